@@ -1,0 +1,43 @@
+#pragma once
+// Opening the driver library and resolving its entry points into a typed table.
+// Used by IVexo only; every instance loads and keeps its own table.
+
+#include <string_view>
+
+#include "pkg/vexo/error.h"
+#include "pkg/vexo/libvexo.h"
+
+namespace vexo10 {
+
+inline constexpr std::string_view kLibraryFileName = "libvexo10.so";
+
+// One typed slot per entry point, in the order of entry_points.def. A slot is null when the
+// library lacks that entry point; the binding never calls a null slot. Never changes once built.
+struct functionPointers {
+#define VEXO_ENTRY(slot, entry_point, type) type slot = nullptr;
+#include "pkg/vexo/entry_points.def"
+};
+
+// The entry-point name a slot holds, for error texts: SlotInfo<&functionPointers::libvexo_open>::name.
+template <auto Slot>
+struct SlotInfo;
+#define VEXO_ENTRY(slot, entry_point, type)                    \
+  template <>                                                  \
+  struct SlotInfo<&functionPointers::slot> {                   \
+    static constexpr std::string_view name = #entry_point;     \
+  };
+#include "pkg/vexo/entry_points.def"
+
+// Opens the library and builds a new table. A non-empty path (a file, or a folder holding
+// libvexo10.so) is the only place tried. An empty path tries the executable's folder first,
+// then the system's library search, whose outcome then stands. The library is never closed.
+Expected<functionPointers> loadLibrary(std::string_view path);
+
+// Opens the library from that one place; empty means the system's search for libvexo10.so.
+// Errors read "can't load library \"<path>\" - <reason>".
+Expected<void*> doLoadLibrary(std::string_view path);
+
+// The address of the named entry point in an opened library, or null.
+void* getProcAddress(void* library, const char* name);
+
+}  // namespace vexo10
