@@ -1,0 +1,73 @@
+#include "pkg/logger/fileutil.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <fmt/core.h>
+
+namespace logger {
+
+std::string SysError(std::string_view op, std::string_view path, int err) {
+  return fmt::format("{} {}: {}", op, path, std::strerror(err));
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  while (dir.size() > 1 && dir.ends_with('/')) dir.remove_suffix(1);
+  while (name.starts_with('/')) name.remove_prefix(1);
+  if (dir.empty()) return std::string(name);
+  if (dir == "/") return "/" + std::string(name);
+  return fmt::format("{}/{}", dir, name);
+}
+
+std::string DirName(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+namespace {
+
+bool IsDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+vexo10::Status MakeDirs(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return vexo10::fail(SysError("mkdir", path, ENOTDIR));
+  }
+  std::string_view trimmed = path;
+  while (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.remove_suffix(1);
+  const auto slash = trimmed.find_last_of('/');
+  if (slash != std::string_view::npos && slash > 0) {
+    if (auto parent = MakeDirs(std::string(trimmed.substr(0, slash)), mode); !parent) return parent;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    // Another thread or process may have made it in the meantime.
+    if (err == EEXIST && IsDir(path)) return {};
+    return vexo10::fail(SysError("mkdir", path, err));
+  }
+  return {};
+}
+
+vexo10::Status WriteAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return vexo10::fail(SysError("write", path));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace logger

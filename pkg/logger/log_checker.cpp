@@ -1,0 +1,307 @@
+#include "pkg/logger/log_checker.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <lmdb.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <vector>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/logger/fileutil.h"
+
+namespace logger {
+
+namespace {
+
+constexpr mode_t kStoreMode = 0600;
+constexpr mode_t kSortedDirMode = 0755;  // before the file-creation mask
+constexpr mode_t kCopyMode = 0666;       // before the file-creation mask
+constexpr const char* kBucket = "Sockets";
+// The records live only as long as a session, so the store stays tiny; this is ample.
+constexpr size_t kMapSize = size_t{64} << 20;  // bytes
+
+using TxnPtr = std::unique_ptr<MDB_txn, decltype(&mdb_txn_abort)>;
+
+vexo10::Err LmdbErr(int rc) { return vexo10::Err(mdb_strerror(rc)); }
+
+// Runs body in a transaction: a write transaction is committed when body succeeds, every
+// other outcome aborts it.
+template <class Body>
+vexo10::Status InTxn(MDB_env* env, unsigned flags, Body&& body) {
+  MDB_txn* raw = nullptr;
+  if (const int rc = mdb_txn_begin(env, nullptr, flags, &raw); rc != 0) return std::unexpected(LmdbErr(rc));
+  TxnPtr txn(raw, &mdb_txn_abort);
+  vexo10::Status result = body(txn.get());
+  if (!result || (flags & MDB_RDONLY) != 0) return result;
+  if (const int rc = mdb_txn_commit(txn.release()); rc != 0) return std::unexpected(LmdbErr(rc));
+  return {};
+}
+
+MDB_val Val(std::string& text) { return MDB_val{text.size(), text.data()}; }
+
+std::string SocketKey(int socket) { return fmt::format("{}", socket); }
+
+// A key that is not a decimal number counts as socket 0.
+int SocketOfKey(std::string_view key) {
+  int socket = 0;
+  const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), socket);
+  return ec == std::errc() && end == key.data() + key.size() ? socket : 0;
+}
+
+// The lines of the sorting go to standard output at once, one call per line.
+template <class... Args>
+void Print(fmt::format_string<Args...> format, Args&&... args) {
+  fmt::print(stdout, format, std::forward<Args>(args)...);
+  std::fflush(stdout);
+}
+
+// The driver's per-instance log names for a socket, in the order they are compared.
+std::array<std::string, 4> PerSocketNames(int socket) {
+  return {fmt::format("vexo10-{}.log", socket), fmt::format("ofd-{}.log", socket),
+          fmt::format("vexo1C-{}.log", socket), fmt::format("device_debug-{}.log", socket)};
+}
+
+// The sorted name: the first "-<socket>" replaced by "-<stamp>".
+std::string TargetName(std::string name, int socket, const std::string& stamp) {
+  const std::string marker = fmt::format("-{}", socket);
+  if (const auto at = name.find(marker); at != std::string::npos) name.replace(at, marker.size(), "-" + stamp);
+  return name;
+}
+
+// The serial number names one folder under vexo_logs; it comes from the register, so it may
+// not lead anywhere else.
+bool IsPlainFolderName(std::string_view name) {
+  return name != "." && name != ".." && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+// Names of the entries of dir that are not folders, sorted.
+vexo10::Expected<std::vector<std::string>> ListFiles(const std::string& dir) {
+  DIR* handle = ::opendir(dir.c_str());
+  if (handle == nullptr) return vexo10::fail(SysError("open", dir));
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(handle)) {
+    bool isDir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = ::lstat(JoinPath(dir, entry->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!isDir) names.emplace_back(entry->d_name);
+  }
+  ::closedir(handle);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+vexo10::Expected<MDB_env*> OpenEnv(const std::string& path) {
+  MDB_env* env = nullptr;
+  if (const int rc = mdb_env_create(&env); rc != 0) return std::unexpected(LmdbErr(rc));
+  int rc = mdb_env_set_maxdbs(env, 1);
+  if (rc == 0) rc = mdb_env_set_mapsize(env, kMapSize);
+  // NOTLS: a read transaction belongs to its call, not to the thread that runs it.
+  if (rc == 0) rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, kStoreMode);
+  if (rc != 0) {
+    mdb_env_close(env);
+    return vexo10::fail(fmt::format("open store {}: {}", path, mdb_strerror(rc)));
+  }
+  int stale = 0;
+  mdb_reader_check(env, &stale);  // frees reader slots of processes that died
+  return env;
+}
+
+vexo10::Expected<unsigned> OpenBucket(MDB_env* env) {
+  MDB_dbi dbi = 0;
+  auto created = InTxn(env, 0, [&](MDB_txn* txn) -> vexo10::Status {
+    if (const int rc = mdb_dbi_open(txn, kBucket, MDB_CREATE, &dbi); rc != 0) return std::unexpected(LmdbErr(rc));
+    return {};
+  });
+  if (!created) return std::unexpected(created.error().wrap("create bucket: "));
+  return dbi;
+}
+
+// The sockets of all records, in the store's key order.
+std::vector<int> RecordedSockets(MDB_env* env, MDB_dbi dbi) {
+  std::vector<int> sockets;
+  (void)InTxn(env, MDB_RDONLY, [&](MDB_txn* txn) -> vexo10::Status {
+    MDB_cursor* cursor = nullptr;
+    if (const int rc = mdb_cursor_open(txn, dbi, &cursor); rc != 0) return std::unexpected(LmdbErr(rc));
+    MDB_val key{}, value{};
+    for (int rc = mdb_cursor_get(cursor, &key, &value, MDB_FIRST); rc == 0;
+         rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
+      sockets.push_back(SocketOfKey({static_cast<const char*>(key.mv_data), key.mv_size}));
+    }
+    mdb_cursor_close(cursor);
+    return {};
+  });
+  return sockets;
+}
+
+}  // namespace
+
+std::string EncodeEntry(const Entry& entry) {
+  const nlohmann::ordered_json json = {{"Serial", entry.Serial}, {"Time", FormatRfc3339Nano(entry.Time)}};
+  return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+vexo10::Expected<Entry> DecodeEntry(std::string_view text) {
+  nlohmann::json json;
+  try {
+    json = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return vexo10::fail(e.what());
+  }
+  const auto field = [&](const char* key) -> const nlohmann::json* {
+    const auto it = json.is_object() ? json.find(key) : json.end();
+    return it != json.end() && it->is_string() ? &*it : nullptr;
+  };
+  const nlohmann::json* serial = field("Serial");
+  const nlohmann::json* time = field("Time");
+  if (serial == nullptr || time == nullptr) {
+    return vexo10::fail("cannot decode entry: want an object with the texts \"Serial\" and \"Time\"");
+  }
+  auto parsed = ParseRfc3339(time->get<std::string>());
+  if (!parsed) return std::unexpected(parsed.error());
+  return Entry{serial->get<std::string>(), *parsed};
+}
+
+vexo10::Status copyFile(const std::string& source, const std::string& target) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return vexo10::fail(SysError("open", source));
+  const int out = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kCopyMode);
+  if (out < 0) {
+    const auto error = SysError("open", target);
+    ::close(in);
+    return vexo10::fail(error);
+  }
+  vexo10::Status result;
+  std::array<char, 64 * 1024> buffer;
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    result = n < 0 ? vexo10::fail(SysError("read", source))
+                   : WriteAll(out, std::string_view(buffer.data(), static_cast<size_t>(n)), target);
+    if (!result) break;
+  }
+  if (result && ::fsync(out) != 0) result = vexo10::fail(SysError("fsync", target));
+  ::close(out);
+  ::close(in);
+  return result;
+}
+
+LogChecker::LogChecker(std::string logDir, int lockFd, MDB_env* env, unsigned dbi)
+    : logDir_(std::move(logDir)), lockFd_(lockFd), env_(env), dbi_(dbi) {}
+
+LogChecker::~LogChecker() {
+  mdb_env_close(env_);
+  ::close(lockFd_);
+}
+
+vexo10::Status LogChecker::AddEntry(int socket, std::string_view serial, ZonedTime at) {
+  std::string key = SocketKey(socket);
+  std::string value = EncodeEntry({std::string(serial), at});
+  return InTxn(env_, 0, [&](MDB_txn* txn) -> vexo10::Status {
+    MDB_val k = Val(key), v = Val(value);
+    if (const int rc = mdb_put(txn, dbi_, &k, &v, 0); rc != 0) return std::unexpected(LmdbErr(rc));
+    return {};
+  });
+}
+
+vexo10::Status LogChecker::DeleteEntry(int socket) {
+  logChecker(socket);
+  std::string key = SocketKey(socket);
+  return InTxn(env_, 0, [&](MDB_txn* txn) -> vexo10::Status {
+    MDB_val k = Val(key);
+    if (const int rc = mdb_del(txn, dbi_, &k, nullptr); rc != 0 && rc != MDB_NOTFOUND) {
+      return std::unexpected(LmdbErr(rc));
+    }
+    return {};
+  });
+}
+
+vexo10::Expected<Entry> LogChecker::getEntry(int socket) {
+  std::string key = SocketKey(socket);
+  std::string value;
+  auto read = InTxn(env_, MDB_RDONLY, [&](MDB_txn* txn) -> vexo10::Status {
+    MDB_val k = Val(key), v{};
+    const int rc = mdb_get(txn, dbi_, &k, &v);
+    if (rc == MDB_NOTFOUND) return vexo10::fail("not found");
+    if (rc != 0) return std::unexpected(LmdbErr(rc));
+    value.assign(static_cast<const char*>(v.mv_data), v.mv_size);
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return DecodeEntry(value);
+}
+
+void LogChecker::logChecker(int socket) {
+  const auto entry = getEntry(socket);
+  if (!entry) {
+    Print("Socket {}: запись не найдена в базе: {}\n", socket, entry.error().text());
+    return;
+  }
+  const std::string stamp = FileStamp(entry->Time);
+  const std::string targetDir = JoinPath(JoinPath(logDir_, "vexo_logs"), entry->Serial);
+  if (!IsPlainFolderName(entry->Serial)) {
+    Print("Не удалось создать папку {}: {}\n", targetDir, "invalid serial number");
+    return;
+  }
+  if (auto made = MakeDirs(targetDir, kSortedDirMode); !made) {
+    Print("Не удалось создать папку {}: {}\n", targetDir, made.error().text());
+    return;
+  }
+  const std::string tempDir = JoinPath(logDir_, "temp");
+  const auto files = ListFiles(tempDir);
+  if (!files) {
+    Print("Не удалось прочитать папку {}: {}\n", tempDir, files.error().text());
+    return;
+  }
+  const auto names = PerSocketNames(socket);
+  for (const std::string& name : *files) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) continue;
+    const std::string source = JoinPath(tempDir, name);
+    const std::string target = JoinPath(targetDir, TargetName(name, socket, stamp));
+    if (auto copied = copyFile(source, target); !copied) {
+      Print("Ошибка при перемещении {} -> {}: {}\n", source, target, copied.error().text());
+    } else {
+      Print("Файл {} перемещён в {}\n", name, target);
+    }
+  }
+}
+
+vexo10::Expected<std::shared_ptr<LogChecker>> NewLogChecker(const std::string& logDir) {
+  const std::string path = JoinPath(logDir, "_db");
+  const int lockFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kStoreMode);
+  if (lockFd < 0) return vexo10::fail(SysError("open", path));
+  // LMDB lets several processes share a store; this one is meant for one service at a time.
+  while (::flock(lockFd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const auto error = SysError("flock", path);
+    ::close(lockFd);
+    return vexo10::fail(error);
+  }
+  auto env = OpenEnv(path);
+  if (!env) {
+    ::close(lockFd);
+    return std::unexpected(env.error());
+  }
+  auto dbi = OpenBucket(*env);
+  if (!dbi) {
+    mdb_env_close(*env);
+    ::close(lockFd);
+    return std::unexpected(dbi.error());
+  }
+  std::shared_ptr<LogChecker> checker(new LogChecker(logDir, lockFd, *env, *dbi));
+  for (const int socket : RecordedSockets(*env, *dbi)) (void)checker->DeleteEntry(socket);
+  return checker;
+}
+
+}  // namespace logger

@@ -1,0 +1,72 @@
+#pragma once
+// Sorting of the driver's per-connection log files. A driver instance made for a client
+// session logs into the temp folder under names carrying the session's socket number
+// ("vexo10-53712.log"). A small LMDB store maps each socket number to the register's serial
+// number and the time of the record; when the session ends, the files are copied to
+// vexo_logs/<serial>/ with the record's time stamp in place of the socket number.
+// Records left over by a stopped service are sorted at the next start.
+//
+// All reports of the sorting are plain lines on standard output.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/logger/logger.h"
+#include "pkg/logger/times.h"
+#include "pkg/vexo/error.h"
+
+struct MDB_env;
+
+namespace logger {
+
+// The record kept for one socket. JSON: {"Serial":"0123456789","Time":"2024-03-05T09:07:05+03:00"}.
+struct Entry {
+  std::string Serial;
+  ZonedTime Time;
+
+  bool operator==(const Entry&) const = default;
+};
+
+std::string EncodeEntry(const Entry& entry);
+vexo10::Expected<Entry> DecodeEntry(std::string_view json);
+
+// Copies source to target (created 0666 before the file-creation mask, or truncated) and
+// flushes the target to stable storage.
+vexo10::Status copyFile(const std::string& source, const std::string& target);
+
+// Owns the open store for its whole life; the store file is locked against other processes
+// as long as the LogChecker lives (so only one may exist per store and process at a time).
+// Thread-safe: LMDB serialises write transactions and lets reads run beside them.
+class LogChecker {
+ public:
+  ~LogChecker();
+  LogChecker(const LogChecker&) = delete;
+  LogChecker& operator=(const LogChecker&) = delete;
+
+  // Records {serial, at} for the socket, replacing an earlier record.
+  vexo10::Status AddEntry(int socket, std::string_view serial, ZonedTime at = LocalNow());
+  // Sorts the socket's logs, then removes its record (an absent record is no error).
+  vexo10::Status DeleteEntry(int socket);
+
+  // The socket's record; the error "not found" when there is none.
+  vexo10::Expected<Entry> getEntry(int socket);
+  // Copies the socket's log files to their sorted place; reports only by printing.
+  void logChecker(int socket);
+
+ private:
+  friend vexo10::Expected<std::shared_ptr<LogChecker>> NewLogChecker(const std::string& logDir);
+  LogChecker(std::string logDir, int lockFd, MDB_env* env, unsigned dbi);
+
+  const std::string logDir_;
+  const int lockFd_;  // holds the store's lock until the LogChecker is destroyed
+  MDB_env* const env_;
+  const unsigned dbi_;  // the "Sockets" database
+};
+
+// Opens (creating it if needed) the store logDir/_db, waiting while another process holds
+// it, then sorts and removes every record left in it, in the store's key order. An error
+// value when the store cannot be opened; the service can run on without log sorting.
+vexo10::Expected<std::shared_ptr<LogChecker>> NewLogChecker(const std::string& logDir = DefaultPath());
+
+}  // namespace logger

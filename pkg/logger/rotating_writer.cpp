@@ -1,0 +1,257 @@
+#include "pkg/logger/rotating_writer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "pkg/logger/fileutil.h"
+#include "pkg/logger/times.h"
+
+namespace logger {
+
+namespace {
+
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kNewFileMode = 0600;
+constexpr std::string_view kGzExt = ".gz";
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// "dir/qgs_vexo.log" -> {"dir", "qgs_vexo-", ".log"}: how rotated copies are named.
+struct NameParts {
+  std::string dir, prefix, ext;
+};
+
+NameParts SplitName(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const auto dot = base.find_last_of('.');
+  const auto stem_end = dot == std::string::npos || dot == 0 ? base.size() : dot;
+  return {DirName(path), base.substr(0, stem_end) + "-", base.substr(stem_end)};
+}
+
+struct Backup {
+  std::string name;  // file name in the folder
+  Clock::time_point time;
+  bool compressed;
+};
+
+// Rotated copies of the log in its folder, newest first.
+std::vector<Backup> ListBackups(const NameParts& parts) {
+  std::vector<Backup> backups;
+  DIR* dir = ::opendir(parts.dir.c_str());
+  if (dir == nullptr) return backups;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(parts.prefix)) continue;
+    std::string_view stamp = name.substr(parts.prefix.size());
+    const bool compressed = stamp.ends_with(kGzExt);
+    if (compressed) stamp.remove_suffix(kGzExt.size());
+    if (!stamp.ends_with(parts.ext)) continue;
+    stamp.remove_suffix(parts.ext.size());
+    if (const auto time = ParseBackupStamp(stamp)) backups.push_back({std::string(name), *time, compressed});
+  }
+  ::closedir(dir);
+  std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
+    return a.time != b.time ? a.time > b.time : a.name > b.name;
+  });
+  return backups;
+}
+
+}  // namespace
+
+RotatingWriter::RotatingWriter(std::string path, int64_t maxSize) : path_(std::move(path)), maxSize_(maxSize) {}
+
+RotatingWriter::~RotatingWriter() {
+  {
+    std::lock_guard lock(tidyMu_);
+    stopping_ = true;
+  }
+  tidyCv_.notify_all();
+  if (tidyThread_.joinable()) tidyThread_.join();
+  closeFile();
+}
+
+vexo10::Status RotatingWriter::Write(std::string_view line) {
+  std::lock_guard lock(mu_);
+  if (static_cast<int64_t>(line.size()) > maxSize_) {
+    return vexo10::fail(fmt::format("write length {} exceeds maximum file size {}", line.size(), maxSize_));
+  }
+  if (fd_ < 0) {
+    if (auto opened = openExistingOrNew(line.size()); !opened) return opened;
+  } else if (size_ + static_cast<int64_t>(line.size()) > maxSize_) {
+    if (auto rotated = rotate(); !rotated) return rotated;
+  }
+  auto written = WriteAll(fd_, line, path_);
+  // A failed write may still have put part of the line in the file: re-read the size next time.
+  if (written) {
+    size_ += static_cast<int64_t>(line.size());
+  } else {
+    closeFile();
+  }
+  return written;
+}
+
+void RotatingWriter::Close() {
+  std::lock_guard lock(mu_);
+  closeFile();
+}
+
+void RotatingWriter::closeFile() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  size_ = 0;
+}
+
+vexo10::Status RotatingWriter::openExistingOrNew(size_t firstWrite) {
+  requestTidy();
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) {
+    // A missing folder on the way also means no file yet; openNew says why it cannot make one.
+    if (errno == ENOENT || errno == ENOTDIR) return openNew();
+    return vexo10::fail("error getting log file info: " + SysError("stat", path_));
+  }
+  if (st.st_size + static_cast<int64_t>(firstWrite) > maxSize_) return rotate();
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  // An existing file we cannot append to is moved aside rather than losing every later event.
+  if (fd < 0) return openNew();
+  fd_ = fd;
+  size_ = st.st_size;
+  return {};
+}
+
+vexo10::Status RotatingWriter::openNew() {
+  if (auto made = MakeDirs(SplitName(path_).dir, kDirMode); !made) {
+    return vexo10::fail("can't make directories for new logfile: " + made.error().text());
+  }
+  mode_t mode = kNewFileMode;
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+    const std::string backup = freeBackupName();
+    if (::rename(path_.c_str(), backup.c_str()) != 0) {
+      return vexo10::fail("can't rename log file: " + SysError("rename", path_));
+    }
+  }
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return vexo10::fail("can't open new logfile: " + SysError("open", path_));
+  // The creation mode passes through the umask; the file must get exactly this mode.
+  ::fchmod(fd, mode);
+  fd_ = fd;
+  size_ = 0;
+  return {};
+}
+
+vexo10::Status RotatingWriter::rotate() {
+  closeFile();
+  auto opened = openNew();
+  requestTidy();
+  return opened;
+}
+
+// The rotated name for now; rotations within one millisecond move on by a millisecond each,
+// so a quick second rotation never overwrites the first one's copy.
+std::string RotatingWriter::freeBackupName() const {
+  const NameParts parts = SplitName(path_);
+  auto time = std::chrono::floor<std::chrono::milliseconds>(Clock::now());
+  for (;;) {
+    std::string name = JoinPath(parts.dir, parts.prefix + FormatBackupStamp(time) + parts.ext);
+    if (!Exists(name) && !Exists(name + std::string(kGzExt))) return name;
+    time += std::chrono::milliseconds(1);
+  }
+}
+
+void RotatingWriter::requestTidy() {
+  std::lock_guard lock(tidyMu_);
+  if (stopping_) return;
+  tidyWanted_ = true;
+  if (!tidyThread_.joinable()) {
+    try {
+      tidyThread_ = std::thread([this] { tidyLoop(); });
+    } catch (const std::system_error&) {
+      return;  // no thread now: the next rotation asks again
+    }
+  }
+  tidyCv_.notify_one();
+}
+
+bool RotatingWriter::stopping() {
+  std::lock_guard lock(tidyMu_);
+  return stopping_;
+}
+
+void RotatingWriter::tidyLoop() {
+  for (;;) {
+    {
+      std::unique_lock lock(tidyMu_);
+      tidyCv_.wait(lock, [this] { return tidyWanted_ || stopping_; });
+      if (stopping_) return;
+      tidyWanted_ = false;
+    }
+    tidyOnce();
+  }
+}
+
+void RotatingWriter::tidyOnce() {
+  const NameParts parts = SplitName(path_);
+  const auto cutoff = Clock::now() - kMaxAge;
+  std::set<std::string> kept;  // copies counted so far, a copy and its .gz counting once
+  for (const Backup& backup : ListBackups(parts)) {
+    if (stopping()) return;
+    const std::string path = JoinPath(parts.dir, backup.name);
+    const std::string plain = backup.compressed ? path.substr(0, path.size() - kGzExt.size()) : path;
+    kept.insert(plain);
+    if (kept.size() > kMaxBackups || backup.time < cutoff) {
+      ::unlink(path.c_str());
+    } else if (!backup.compressed) {
+      compress(path);
+    }
+  }
+}
+
+// source -> source.gz with the source's mode; the source is removed once the copy is whole.
+bool RotatingWriter::compress(const std::string& source) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat st {};
+  ::fstat(in, &st);
+  const std::string target = source + std::string(kGzExt);
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  gzFile gz = out < 0 ? nullptr : ::gzdopen(out, "wb");
+  if (gz == nullptr) {
+    if (out >= 0) ::close(out);
+    ::close(in);
+    return false;
+  }
+  ::fchmod(out, st.st_mode & 07777);
+  std::array<char, 64 * 1024> buffer;
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || stopping() || ::gzwrite(gz, buffer.data(), static_cast<unsigned>(n)) != n) {
+      ok = false;
+      break;
+    }
+  }
+  ok = ::gzclose(gz) == Z_OK && ok;
+  ::close(in);
+  ::unlink(ok ? source.c_str() : target.c_str());
+  return ok;
+}
+
+}  // namespace logger

@@ -1,0 +1,110 @@
+#include "pkg/logger/vexo_logs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+
+#include "pkg/logger/env.h"
+#include "pkg/logger/fileutil.h"
+
+namespace logger {
+
+namespace {
+
+constexpr mode_t kFolderMode = 0777;  // before the file-creation mask
+constexpr mode_t kPropertiesMode = 0644;
+constexpr std::string_view kPattern = "%d{%Y.%m.%d %H:%M:%S.%l} T:%t %-5p [%c] %m%n";
+
+// The daily file appenders of the driver, in the order the file lists them.
+struct FileAppender {
+  std::string_view name, fileName;
+};
+constexpr std::array<FileAppender, 4> kFileAppenders = {{
+    {"file", "vexo10.log"},
+    {"ofd", "ofd.log"},
+    {"device_debug", "device_debug.log"},
+    {"file1C", "vexo1C.log"},
+}};
+
+// Both logs get every message, the register access log first.
+struct BothLogs {
+  Logger& vexo;
+  Logger& lorq;
+
+  void note(const std::string& text) {
+    vexo.Info().Msg(text);
+    lorq.Info().Msg(text);
+  }
+  void error(const std::string& text) {
+    vexo.Error().Msg(text);
+    lorq.Error().Msg(text);
+  }
+};
+
+vexo10::Status WriteNewFile(const std::string& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPropertiesMode);
+  if (fd < 0) return vexo10::fail(SysError("open", path));
+  auto written = WriteAll(fd, content, path);
+  if (::close(fd) != 0 && written) return vexo10::fail(SysError("close", path));
+  return written;
+}
+
+}  // namespace
+
+std::string VexoLogProperties(const std::string& tempDir) {
+  std::string text =
+      "log4cpp.rootCategory=ERROR, file\n"
+      "log4cpp.category.FiscalPrinter=DEBUG, file\n"
+      "log4cpp.category.Transport=DEBUG, file\n"
+      "log4cpp.category.EthernetOverTransport=INFO, ofd\n"
+      "log4cpp.category.DeviceDebug=INFO, device_debug\n"
+      "log4cpp.category.1C=INFO, file1C\n"
+      "\n"
+      "log4cpp.appender.console=ConsoleAppender\n"
+      "log4cpp.appender.console.layout=PatternLayout\n";
+  text += fmt::format("log4cpp.appender.console.layout.ConversionPattern={}\n", kPattern);
+  for (const auto& [name, fileName] : kFileAppenders) {
+    text += fmt::format(
+        "\n"
+        "log4cpp.appender.{0}=DailyRollingFileAppender\n"
+        "log4cpp.appender.{0}.fileName={1}/{2}\n"
+        "log4cpp.appender.{0}.maxDaysKeep=14\n"
+        "log4cpp.appender.{0}.layout=PatternLayout\n"
+        "log4cpp.appender.{0}.layout.ConversionPattern={3}\n",
+        name, tempDir, fileName, kPattern);
+  }
+  return text;
+}
+
+void InitVexoLogs(Logger& vexoLog, Logger& lorqLog, const std::string& logDir) {
+  BothLogs logs{vexoLog, lorqLog};
+  const std::string sortedDir = JoinPath(logDir, "vexo_logs");
+  const std::string tempDir = JoinPath(logDir, "temp");
+  const std::string propertiesPath = JoinPath(logDir, "vexo10_log.properties");
+
+  if (auto made = MakeDirs(sortedDir, kFolderMode); !made) {
+    return logs.error(fmt::format("Ошибка при создании директории vexo_logs: {}", made.error().text()));
+  }
+  if (auto made = MakeDirs(tempDir, kFolderMode); !made) {
+    return logs.error(fmt::format("Ошибка при создании директории temp: {}", made.error().text()));
+  }
+
+  struct stat st {};
+  if (::stat(propertiesPath.c_str(), &st) != 0 && errno == ENOENT) {
+    if (auto written = WriteNewFile(propertiesPath, VexoLogProperties(tempDir)); !written) {
+      return logs.error(fmt::format("Ошибка при создании файла: {}", written.error().text()));
+    }
+    logs.note(fmt::format("Файл конфигурации создан: {}", propertiesPath));
+  } else {
+    // Written once per installation: an existing file may carry hand-made changes.
+    logs.note(fmt::format("Файл уже существует: {}", propertiesPath));
+  }
+
+  if (auto set = SetEnv("ZDM10_LOG_CONFIG_FILE", propertiesPath); !set) {
+    logs.error(fmt::format("Ошибка при установке переменной окружения: {}", set.error().text()));
+  }
+}
+
+}  // namespace logger
