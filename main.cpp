@@ -1,1 +1,19 @@
-int main() { return 0; }
+// Entry point: wires the command line, the service manager and the program together.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "program.h"
+#include "startup.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  Program program(RunStartupSequence);
+  int status = RunCommandLine(args, ServiceManager::New(ServiceRegistration{}), program);
+  // Front ends are not shut down on stop: end the process without running destructors under them.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}

@@ -1,0 +1,67 @@
+#include "program.h"
+
+#include <cstdio>
+
+#include "pkg/logger/console.h"
+
+void ErrChan::put(vexo10::Status outcome) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || values_.size() >= room_) return;
+    values_.push_back(std::move(outcome));
+  }
+  cv_.notify_all();
+}
+
+void ErrChan::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::optional<vexo10::Status> ErrChan::take() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !values_.empty() || closed_; });
+  if (values_.empty()) return std::nullopt;
+  auto value = std::move(values_.front());
+  values_.pop_front();
+  return value;
+}
+
+Program::~Program() {
+  // The front ends are never shut down: run may still wait when the process ends.
+  if (runner_.joinable()) runner_.detach();
+}
+
+vexo10::Status Program::Start() {
+  errChan_ = std::make_shared<ErrChan>(2);
+  runner_ = std::thread([this] { run(); });
+  return {};
+}
+
+vexo10::Status Program::Stop() {
+  if (errChan_) errChan_->close();
+  logger::ConsoleLog("Служба остановлена");
+  return {};
+}
+
+void Program::StartFrontEnd(std::string startLine, std::function<vexo10::Status()> serve) {
+  // The task holds its own reference: it may outlive Stop and even run.
+  std::thread([errChan = errChan_, startLine = std::move(startLine), serve = std::move(serve)] {
+    std::fputs(startLine.c_str(), stdout);
+    std::fflush(stdout);
+    errChan->put(serve());
+  }).detach();
+}
+
+void Program::Join() {
+  if (runner_.joinable()) runner_.join();
+}
+
+void Program::run() {
+  if (startup_) startup_(*this);
+  auto first = errChan_->take();
+  if (first && !first->has_value()) logger::ConsoleFatal(fmt::format("Server error: {}", first->error().text()));
+}

@@ -1,0 +1,156 @@
+#include "service_manager.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+
+#include "program.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// systemd splits ExecStart at blanks: quote a path that holds any.
+std::string execStartValue(const std::string& path) {
+  if (path.find_first_of(" \t\"\\") == std::string::npos) return path;
+  std::string quoted = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+}  // namespace
+
+vexo10::Status RunProgram(const std::vector<std::string>& argv) {
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return vexo10::fail(fmt::format("pipe: {}", std::strerror(errno)));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeFds[1]);
+  if (rc != 0) {
+    close(pipeFds[0]);
+    return vexo10::fail(fmt::format("exec: \"{}\": {}", argv[0], std::strerror(rc)));
+  }
+
+  std::string output;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) output.append(buf, static_cast<size_t>(n));
+  }
+  close(pipeFds[0]);
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  std::string how = WIFEXITED(status) ? fmt::format("exit status {}", WEXITSTATUS(status))
+                                      : fmt::format("signal {}", WTERMSIG(status));
+  output = trimmed(output);
+  return vexo10::fail(output.empty() ? fmt::format("\"{}\" failed: {}", fmt::join(argv, " "), how)
+                                     : fmt::format("\"{}\" failed: {}: {}", fmt::join(argv, " "), how, output));
+}
+
+vexo10::Expected<ServiceManager> ServiceManager::New(ServiceRegistration registration, ServiceManagerConfig config) {
+  if (config.executable.empty()) {
+    std::error_code ec;
+    auto self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return vexo10::fail(fmt::format("can't locate the executable: {}", ec.message()));
+    config.executable = self.string();
+  }
+  return ServiceManager(std::move(registration), std::move(config));
+}
+
+std::string ServiceManager::unitPath() const {
+  return (fs::path(config_.unitDir) / (registration_.name + ".service")).string();
+}
+
+std::string ServiceManager::unitText() const {
+  return fmt::format(
+      "# {}\n"
+      "[Unit]\n"
+      "Description={}\n"
+      "\n"
+      "[Service]\n"
+      "ExecStart={}\n"
+      "Restart=on-failure\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n",
+      registration_.displayName, registration_.description, execStartValue(config_.executable));
+}
+
+vexo10::Status ServiceManager::systemctl(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{config_.systemctl};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv);
+}
+
+vexo10::Status ServiceManager::Install() const {
+  const auto path = unitPath();
+  std::error_code ec;
+  if (fs::exists(path, ec)) return vexo10::fail(fmt::format("Init already exists: {}", path));
+  {
+    std::ofstream unit(path, std::ios::out | std::ios::trunc);
+    unit << unitText();
+    unit.flush();
+    if (!unit) return vexo10::fail(fmt::format("can't write {}: {}", path, std::strerror(errno)));
+  }
+  fs::permissions(path, fs::perms(0644), ec);
+  if (auto st = systemctl({"daemon-reload"}); !st) return st;
+  return systemctl({"enable", registration_.name + ".service"});
+}
+
+vexo10::Status ServiceManager::Uninstall() const {
+  const auto path = unitPath();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return vexo10::fail(fmt::format("Failed to find service: {}", path));
+  if (auto st = systemctl({"disable", registration_.name + ".service"}); !st) return st;
+  if (!fs::remove(path, ec)) return vexo10::fail(fmt::format("can't remove {}: {}", path, ec.message()));
+  return systemctl({"daemon-reload"});
+}
+
+vexo10::Status ServiceManager::Start() const { return systemctl({"start", registration_.name + ".service"}); }
+
+vexo10::Status ServiceManager::Stop() const { return systemctl({"stop", registration_.name + ".service"}); }
+
+vexo10::Status ServiceManager::Run(Program& program) const {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  if (int rc = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr); rc != 0)
+    return vexo10::fail(fmt::format("sigmask: {}", std::strerror(rc)));
+  if (auto st = program.Start(); !st) return st;
+  int signal = 0;
+  while (sigwait(&stopSignals, &signal) != 0) {
+  }
+  return program.Stop();
+}

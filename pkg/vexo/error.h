@@ -25,6 +25,8 @@ class Err {
  public:
   explicit Err(std::string text) : text_(std::move(text)) {}
   Err(Error record) : text_(record.ErrorDescription), record_(std::move(record)) {}  // NOLINT: implicit on purpose
+  // A text that carries a driver record found inside it (as when several errors are joined).
+  Err(std::string text, std::optional<Error> record) : text_(std::move(text)), record_(std::move(record)) {}
 
   const std::string& text() const { return text_; }
   // The driver record this error is or wraps, if any.

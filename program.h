@@ -1,0 +1,64 @@
+#pragma once
+// The object the service manager starts and stops. Running, it performs the start-up sequence,
+// starts the front ends, each on a thread of its own, and waits for the first one to end.
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "pkg/vexo/error.h"
+
+// A queue of front-end outcomes with a fixed room. Putting never blocks: a value that finds the
+// queue full or closed is dropped (only the first value is ever read). Thread-safe.
+class ErrChan {
+ public:
+  explicit ErrChan(size_t room) : room_(room) {}
+
+  void put(vexo10::Status outcome);
+  void close();
+  // The first value, or nothing once the queue is closed and empty.
+  std::optional<vexo10::Status> take();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<vexo10::Status> values_;
+  size_t room_;
+  bool closed_ = false;
+};
+
+class Program {
+ public:
+  // The start-up sequence: builds everything and starts the front ends with StartFrontEnd.
+  // It may end the process itself on a fatal error.
+  using Startup = std::function<void(Program&)>;
+
+  explicit Program(Startup startup) : startup_(std::move(startup)) {}
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // Creates errChan and starts run on a thread of its own; returns at once.
+  vexo10::Status Start();
+  // Closes errChan and prints the stop line on the console log.
+  vexo10::Status Stop();
+
+  // Front-end task: prints startLine on standard output, serves until the server returns and
+  // puts the outcome into errChan.
+  void StartFrontEnd(std::string startLine, std::function<vexo10::Status()> serve);
+
+  // Blocks until run has returned (for tests and an orderly end).
+  void Join();
+
+ private:
+  void run();
+
+  Startup startup_;
+  std::shared_ptr<ErrChan> errChan_;
+  std::thread runner_;
+};

@@ -1,0 +1,165 @@
+#include "service_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "command_line.h"
+#include "program.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A temp folder holding a unit folder and a fake systemctl that records its arguments and fails
+// with a message for the verbs listed in `failing`.
+class FakeSystemd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ovra-svc-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    fs::create_directories(root_ / "units");
+    writeFake("");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void writeFake(const std::string& failing) {
+    const auto path = root_ / "systemctl";
+    std::ofstream(path) << "#!/bin/sh\n"
+                        << "echo \"$@\" >> '" << (root_ / "calls").string() << "'\n"
+                        << "for verb in " << failing << "; do\n"
+                        << "  if [ \"$1\" = \"$verb\" ]; then echo \"Failed to $1 unit: Access denied\" >&2; exit 1; fi\n"
+                        << "done\n";
+    fs::permissions(path, fs::perms(0755));
+  }
+
+  ServiceManager manager() {
+    auto m = ServiceManager::New(ServiceRegistration{}, {.unitDir = (root_ / "units").string(),
+                                                         .systemctl = (root_ / "systemctl").string(),
+                                                         .executable = "/opt/ovra/ovra-grpc-service"});
+    EXPECT_TRUE(m.has_value());
+    return *m;
+  }
+
+  std::string calls() { return readFile(root_ / "calls"); }
+
+  fs::path root_;
+};
+
+TEST_F(FakeSystemd, InstallWritesTheUnitAndEnablesIt) {
+  ASSERT_TRUE(manager().Install());
+  EXPECT_EQ(readFile(root_ / "units/ovra-grpc-service.service"),
+            "# OVRA: Vexo grpc service\n"
+            "[Unit]\n"
+            "Description=Служба для запуска сервиса ovra-grpc-service\n"
+            "\n"
+            "[Service]\n"
+            "ExecStart=/opt/ovra/ovra-grpc-service\n"
+            "Restart=on-failure\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=multi-user.target\n");
+  EXPECT_EQ(calls(), "daemon-reload\nenable ovra-grpc-service.service\n");
+}
+
+TEST_F(FakeSystemd, InstallTwiceFailsWithTheManagersText) {
+  ASSERT_TRUE(manager().Install());
+  auto second = manager().Install();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "Init already exists: " + (root_ / "units/ovra-grpc-service.service").string());
+}
+
+TEST_F(FakeSystemd, UninstallDisablesAndRemovesTheUnit) {
+  ASSERT_TRUE(manager().Install());
+  ASSERT_TRUE(manager().Uninstall());
+  EXPECT_FALSE(fs::exists(root_ / "units/ovra-grpc-service.service"));
+  EXPECT_EQ(calls(), "daemon-reload\nenable ovra-grpc-service.service\ndisable ovra-grpc-service.service\ndaemon-reload\n");
+  EXPECT_FALSE(manager().Uninstall());
+}
+
+TEST_F(FakeSystemd, FailingStartCarriesSystemctlsOwnText) {
+  writeFake("start");
+  auto st = manager().Start();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("Failed to start unit: Access denied"), std::string::npos) << st.error().text();
+  EXPECT_TRUE(manager().Stop());
+  EXPECT_EQ(calls(), "start ovra-grpc-service.service\nstop ovra-grpc-service.service\n");
+}
+
+TEST_F(FakeSystemd, ExecutablePathWithBlanksIsQuotedForSystemd) {
+  auto m = ServiceManager::New(ServiceRegistration{}, {.unitDir = "/tmp", .systemctl = "systemctl", .executable = "/opt/my app/svc"});
+  ASSERT_TRUE(m);
+  EXPECT_NE(m->unitText().find("ExecStart=\"/opt/my app/svc\"\n"), std::string::npos);
+}
+
+// The command table: exit status, console line (standard error) and usage line (standard output).
+TEST_F(FakeSystemd, CommandTable) {
+  writeFake("start stop");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err, out;
+  };
+  const std::string usage = "Использование: install | uninstall | start | stop\n";
+  const Case cases[] = {
+      {{"install"}, 0, "Служба установлена\n", ""},
+      {{"install", "now"}, 1, "Ошибка установки службы: Init already exists", ""},
+      {{"uninstall"}, 0, "Служба удалена\n", ""},
+      {{"uninstall"}, 1, "Ошибка удаления службы: Failed to find service", ""},
+      {{"start"}, 1, "Ошибка запуска службы: ", ""},
+      {{"stop"}, 1, "Ошибка остановки службы: ", ""},
+      {{"Install"}, 0, "", usage},
+      {{"installx"}, 0, "", usage},
+      {{"status", "install"}, 0, "", usage},
+      {{""}, 0, "", usage},
+  };
+  Program program(nullptr);
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    int status = RunCommandLine(c.args, manager(), program);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    SCOPED_TRACE(c.args[0]);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(out, c.out);
+    if (c.err.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      // Console lines carry a "2024/03/05 09:07:05 " prefix.
+      ASSERT_GT(err.size(), 20u);
+      EXPECT_EQ(err.substr(20, c.err.size()), c.err) << err;
+    }
+  }
+}
+
+TEST(CommandLine, NoServiceManagerMeansStatusOne) {
+  Program program(nullptr);
+  testing::internal::CaptureStderr();
+  int status = RunCommandLine({"install"}, std::unexpected(vexo10::Err("no service manager")), program);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("no service manager"), std::string::npos);
+}
+
+TEST(CommandLine, MissingSystemctlIsAFailureLine) {
+  auto m = ServiceManager::New(ServiceRegistration{}, {.systemctl = "/nonexistent/systemctl", .executable = "/opt/x"});
+  ASSERT_TRUE(m);
+  Program program(nullptr);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(RunCommandLine({"start"}, *m, program), 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Ошибка запуска службы: exec: \"/nonexistent/systemctl\""),
+            std::string::npos);
+}
+
+}  // namespace

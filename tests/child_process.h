@@ -1,0 +1,41 @@
+#pragma once
+// Starts a program as a child process with extra environment variables, collects its standard
+// output and error, and waits for it with a deadline. For end-to-end tests of the real binary.
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class ChildProcess {
+ public:
+  ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env = {});
+  ~ChildProcess();  // kills the child if it still runs
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  void signal(int sig) const;
+  // The exit status (128 + signal when killed), or nothing if the deadline passed first.
+  std::optional<int> wait(std::chrono::milliseconds deadline);
+  // Polls the child's output until `text` appears in it or the deadline passes.
+  bool waitForOutput(const std::string& text, std::chrono::milliseconds deadline);
+
+  std::string out();  // standard output so far
+  std::string err();  // standard error so far
+
+ private:
+  void drain();
+
+  int pid_ = -1;
+  int outFd_ = -1, errFd_ = -1;
+  std::string out_, err_;
+  std::optional<int> status_;
+};
+
+// The build folder (set for every test by the build), where the service and the emulator are.
+std::string BuildDir();
+
+}  // namespace testing_support

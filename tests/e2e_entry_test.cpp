@@ -1,0 +1,51 @@
+// The real executable, started as a user or the service manager would start it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "tests/child_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::BuildDir;
+using testing_support::ChildProcess;
+
+std::string service() { return BuildDir() + "/ovra-grpc-service"; }
+
+class Entry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ovra-e2e-XXXXXX";
+    logDir_ = std::string(mkdtemp(tmpl)) + "/";
+  }
+  void TearDown() override { std::filesystem::remove_all(logDir_); }
+  std::map<std::string, std::string> env() const {
+    // Port 0 asks the system for free ports, so parallel runs never collide.
+    return {{"OVRA_LOG_DIR", logDir_}, {"OVRA_VEXO_PORT", "0"}, {"OVRA_LORQ_PORT", "0"}, {"OVRA_BRIDGE_PORT", "0"}};
+  }
+  std::string logDir_;
+};
+
+TEST_F(Entry, UnknownArgumentPrintsUsageAndExitsZero) {
+  for (const char* arg : {"Install", "stopp", "help"}) {
+    ChildProcess child({service(), arg}, env());
+    EXPECT_EQ(child.wait(30s), 0) << arg;
+    EXPECT_EQ(child.out(), "Использование: install | uninstall | start | stop\n");
+  }
+}
+
+TEST_F(Entry, RunsUntilTerminatedThenSaysStoppedAndExitsZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    ChildProcess child({service()}, env());
+    // Poll until the process is up and serving, then stop it as the service manager would.
+    ASSERT_FALSE(child.wait(300ms).has_value()) << child.err();
+    child.signal(sig);
+    EXPECT_EQ(child.wait(30s), 0) << child.err();
+    EXPECT_NE(child.err().find("Служба остановлена\n"), std::string::npos) << child.err();
+  }
+}
+
+}  // namespace
