@@ -1,0 +1,179 @@
+#pragma once
+// ClientVexo: the state kept for one registered point-of-sale client: its driver instance, the
+// identification of its register, the terminal's event streams, two locks and a few flags.
+//
+// Locks. `Mu` serialises all use of the driver instance by request handlers; `MuServiceCall`
+// is held for one driver service call; the order is always Mu before MuServiceCall. A few
+// fields are read by lookups that hold no session lock (the registry, the terminal's service):
+// those sit behind small internal locks of their own, so every accessor is safe on any thread.
+// CloseShiftFlag is read and written only under Mu.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/grpc/lorq/lorq.pb.h"
+#include "api/grpc/vexo/vexo.pb.h"
+#include "internal/vexo_manager/ecr_info.h"
+#include "internal/vexo_manager/event_stream.h"
+#include "pkg/vexo/error.h"
+#include "pkg/vexo/ivexo.h"
+
+namespace vexo_manager {
+
+class VexoManager;
+
+// Driver result codes whose errors come from the fiscal storage ("fn"); others are the register's.
+bool IsFnError(int64_t code);
+
+// Errors collected from several steps, joined in order: the text lines of all, the driver
+// record of the first that has one.
+vexo10::Err JoinErrors(const std::vector<vexo10::Err>& errors);
+
+// What a driver service task answered: its "result" (absent when the answer had none) and the
+// failure, if any. A reported driver error still comes with the answer's "result".
+struct ServiceAnswer {
+  std::optional<nlohmann::ordered_json> result;
+  std::optional<vexo10::Err> error;
+};
+
+// What a JSON method call answers: the text for the client and the result code.
+struct MethodAnswer {
+  std::string text;
+  vexo::Result result;
+};
+
+class ClientVexo {
+ public:
+  using Clock = std::chrono::system_clock;
+
+  ClientVexo(std::string guid, VexoManager* manager);
+  ClientVexo(const ClientVexo&) = delete;
+  ClientVexo& operator=(const ClientVexo&) = delete;
+
+  // Fixed at creation.
+  const std::string Guid;
+  const Clock::time_point DateTime;
+  VexoManager* const Manager;
+
+  std::mutex Mu;
+  std::mutex MuServiceCall;
+
+  // The driver instance; none before Create and after Destroy.
+  std::shared_ptr<vexo10::IVexo> Vexo() const;
+  void SetVexo(std::shared_ptr<vexo10::IVexo> vexo);
+  // Destroys the instance (if any) and clears the reference; false when there was none.
+  // Waits for a connection test running on another thread.
+  bool DestroyVexo();
+
+  EcrInfo Info() const;
+  void SetInfo(const EcrInfo& info);
+
+  // The terminal's subscriptions; a handle stays after its subscription has ended.
+  StreamHandle<dkkt_tspiot::Error> StreamError() const { return get(&Streams::Error); }
+  StreamHandle<google::protobuf::Empty> StreamOpenShift() const { return get(&Streams::OpenShift); }
+  StreamHandle<google::protobuf::Empty> StreamCloseShift() const { return get(&Streams::CloseShift); }
+  StreamHandle<dkkt_tspiot::ImcData> StreamImcLocalData() const { return get(&Streams::ImcLocalData); }
+  StreamHandle<dkkt_tspiot::ImcData> StreamImcOnlineData() const { return get(&Streams::ImcOnlineData); }
+  StreamHandle<dkkt_tspiot::ReceiptImcData> StreamReceiptData() const { return get(&Streams::ReceiptData); }
+  StreamHandle<dkkt_tspiot::CashierInfo> StreamCashierRegistration() const { return get(&Streams::CashierRegistration); }
+  StreamHandle<dkkt_tspiot::IsmNoticeData> StreamIsmNotice() const { return get(&Streams::IsmNotice); }
+  StreamHandle<google::protobuf::Empty> StreamImcPermissionRequest() const { return get(&Streams::ImcPermissionRequest); }
+
+  // All nine handles at once, as one record (the terminal's service sets and copies them).
+  struct Streams {
+    StreamHandle<dkkt_tspiot::Error> Error;
+    StreamHandle<google::protobuf::Empty> OpenShift;
+    StreamHandle<google::protobuf::Empty> CloseShift;
+    StreamHandle<dkkt_tspiot::ImcData> ImcLocalData;
+    StreamHandle<dkkt_tspiot::ImcData> ImcOnlineData;
+    StreamHandle<dkkt_tspiot::ReceiptImcData> ReceiptData;
+    StreamHandle<dkkt_tspiot::CashierInfo> CashierRegistration;
+    StreamHandle<dkkt_tspiot::IsmNoticeData> IsmNotice;
+    StreamHandle<google::protobuf::Empty> ImcPermissionRequest;
+  };
+  Streams AllStreams() const;
+  void SetStreams(const Streams& streams);
+  template <class M>
+  void SetStream(StreamHandle<M> Streams::*field, StreamHandle<M> handle) {
+    std::lock_guard lock(fieldsMu_);
+    streams_.*field = std::move(handle);
+  }
+
+  bool IsImcPermit() const;
+  std::string ImcPermissionReason() const;
+
+  std::atomic<int64_t> UserSocket{0};
+  std::atomic<bool> IsCryptoTasksAvailable{true};
+  std::atomic<bool> CryptoInProcess{false};
+  std::atomic<int64_t> BridgeType{0};
+  bool CloseShiftFlag = false;  // under Mu
+
+  bool IsVexoCreated() const;
+  // The driver's own connection test; false (with an error record) without an instance.
+  bool IsVexoConnected() const;
+  // Reads the register's identification into Info.
+  vexo10::Status InitEcrInfo();
+  // The driver error record of an outcome: 0 "Ошибок нет" for none, the record's code and text
+  // for a driver error (forwarded to the terminal when not 0), else 15 and the error's text.
+  vexo10::Error ToVexoError(const vexo10::Status& outcome);
+  // One driver service task; params null for none.
+  ServiceAnswer ServiceCall(const std::string& task, const nlohmann::json& params = nullptr);
+  // Forwards a driver error to the terminal's error stream, when one is open.
+  vexo10::Status SendError(const vexo10::Error& error);
+
+  // The terminal's decision on marking-code work, passed on to the driver.
+  vexo10::Status SetImcPermission(bool allowed, const std::string& reason);
+  vexo10::Status SendCashierRegistration();
+  vexo10::Status SendOpenShiftData();
+  vexo10::Status SendCloseShiftData();
+  vexo10::Status SendImcLocalData();
+  vexo10::Status SendImcOnlineData();
+  vexo10::Status SendReceiptImcData();
+  vexo10::Status SendImcPermissionRequest();
+
+  // A driver operation given as JSON text; call with Mu held.
+  MethodAnswer CallMethod(const std::string& request);
+
+  // A one-line dump of the session for the console.
+  std::string Describe() const;
+
+ private:
+  template <class M>
+  StreamHandle<M> get(StreamHandle<M> Streams::*field) const {
+    std::lock_guard lock(fieldsMu_);
+    return streams_.*field;
+  }
+  // Sends `message` when `stream` is open: the TS PIoT log line first, then the send.
+  template <class M>
+  vexo10::Status relay(const StreamHandle<M>& stream, const M& message, std::string_view logLine);
+  vexo10::Status sendImcData(StreamHandle<dkkt_tspiot::ImcData> stream, const char* param, const char* name,
+                             bool skipWithoutResult);
+
+  MethodAnswer callOpen();
+  MethodAnswer callClose();
+  MethodAnswer callIsOpened();
+  MethodAnswer callSetSettings(const std::string& request);
+  MethodAnswer callMethodAsJson(const std::string& request);
+  MethodAnswer shapeAnswer(const vexo10::Error& record) const;
+  void sendEvents(const std::string& eventName);
+
+  void recordLogEntry();
+
+  mutable std::mutex vexoMu_;  // guards vexo_; held across the connection test and destroy
+  std::shared_ptr<vexo10::IVexo> vexo_;
+
+  mutable std::mutex fieldsMu_;  // guards the fields below
+  EcrInfo info_;
+  Streams streams_;
+  bool isImcPermit_ = false;
+  std::string imcPermissionReason_;
+};
+
+}  // namespace vexo_manager

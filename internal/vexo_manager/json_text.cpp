@@ -1,0 +1,77 @@
+#include "internal/vexo_manager/json_text.h"
+
+#include <cmath>
+#include <strings.h>
+
+namespace vexo_manager {
+
+namespace {
+
+std::string escapeHtml(std::string text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// These characters never occur in JSON outside strings, so escaping the whole text is exact.
+std::string WriteJson(const nlohmann::json& value) {
+  return escapeHtml(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string WriteJson(const nlohmann::ordered_json& value) {
+  return escapeHtml(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+const nlohmann::ordered_json* FindKey(const nlohmann::ordered_json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  if (auto it = object.find(std::string(key)); it != object.end()) return &*it;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it.key().size() == key.size() && strncasecmp(it.key().data(), key.data(), key.size()) == 0) return &*it;
+  }
+  return nullptr;
+}
+
+nlohmann::json NormalizeNumbers(const nlohmann::ordered_json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+      auto out = nlohmann::json::object();
+      for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = NormalizeNumbers(it.value());
+      return out;
+    }
+    case nlohmann::json::value_t::array: {
+      auto out = nlohmann::json::array();
+      for (const auto& item : value) out.push_back(NormalizeNumbers(item));
+      return out;
+    }
+    case nlohmann::json::value_t::number_float: {
+      double d = value.get<double>();
+      if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 1e15) return static_cast<int64_t>(d);
+      return d;
+    }
+    default:
+      return nlohmann::json(value);
+  }
+}
+
+std::string_view KindName(const nlohmann::ordered_json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+}  // namespace vexo_manager

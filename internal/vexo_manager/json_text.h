@@ -1,0 +1,26 @@
+#pragma once
+// JSON helpers for texts exchanged with the driver and the clients.
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace vexo_manager {
+
+// Compact JSON with "<", ">" and "&" written as \u003c, \u003e, \u0026 (safe to embed in HTML)
+// and invalid UTF-8 replaced by U+FFFD instead of failing.
+std::string WriteJson(const nlohmann::json& value);
+std::string WriteJson(const nlohmann::ordered_json& value);
+
+// The member under `key`, matched exactly first and else without regard to ASCII letter case;
+// null when absent or when `object` is not an object.
+const nlohmann::ordered_json* FindKey(const nlohmann::ordered_json& object, std::string_view key);
+
+// Numbers read from the driver are double-precision values: integral ones are written back
+// without a fraction ("1", not "1.0"), as the driver's own JSON would print them.
+nlohmann::json NormalizeNumbers(const nlohmann::ordered_json& value);
+
+// The JSON kind of a value as an error text names it ("string", "number", "object"...).
+std::string_view KindName(const nlohmann::ordered_json& value);
+
+}  // namespace vexo_manager

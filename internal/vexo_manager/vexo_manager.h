@@ -1,0 +1,77 @@
+#pragma once
+// The registry of client sessions. VexoManager holds the one ordered list of live sessions and
+// the two service logs; each gRPC service keeps a ClientMap from a connection's address text
+// to its session. Every operation is thread-safe; no registry lock is held during a driver call.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/vexo_manager/client_vexo.h"
+#include "pkg/logger/log_checker.h"
+#include "pkg/logger/logger.h"
+
+namespace vexo_manager {
+
+using ClientPtr = std::shared_ptr<ClientVexo>;
+
+class VexoManager {
+ public:
+  // `logChecker` may be null: the service then runs without sorting the driver's logs.
+  VexoManager(std::shared_ptr<logger::Logger> vbsLogger, std::shared_ptr<logger::Logger> lbsLogger,
+              std::shared_ptr<logger::LogChecker> logChecker);
+
+  logger::Logger& VbsLogger() const { return *vbsLogger_; }
+  logger::Logger& LbsLogger() const { return *lbsLogger_; }
+  logger::LogChecker* LogChecker() const { return logChecker_.get(); }
+
+  // A new session with a random identifier, appended to the list.
+  ClientPtr CreateClient();
+  ClientPtr FindClientByGuid(std::string_view guid) const;
+  // The first session in list order with that serial number whose driver is connected.
+  ClientPtr FindClientBySerialNumber(std::string_view serialNumber) const;
+  // Removes this very session from the list and clears its driver reference.
+  void UnRegisterClientVexo(const ClientPtr& client);
+  // Writes the list of connected registers to both logs.
+  void LogClients() const;
+
+  std::vector<ClientPtr> Clients() const;
+
+ private:
+  std::shared_ptr<logger::Logger> vbsLogger_;
+  std::shared_ptr<logger::Logger> lbsLogger_;
+  std::shared_ptr<logger::LogChecker> logChecker_;
+
+  mutable std::mutex mu_;
+  std::vector<ClientPtr> clients_;
+};
+
+// The address text of a call's remote end from gRPC's peer text:
+// "ipv4:127.0.0.1:41994" -> "127.0.0.1:41994", "ipv6:%5B::1%5D:38798" -> "[::1]:38798".
+// Nothing for an empty or unknown peer.
+std::optional<std::string> AddressFromPeer(std::string_view peer);
+
+class ClientMap {
+ public:
+  void RegisterClientVexo(const std::string& address, ClientPtr client);
+  void UnRegisterClientVexo(const std::string& address);
+  // The session of the calling peer (gRPC's peer text of the call); none without a peer.
+  ClientPtr GetClientVexo(std::string_view peer) const;
+  ClientPtr GetClientVexoByAddress(const std::string& address) const;
+  // Any session of the map with that serial number; the driver's state is not looked at.
+  ClientPtr GetClientVexoBySerialNumber(std::string_view serialNumber) const;
+  // The address under which this very session is filed; "Клиент не найден" when it is not.
+  vexo10::Expected<std::string> GetClientAddress(const ClientPtr& client) const;
+  // Prints the map to standard output.
+  void PrintMap() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, ClientPtr> clients_;
+};
+
+}  // namespace vexo_manager
