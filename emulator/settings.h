@@ -1,0 +1,48 @@
+#pragma once
+// The driver settings as one JSON object, and the two things the emulator reads from them:
+// the register's identity and the test controls (both under the key "Emulator").
+
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "emulator/errors.h"
+
+namespace emulator {
+
+struct Identity {
+  std::string serialNumber;
+  std::string regNumber;
+  std::string serialNumberFn;
+  std::string vatin;
+  std::string modelName;
+  std::string developer;
+  std::string manufacturer;
+  std::string fnVersion;
+  std::string fnValidityDate;
+  std::string firmware;
+  unsigned fnFreeMemory = 0;
+};
+
+struct Controls {
+  bool connect = true;  // false: the register does not answer, libvexo_open fails with "Нет связи"
+  std::map<std::string, std::chrono::milliseconds, std::less<>> delays;  // by entry-point name
+  std::map<std::string, Failure, std::less<>> failures;                  // by entry-point name
+
+  std::chrono::milliseconds delayOf(std::string_view entry) const;
+  const Failure* failureOf(std::string_view entry) const;
+};
+
+struct Settings {
+  nlohmann::json all;  // what libvexo_get_settings shows
+  Identity identity;
+  Controls controls;
+};
+
+// The settings for a given object: the defaults, each top-level key given replacing its default.
+// Fails with BadSettings when the object or its "Emulator" part is malformed.
+Expected<Settings> makeSettings(const nlohmann::json& given);
+Settings defaultSettings();
+
+}  // namespace emulator
