@@ -29,6 +29,10 @@ Expected<std::filesystem::path> executableFolder() {
 
 }  // namespace
 
+Error missingEntryPoint(std::string_view entryPoint) {
+  return {kMissingEntryPointCode, fmt::format("Can`t find method \"{}\" in library", entryPoint)};
+}
+
 Expected<void*> doLoadLibrary(std::string_view path) {
   std::string file(path.empty() ? kLibraryFileName : path);
   if (file != kLibraryFileName) {

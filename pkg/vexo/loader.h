@@ -2,6 +2,7 @@
 // Opening the driver library and resolving its entry points into a typed table.
 // Used by IVexo only; every instance loads and keeps its own table.
 
+#include <cstdint>
 #include <string_view>
 
 #include "pkg/vexo/error.h"
@@ -27,6 +28,20 @@ struct SlotInfo;
     static constexpr std::string_view name = #entry_point;     \
   };
 #include "pkg/vexo/entry_points.def"
+
+// The function-pointer type of a slot: SlotType<&functionPointers::libvexo_open>.
+template <class Member>
+struct MemberType;
+template <class T, class Owner>
+struct MemberType<T Owner::*> {
+  using type = T;
+};
+template <auto Slot>
+using SlotType = typename MemberType<decltype(Slot)>::type;
+
+// Code 14: the binding's answer for an entry point the loaded library lacks.
+inline constexpr int64_t kMissingEntryPointCode = 14;
+Error missingEntryPoint(std::string_view entryPoint);
 
 // Opens the library and builds a new table. A non-empty path (a file, or a folder holding
 // libvexo10.so) is the only place tried. An empty path tries the executable's folder first,

@@ -1,0 +1,122 @@
+#include "pkg/vexo/ivexo.h"
+
+#include "pkg/vexo/ivexo_calls.h"
+
+namespace vexo10 {
+
+namespace {
+constexpr int kInvalidIdResult = -2;
+}  // namespace
+
+// Creation.
+
+Expected<std::unique_ptr<IVexo>> IVexo::NewSafe() { return create<&functionPointers::libvexo_create>(""); }
+
+Expected<std::unique_ptr<IVexo>> IVexo::NewWithPath(std::string_view path) {
+  return create<&functionPointers::libvexo_create>(path);
+}
+
+Expected<std::unique_ptr<IVexo>> IVexo::NewWithID(std::string_view id) { return NewWithIDAndPath(id, ""); }
+
+Expected<std::unique_ptr<IVexo>> IVexo::NewWithIDAndPath(std::string_view id, std::string_view path) {
+  return create<&functionPointers::libvexo_create_with_id>(path, StringToWcharT(id).data());
+}
+
+template <auto Creator, class... Args>
+Expected<std::unique_ptr<IVexo>> IVexo::create(std::string_view path, Args... args) {
+  auto table = loadLibrary(path);
+  if (!table) return std::unexpected(table.error());
+  if ((*table).*Creator == nullptr) return fail(missingEntryPoint(SlotInfo<Creator>::name));
+  std::unique_ptr<IVexo> vexo(new IVexo(*table));
+  int result = (vexo->functions.*Creator)(&vexo->nativePointer, args...);
+  if (result == kInvalidIdResult) return fail("Invalid [id] format");
+  if (result != 0) return fail("Can`t create driver handle");
+  vexo->alive = true;
+  return vexo;
+}
+
+IVexo::~IVexo() { Destroy(); }
+
+void IVexo::Destroy() {
+  if (!alive) return;
+  alive = false;
+  if (functions.libvexo_destroy != nullptr) functions.libvexo_destroy(&nativePointer);
+}
+
+// Versions, settings and error state.
+
+std::string IVexo::Version() const {
+  const char* version = query<&functionPointers::libvexo_get_version_string>();
+  return version != nullptr ? std::string(version) : std::string();
+}
+
+std::string IVexo::WrapperVersion() const { return std::string(kWrapperVersion); }
+
+Status IVexo::SetSettings(std::string_view settings) {
+  return call<&functionPointers::libvexo_set_settings>(StringToWcharT(settings).data());
+}
+
+std::string IVexo::GetSettings() const { return readText<&functionPointers::libvexo_get_settings>(); }
+
+void IVexo::SetSingleSetting(std::string_view key, std::string_view value) {
+  (void)call<&functionPointers::libvexo_set_single_setting>(StringToWcharT(key).data(),
+                                                              StringToWcharT(value).data());
+}
+
+std::string IVexo::GetSingleSetting(std::string_view key) const {
+  auto wideKey = StringToWcharT(key);  // converted once, passed to both calls of the read
+  return readText<&functionPointers::libvexo_get_single_setting>(wideKey.data());
+}
+
+Status IVexo::ApplySingleSettings() { return call<&functionPointers::libvexo_apply_single_settings>(); }
+
+bool IVexo::IsOpened() const { return query<&functionPointers::libvexo_is_opened>() != 0; }
+
+int64_t IVexo::ErrorCode() const { return query<&functionPointers::libvexo_error_code>(); }
+
+std::string IVexo::ErrorDescription() const { return readText<&functionPointers::libvexo_error_description>(); }
+
+std::string IVexo::ErrorRecommendation() const {
+  return readText<&functionPointers::libvexo_error_recommendation>();
+}
+
+void IVexo::ResetError() { (void)query<&functionPointers::libvexo_reset_error>(); }
+
+// Without libvexo_error_code the failure cannot be read; reporting code 0 would read as success.
+Error IVexo::captureError() const {
+  if (functions.libvexo_error_code == nullptr) {
+    return missingEntryPoint(SlotInfo<&functionPointers::libvexo_error_code>::name);
+  }
+  int64_t code = ErrorCode();
+  return {code, ErrorDescription()};
+}
+
+// Driver methods.
+
+#define VEXO_SIMPLE(Method, entry_point) \
+  Status IVexo::Method() { return call<&functionPointers::entry_point>(); }
+#define VEXO_SIMPLE_SETTINGS(Method, entry_point)
+#include "pkg/vexo/entry_points.def"
+
+Status IVexo::LogWrite(std::string_view tag, int level, std::string_view message) {
+  return call<&functionPointers::libvexo_log_write>(StringToWcharT(tag).data(), level,
+                                                    StringToWcharT(message).data());
+}
+
+Status IVexo::ChangeLabel(std::string_view label) {
+  return call<&functionPointers::libvexo_change_label>(StringToWcharT(label).data());
+}
+
+Status IVexo::ShowProperties(int parentType, void* parent) {
+  return call<&functionPointers::libvexo_show_properties>(parentType, parent);
+}
+
+Expected<std::string> IVexo::ServiceCall(std::string_view task) {
+  auto function = entry<&functionPointers::libvexo_service_call>();
+  if (!function) return std::unexpected(function.error());
+  std::string request(task);  // NUL-terminated for the library
+  const char* answer = (*function)(nativePointer, request.c_str());
+  return answer != nullptr ? std::string(answer) : std::string();
+}
+
+}  // namespace vexo10

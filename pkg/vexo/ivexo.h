@@ -1,0 +1,169 @@
+#pragma once
+// IVexo: one instance of the register driver, its library handle and the entry-point table it
+// was created with.
+//
+// Thread-safety: the binding holds no lock and no shared mutable state. Every call runs on the
+// caller's thread and blocks for as long as the library takes. One instance must not be used by
+// two threads at once (its owner serialises the calls); different instances may run in parallel.
+//
+// Failures:
+// - A driver call that answers non-zero returns the driver's Error (ErrorCode, then
+//   ErrorDescription, read right after the failing call).
+// - An entry point the library lacks is never called. Calls that return Status or Expected answer
+//   Error{14, "Can`t find method \"<entry point>\" in library"}; calls that return a plain value
+//   answer its empty value ("", false, 0, an empty array, ZonedDateTime{}); calls without a result
+//   (SetSingleSetting, ResetError, Destroy) do nothing.
+// - After Destroy the library is never reached again with the handle: calls that return Status or
+//   Expected answer Error{kDestroyedInstanceCode, kDestroyedInstanceText}, the others their empty
+//   value. WrapperVersion needs no library and still answers.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/vexo/error.h"
+#include "pkg/vexo/libvexo.h"
+#include "pkg/vexo/loader.h"
+#include "pkg/vexo/params.h"
+
+namespace vexo10 {
+
+inline constexpr std::string_view kWrapperVersion = "10.10.7.20";
+
+// The Error of every call on a destroyed instance. Code 15 is the service's code for a failure
+// that is not the driver's own, so it reads the same to every client.
+inline constexpr int64_t kDestroyedInstanceCode = 15;
+inline constexpr std::string_view kDestroyedInstanceText = "Driver instance is destroyed";
+
+class IVexo {
+ public:
+  // Creation: loads the library (a path names a file or a folder holding libvexo10.so; no path
+  // means beside the executable, then the system's search) and creates a driver instance.
+  // Errors: the loader's "can't load library ..." unchanged; "Invalid [id] format" when the
+  // library answers -2; "Can`t create driver handle" for any other failure.
+  static Expected<std::unique_ptr<IVexo>> NewSafe();
+  static Expected<std::unique_ptr<IVexo>> NewWithPath(std::string_view path);
+  static Expected<std::unique_ptr<IVexo>> NewWithID(std::string_view id);
+  static Expected<std::unique_ptr<IVexo>> NewWithIDAndPath(std::string_view id, std::string_view path);
+
+  // The library holds the address of the handle: an instance never moves.
+  IVexo(const IVexo&) = delete;
+  IVexo& operator=(const IVexo&) = delete;
+
+  // Destroys the driver instance if its owner has not: a leaked instance could keep the
+  // register's connection held for good, while the mark kept by Destroy rules out a second
+  // destroy. Owners still call Destroy themselves, where blocking on the library is acceptable.
+  ~IVexo();
+
+  // Destroys the driver instance once; later calls of this object never reach the library.
+  void Destroy();
+
+  std::string Version() const;         // the library's version string (UTF-8)
+  std::string WrapperVersion() const;  // kWrapperVersion, without calling the library
+
+  Status SetSettings(std::string_view settings);
+  std::string GetSettings() const;
+  void SetSingleSetting(std::string_view key, std::string_view value);  // reports nothing
+  std::string GetSingleSetting(std::string_view key) const;
+  Status ApplySingleSettings();
+
+  bool IsOpened() const;
+  int64_t ErrorCode() const;
+  std::string ErrorDescription() const;
+  std::string ErrorRecommendation() const;
+  void ResetError();  // reports nothing
+
+  // Parameter setters, one per entry-point family. The form follows the value's C++ type:
+  //   bool -> _bool (1/0); unsigned 8..64-bit -> _int; signed 8..64-bit -> _int when 0 or more,
+  //   _double when negative; float, double -> _double; std::string, std::string_view,
+  //   const char* -> _str; ZonedDateTime -> _datetime (its fields in its own offset);
+  //   std::vector<uint8_t>, std::span<const uint8_t> -> _bytearray (empty: null pointer, 0).
+  // Other types do not compile. An integer above 0xFFFFFFFF is refused with "Invalid parameter
+  // value %v" and the library is not called; the setter entry points report no driver error.
+  template <class T>
+  Status SetParam(int paramId, const T& value) {
+    return setParam(ParamFamily::Plain, paramId, value);
+  }
+  template <class T>
+  Status SetUserParam(int paramId, const T& value) {
+    return setParam(ParamFamily::User, paramId, value);
+  }
+  template <class T>
+  Status SetNonPrintableParam(int paramId, const T& value) {
+    return setParam(ParamFamily::NonPrintable, paramId, value);
+  }
+
+  // Parameter getters; they never fail (a library failure shows in ErrorCode).
+  bool GetParamBool(int paramId) const;                   // non-zero
+  uint64_t GetParamInt(int paramId) const;                // the library's 32 bits, zero-extended
+  double GetParamDouble(int paramId) const;
+  std::string GetParamString(int paramId) const;          // malformed wide text reads as ""
+  std::vector<uint8_t> GetParamByteArray(int paramId) const;
+  ZonedDateTime GetParamDateTime(int paramId) const;      // read in the process's local zone
+  bool IsParamAvailable(int paramId) const;               // the library's result > 0
+
+  // Driver methods: the handle alone, working on the parameters set beforehand; one per entry
+  // point of entry_points.def (OpenShift calls libvexo_open_shift).
+#define VEXO_SIMPLE(Method, entry_point) Status Method();
+#define VEXO_SIMPLE_SETTINGS(Method, entry_point)
+#include "pkg/vexo/entry_points.def"
+
+  Status LogWrite(std::string_view tag, int level, std::string_view message);
+  Status ChangeLabel(std::string_view label);
+  Status ShowProperties(int parentType, void* parent);
+  // The library's UTF-8 answer (a null answer reads as ""); whether the task succeeded is told
+  // inside the answer. Fails only for a missing entry point or a destroyed instance.
+  Expected<std::string> ServiceCall(std::string_view task);
+
+ private:
+  enum class ParamFamily { Plain, User, NonPrintable };
+
+  explicit IVexo(const functionPointers& table) : functions(table) {}
+
+  // Loads the table and creates the driver instance through the creator slot, which takes the
+  // address of the handle and then args.
+  template <auto Creator, class... Args>
+  static Expected<std::unique_ptr<IVexo>> create(std::string_view path, Args... args);
+
+  template <class T>
+  Status setParam(ParamFamily family, int paramId, const T& value) {
+    auto form = toParamForm(value);
+    if (!form) return std::unexpected(form.error());
+    return setParamForm(family, paramId, *form);
+  }
+  Status setParamForm(ParamFamily family, int paramId, const ParamForm& form);
+
+  // Driver calls through one slot, defined in ivexo_calls.h.
+  template <auto Slot>
+  Expected<SlotType<Slot>> entry() const;  // the slot, or why it must not be called
+  template <auto Slot, class... Args>
+  Status call(Args... args);  // a non-zero int result becomes the captured Error
+  template <auto Slot, class... Args>
+  auto query(Args... args) const;  // the result, or its empty value
+  template <auto Slot, class... Args>
+  std::string readText(Args... args) const;  // a sized wide-text getter
+  Error captureError() const;
+
+  libvexo_handle nativePointer = nullptr;
+  functionPointers functions;
+  bool alive = false;  // created and not yet destroyed
+};
+
+// The driver methods by name, for code that maps names to methods (ApplySingleSettings, a
+// settings operation, is not among them). Calling: (vexo.*method.call)().
+struct SimpleMethod {
+  std::string_view name;        // "OpenShift"
+  std::string_view entryPoint;  // "libvexo_open_shift"
+  Status (IVexo::*call)();
+};
+
+inline constexpr auto kSimpleMethods = std::to_array<SimpleMethod>({
+#define VEXO_SIMPLE(Method, entry_point) {#Method, #entry_point, &IVexo::Method},
+#define VEXO_SIMPLE_SETTINGS(Method, entry_point)
+#include "pkg/vexo/entry_points.def"
+});
+
+}  // namespace vexo10

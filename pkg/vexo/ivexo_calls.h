@@ -1,0 +1,79 @@
+#pragma once
+// Internal to the binding: how IVexo calls through one slot of its table, and the sized reads.
+// Included by the IVexo sources only.
+
+#include <type_traits>
+#include <vector>
+
+#include "pkg/vexo/ivexo.h"
+#include "pkg/vexo/wide_string.h"
+
+namespace vexo10 {
+
+namespace detail {
+
+// Sized getters are asked with this capacity first, then once more with exactly the size they
+// answer. A larger answer than kMaxReadCapacity is taken as a fault of the library: it reads as
+// an empty value instead of an allocation that could end the process.
+inline constexpr int kFirstReadCapacity = 128;
+inline constexpr int kMaxReadCapacity = 1 << 24;
+
+template <class Unit>
+struct SizedRead {
+  std::vector<Unit> buffer;  // zero-filled before the library writes into it
+  int needed = 0;            // the first answer: the size the whole value needs
+};
+
+// get(buffer, capacity) -> needed.
+template <class Unit, class Getter>
+SizedRead<Unit> readSized(Getter&& get) {
+  std::vector<Unit> buffer(kFirstReadCapacity, Unit{});
+  int needed = get(buffer.data(), kFirstReadCapacity);
+  if (needed > kMaxReadCapacity) return {{}, needed};
+  if (needed > kFirstReadCapacity) {
+    buffer.assign(static_cast<std::size_t>(needed), Unit{});
+    get(buffer.data(), needed);  // its answer is not needed: the size is known
+  }
+  return {std::move(buffer), needed};
+}
+
+}  // namespace detail
+
+template <auto Slot>
+Expected<SlotType<Slot>> IVexo::entry() const {
+  if (!alive) return fail(Error{kDestroyedInstanceCode, std::string(kDestroyedInstanceText)});
+  SlotType<Slot> function = functions.*Slot;
+  if (function == nullptr) return fail(missingEntryPoint(SlotInfo<Slot>::name));
+  return function;
+}
+
+template <auto Slot, class... Args>
+Status IVexo::call(Args... args) {
+  auto function = entry<Slot>();
+  if (!function) return std::unexpected(function.error());
+  if constexpr (std::is_void_v<std::invoke_result_t<SlotType<Slot>, libvexo_handle, Args...>>) {
+    (*function)(nativePointer, args...);
+  } else if ((*function)(nativePointer, args...) != 0) {
+    return fail(captureError());
+  }
+  return {};
+}
+
+template <auto Slot, class... Args>
+auto IVexo::query(Args... args) const {
+  using Result = std::invoke_result_t<SlotType<Slot>, libvexo_handle, Args...>;
+  auto function = entry<Slot>();
+  if (!function) return Result{};
+  return (*function)(nativePointer, args...);
+}
+
+template <auto Slot, class... Args>
+std::string IVexo::readText(Args... args) const {
+  auto function = entry<Slot>();
+  if (!function) return {};
+  auto read = detail::readSized<wchar_t>(
+      [&](wchar_t* buffer, int capacity) { return (*function)(nativePointer, args..., buffer, capacity); });
+  return WcharTToString(read.buffer).value_or(std::string());
+}
+
+}  // namespace vexo10
