@@ -4,6 +4,7 @@
 
 #include "internal/vexo_manager/client_vexo.h"
 #include "internal/vexo_manager/json_text.h"
+#include "internal/vexo_manager/message_text.h"
 #include "internal/vexo_manager/vexo_manager.h"
 
 namespace vexo_manager {
@@ -70,7 +71,7 @@ vexo10::Status ClientVexo::relay(const StreamHandle<M>& stream, const M& message
   if constexpr (std::is_same_v<M, google::protobuf::Empty>) {
     Manager->LbsLogger().Info().Msg(logLine);
   } else {
-    Manager->LbsLogger().Info().Msgf("{}: {}", logLine, message.ShortDebugString());
+    Manager->LbsLogger().Info().Msgf("{}: {}", logLine, MessageText(message));
   }
   return stream->Send(message);
 }

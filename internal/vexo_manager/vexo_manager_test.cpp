@@ -1,0 +1,177 @@
+#include "internal/vexo_manager/vexo_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "internal/vexo_manager/test_support.h"
+
+namespace vexo_manager {
+namespace {
+
+using test_support::ManagerFixture;
+using test_support::withSerial;
+
+using Registry = ManagerFixture;
+
+TEST_F(Registry, CreateClientMakesAFreshSessionAtTheEndOfTheList) {
+  auto first = manager_->CreateClient();
+  auto second = manager_->CreateClient();
+  const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  EXPECT_TRUE(std::regex_match(first->Guid, uuid4)) << first->Guid;
+  EXPECT_NE(first->Guid, second->Guid);
+  EXPECT_EQ(manager_->Clients(), (std::vector<ClientPtr>{first, second}));
+
+  EXPECT_FALSE(first->IsVexoCreated());
+  EXPECT_EQ(first->Info(), EcrInfo{});
+  EXPECT_EQ(first->StreamError(), nullptr);
+  EXPECT_EQ(first->StreamImcPermissionRequest(), nullptr);
+  EXPECT_EQ(first->Manager, manager_.get());
+  EXPECT_FALSE(first->IsImcPermit());
+  EXPECT_EQ(first->ImcPermissionReason(), "");
+  EXPECT_TRUE(first->IsCryptoTasksAvailable);
+  EXPECT_FALSE(first->CryptoInProcess);
+  EXPECT_EQ(first->UserSocket, 0);
+  EXPECT_EQ(first->BridgeType, 0);
+  EXPECT_FALSE(first->CloseShiftFlag);
+  EXPECT_LE(std::chrono::system_clock::now() - first->DateTime, std::chrono::minutes(1));
+
+  EXPECT_EQ(manager_->FindClientByGuid(second->Guid), second);
+  EXPECT_EQ(manager_->FindClientByGuid("nope"), nullptr);
+}
+
+TEST_F(Registry, UnRegisterRemovesThisVerySessionAndClearsItsDriver) {
+  auto a = emulatorClient();
+  auto b = manager_->CreateClient();
+  auto stranger = std::make_shared<ClientVexo>("x", manager_.get());
+  manager_->UnRegisterClientVexo(stranger);
+  EXPECT_EQ(manager_->Clients().size(), 2u);
+
+  manager_->UnRegisterClientVexo(a);
+  EXPECT_EQ(manager_->Clients(), std::vector<ClientPtr>{b});
+  EXPECT_FALSE(a->IsVexoCreated());
+}
+
+TEST_F(Registry, FindBySerialNumberWantsAConnectedDriverAndTakesTheEarliest) {
+  auto noDriver = manager_->CreateClient();
+  noDriver->SetInfo(withSerial("0001"));
+  auto closed = emulatorClient("", /*open=*/false);
+  closed->SetInfo(withSerial("0001"));
+  auto first = emulatorClient();
+  first->SetInfo(withSerial("0001"));
+  auto second = emulatorClient();
+  second->SetInfo(withSerial("0001"));
+  auto unread = emulatorClient();  // identification not read yet: empty serial number
+
+  EXPECT_EQ(manager_->FindClientBySerialNumber("0001"), first);
+  EXPECT_EQ(manager_->FindClientBySerialNumber(""), unread);
+  EXPECT_EQ(manager_->FindClientBySerialNumber("0002"), nullptr);
+  // The session without a driver was tested and logged its error line.
+  auto messages = vbsMessages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "При попытке IsVexoConnected - драйвер не создан"),
+            messages.end());
+}
+
+TEST_F(Registry, LogClientsWritesBothLogsNumberedFromZero) {
+  manager_->LogClients();
+  manager_->CreateClient()->SetInfo(withSerial("0001"));
+  manager_->CreateClient();
+  manager_->LogClients();
+  const std::vector<std::string> expected = {"Подключенные кассы", "Подключенные кассы", "0. 0001", "1. "};
+  EXPECT_EQ(vbsMessages(), expected);
+  EXPECT_EQ(lbsMessages(), expected);
+}
+
+TEST(AddressFromPeer, ConvertsGrpcPeerText) {
+  EXPECT_EQ(AddressFromPeer("ipv4:127.0.0.1:41994"), "127.0.0.1:41994");
+  EXPECT_EQ(AddressFromPeer("ipv6:%5B::1%5D:38798"), "[::1]:38798");
+  EXPECT_EQ(AddressFromPeer(""), std::nullopt);
+  EXPECT_EQ(AddressFromPeer("unix:/tmp/sock"), std::nullopt);
+}
+
+using Map = ManagerFixture;
+
+TEST_F(Map, LookupsAndAddresses) {
+  ClientMap map;
+  ::testing::internal::CaptureStdout();
+  map.PrintMap();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Нет подключенных клиентов.\n");
+  EXPECT_EQ(map.GetClientVexo("ipv4:127.0.0.1:1"), nullptr);
+  EXPECT_EQ(map.GetClientVexoBySerialNumber(""), nullptr);
+
+  auto a = manager_->CreateClient();
+  a->SetInfo(withSerial("0001"));
+  auto b = manager_->CreateClient();
+  map.RegisterClientVexo("127.0.0.1:5000", a);
+  map.RegisterClientVexo("[::1]:6000", b);
+  EXPECT_EQ(map.GetClientVexo("ipv4:127.0.0.1:5000"), a);
+  EXPECT_EQ(map.GetClientVexo("ipv6:%5B::1%5D:6000"), b);
+  EXPECT_EQ(map.GetClientVexo(""), nullptr);
+  EXPECT_EQ(map.GetClientVexoBySerialNumber("0001"), a);
+  EXPECT_EQ(map.GetClientVexoBySerialNumber(""), b);
+  EXPECT_EQ(map.GetClientAddress(b).value(), "[::1]:6000");
+  auto stranger = std::make_shared<ClientVexo>(b->Guid, manager_.get());  // same contents, other session
+  EXPECT_EQ(map.GetClientAddress(stranger).error().text(), "Клиент не найден");
+
+  ::testing::internal::CaptureStdout();
+  map.PrintMap();
+  auto printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed.substr(0, printed.find('\n') + 1), "Список клиентов:\n");
+  EXPECT_NE(printed.find("Адрес: 127.0.0.1:5000 | ЗН: 0001 | Клиент: {Guid:" + a->Guid), std::string::npos);
+
+  map.RegisterClientVexo("127.0.0.1:5000", b);  // replaces
+  EXPECT_EQ(map.GetClientVexoByAddress("127.0.0.1:5000"), b);
+  map.UnRegisterClientVexo("127.0.0.1:5000");
+  map.UnRegisterClientVexo("absent:1");
+  EXPECT_EQ(map.GetClientVexoByAddress("127.0.0.1:5000"), nullptr);
+}
+
+// Many threads create, find and remove sessions while others run driver calls on them.
+TEST_F(Registry, ConcurrentUseStaysConsistent) {
+  ClientMap map;
+  std::atomic<bool> stop = false;
+  std::atomic<int> driverCalls = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        auto c = emulatorClient();
+        const auto address = fmt::format("127.0.0.1:{}", t * 1000 + i);
+        map.RegisterClientVexo(address, c);
+        (void)c->InitEcrInfo();
+        manager_->FindClientBySerialNumber(c->Info().SerialNumber);
+        {
+          std::lock_guard lock(c->Mu);
+          c->DestroyVexo();
+        }
+        manager_->UnRegisterClientVexo(c);
+        map.UnRegisterClientVexo(address);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop) {
+      for (const auto& c : manager_->Clients()) {
+        std::lock_guard lock(c->Mu);
+        if (auto vexo = c->Vexo()) {
+          (void)vexo->Beep();
+          ++driverCalls;
+        }
+        c->IsVexoConnected();
+      }
+      map.GetClientVexoBySerialNumber("");
+      manager_->LogClients();
+    }
+  });
+  for (int t = 0; t < 3; ++t) threads[t].join();
+  stop = true;
+  threads.back().join();
+  EXPECT_TRUE(manager_->Clients().empty());
+  EXPECT_EQ(map.GetClientVexoBySerialNumber(""), nullptr);
+}
+
+}  // namespace
+}  // namespace vexo_manager
