@@ -181,13 +181,16 @@ TEST(EmulatorContract, SizedGetterAnswersTheWholeSizeAndTruncatesWithinCapacity)
     int capacity;
     std::wstring written;
   };
-  for (const Case& c : {Case{0, L"untouched"}, Case{1, L""}, Case{4, L"Нет"}, Case{9, L"Нет связ"},
-                        Case{10, L"Нет связи"}, Case{64, L"Нет связи"}}) {
-    std::wstring buffer = L"untouched";
-    buffer.resize(64, L'#');
+  for (const Case& c : {Case{1, L""}, Case{4, L"Нет"}, Case{9, L"Нет связ"}, Case{10, L"Нет связи"},
+                        Case{64, L"Нет связи"}}) {
+    std::wstring buffer(65, L'#');
     EXPECT_EQ(api().libvexo_error_description(d.handle(), buffer.data(), c.capacity), 10) << c.capacity;
     EXPECT_EQ(std::wstring(buffer.c_str()), c.written) << c.capacity;
+    EXPECT_EQ(buffer.substr(c.capacity), std::wstring(65 - c.capacity, L'#')) << "written beyond " << c.capacity;
   }
+  wchar_t untouched = L'#';
+  EXPECT_EQ(api().libvexo_error_description(d.handle(), &untouched, 0), 10);
+  EXPECT_EQ(untouched, L'#');
   // Longer than the binding's first buffer: the second call gets it whole.
   const std::string longName(300, 'x');
   d.setText(kCommodityName, longName);
