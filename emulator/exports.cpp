@@ -49,7 +49,10 @@ int driverMethod(libvexo_handle handle, std::string_view entry) noexcept {
 
 void setInput(libvexo_handle handle, std::string_view entry, int id, ParamValue value) noexcept {
   locked(handle, entry, 0, [&](Instance& i) {
-    i.logLine("DEBUG", std::string(entry) + "(" + std::to_string(id) + ", " + emulator::asText(value) + ")");
+    // Bytes go into the text log as Base64.
+    const auto* bytes = std::get_if<emulator::Bytes>(&value);
+    const std::string shown = bytes ? emulator::toBase64(*bytes) : emulator::asText(value);
+    i.logLine("DEBUG", std::string(entry) + "(" + std::to_string(id) + ", " + shown + ")");
     i.params.setInput(id, std::move(value));
     return 0;
   });
@@ -109,7 +112,8 @@ int libvexo_set_settings(libvexo_handle handle, const wchar_t* settings) {
     if (given.is_discarded()) return emulator::fail(emulator::Code::BadSettings, "Неверные настройки: не JSON");
     auto next = emulator::makeSettings(given);
     EMULATOR_TRY(next);
-    return i.applySettings(std::move(*next));
+    i.applySettings(std::move(*next));
+    return {};
   });
 }
 

@@ -61,11 +61,10 @@ int Instance::report(std::string_view entry, const Outcome& outcome) {
   return error.code;
 }
 
-Outcome Instance::applySettings(Settings next) {
+void Instance::applySettings(Settings next) {
   settings = std::move(next);
   // A register that stops answering drops the connection it had.
   if (!settings.controls.connect) reg.close();
-  return {};
 }
 
 Outcome Instance::applyPendingSettings() {
@@ -78,7 +77,8 @@ Outcome Instance::applyPendingSettings() {
   auto next = makeSettings(merged);
   EMULATOR_TRY(next);
   pendingSettings.clear();
-  return applySettings(std::move(*next));
+  applySettings(std::move(*next));
+  return {};
 }
 
 unsigned Instance::fnFreeMemory() const {

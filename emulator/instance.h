@@ -49,7 +49,7 @@ class Instance {
   // Stores the outcome as the error state, logs a failure and answers the C result.
   int report(std::string_view entry, const Outcome& outcome);
 
-  Outcome applySettings(Settings next);
+  void applySettings(Settings next);
   Outcome applyPendingSettings();
   unsigned fnFreeMemory() const;
 
