@@ -53,15 +53,23 @@ TEST(LoadLibrary, FilePathOpensThatFileWhateverItsName) {
   EXPECT_EQ(fileOf(reinterpret_cast<void*>(table->libvexo_create)), VEXO_FAKE_PATH);
 }
 
+// Every slot of a table, with the name of the entry point it holds.
+std::vector<std::pair<std::string_view, void*>> slotsOf(const functionPointers& table) {
+  return {
+#define VEXO_ENTRY(slot, entry_point, type) {#entry_point, reinterpret_cast<void*>(table.slot)},
+#include "pkg/vexo/entry_points.def"
+  };
+}
+
 TEST(LoadLibrary, EverySlotHoldsTheEntryPointOfItsName) {
   auto table = loadLibrary(VEXO_FAKE_PATH);
   ASSERT_TRUE(table);
   void* library = dlopen(VEXO_FAKE_PATH, RTLD_LAZY);
   ASSERT_NE(library, nullptr);
-#define VEXO_ENTRY(slot, entry_point, type)                                                       \
-  EXPECT_EQ(reinterpret_cast<void*>(table->slot), dlsym(library, #entry_point)) << #slot; \
-  EXPECT_NE(table->slot, nullptr) << #slot;
-#include "pkg/vexo/entry_points.def"
+  for (auto [name, address] : slotsOf(*table)) {
+    EXPECT_NE(address, nullptr) << name;
+    EXPECT_EQ(address, dlsym(library, std::string(name).c_str())) << name;
+  }
 }
 
 TEST(LoadLibrary, MissingEntryPointsLeaveTheirSlotsEmpty) {
@@ -72,9 +80,7 @@ TEST(LoadLibrary, MissingEntryPointsLeaveTheirSlotsEmpty) {
       "libvexo_get_param_bytearray", "libvexo_is_opened",         "libvexo_error_code"};
   auto table = loadLibrary(VEXO_FAKE_SPARSE_PATH);
   ASSERT_TRUE(table) << table.error().text();
-#define VEXO_ENTRY(slot, entry_point, type) \
-  EXPECT_EQ(table->slot == nullptr, hidden.contains(#entry_point)) << #entry_point;
-#include "pkg/vexo/entry_points.def"
+  for (auto [name, address] : slotsOf(*table)) EXPECT_EQ(address == nullptr, hidden.contains(name)) << name;
 }
 
 struct LoadFailure {

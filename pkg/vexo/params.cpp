@@ -26,7 +26,7 @@ std::unexpected<Err> bytesTooLong(std::size_t size) {
 
 DateTimeFields civilFields(const ZonedDateTime& value) {
   using namespace std::chrono;
-  auto local = floor<seconds>(value.time) + value.offset;
+  auto local = value.time + value.offset;
   auto date = floor<days>(local);
   year_month_day ymd{date};
   hh_mm_ss clock{local - date};
@@ -61,7 +61,7 @@ ZonedDateTime localDateTime(const DateTimeFields& fields) {
   errno = 0;
   std::time_t seconds = std::mktime(&tm);  // normalises the carry and sets tm_gmtoff
   if (seconds == -1 && errno != 0) return {};
-  return {std::chrono::system_clock::from_time_t(seconds), std::chrono::seconds(tm.tm_gmtoff)};
+  return {std::chrono::sys_seconds(std::chrono::seconds(seconds)), std::chrono::seconds(tm.tm_gmtoff)};
 }
 
 }  // namespace vexo10

@@ -16,8 +16,10 @@
 namespace vexo10 {
 
 // A point in time with the UTC offset it is read in (g++ 12 has no std::chrono::zoned_time).
+// Whole seconds, as the library knows no fractions; a nanosecond clock could not even hold the
+// dates the library may answer (all fields 0 is 30 November of year -1).
 struct ZonedDateTime {
-  std::chrono::system_clock::time_point time;
+  std::chrono::sys_seconds time;
   std::chrono::seconds offset{0};  // east of UTC
 
   bool operator==(const ZonedDateTime&) const = default;
@@ -30,7 +32,7 @@ struct DateTimeFields {
   bool operator==(const DateTimeFields&) const = default;
 };
 
-// The calendar fields of the value read in its own offset; fractions of a second are dropped.
+// The calendar fields of the value read in its own offset.
 DateTimeFields civilFields(const ZonedDateTime& value);
 
 // The fields read in the process's local time zone; out-of-range fields carry over as on a

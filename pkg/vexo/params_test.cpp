@@ -83,11 +83,9 @@ TEST(ParamForm, EachKindTakesItsForm) {
       {describe(toParamForm(std::vector<uint8_t>{1, 2})), "bytearray 2"},
       {describe(toParamForm(std::span<const uint8_t>(bytes))), "bytearray 3"},
       {describe(toParamForm(std::vector<uint8_t>{})), "bytearray 0 null"},
-      // The fields in the value's own offset, whatever the zone of the process; fractions dropped.
+      // The fields in the value's own offset, whatever the zone of the process.
       {describe(toParamForm(at(2024y / 3 / 5, 14h + 7min + 9s, 3h))), "datetime 2024 3 5 14 7 9"},
-      {describe(toParamForm(ZonedDateTime{sys_days(2024y / 3 / 5) + 11h + 7min + 9s + 999ms, 3h})),
-       "datetime 2024 3 5 14 7 9"},
-      {describe(toParamForm(at(2024y / 1 / 1, 1h, -5h))), "datetime 2024 1 1 1 0 0"},
+      {describe(toParamForm(ZonedDateTime{sys_days(2024y / 1 / 1) + 2h, -5h})), "datetime 2023 12 31 21 0 0"},
   };
   for (const auto& [actual, expected] : cases) EXPECT_EQ(actual, expected);
 }
