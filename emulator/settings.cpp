@@ -81,12 +81,12 @@ Outcome readDelays(const json& delays, Controls& controls) {
 
 Outcome readFailures(const json& failures, Controls& controls) {
   if (!failures.is_object()) return bad("Emulator.Fail должен быть объектом");
-  for (const auto& [name, spec] : failures.items()) {
+  for (const auto& [name, control] : failures.items()) {
     if (!canFail(name)) return bad("Emulator.Fail: метод " + name + " не возвращает ошибок");
-    if (!spec.is_object() || !spec.contains("code") || !spec["code"].is_number_integer() || spec["code"] == 0)
+    if (!control.is_object() || !control.contains("code") || !control["code"].is_number_integer() || control["code"] == 0)
       return bad("Emulator.Fail." + name + ": нужен ненулевой \"code\"");
-    Failure f{spec["code"].get<int>(), spec.value("description", std::string(kDefaultFailure)),
-              spec.value("recommendation", std::string())};
+    Failure f{control["code"].get<int>(), control.value("description", std::string(kDefaultFailure)),
+              control.value("recommendation", std::string())};
     controls.failures[name] = std::move(f);
   }
   return {};
