@@ -1,7 +1,98 @@
 #include "startup.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <memory>
+#include <string>
+
+#include "internal/version/version.h"
+#include "internal/vexo_bridge_server/vexo_bridge_server.h"
+#include "internal/vexo_manager/vexo_manager.h"
+#include "pkg/logger/console.h"
+#include "pkg/logger/env.h"
+#include "pkg/logger/log_checker.h"
+#include "pkg/logger/logger.h"
+#include "pkg/logger/vexo_logs.h"
+#include "pkg/vexo/ivexo.h"
 #include "program.h"
 
-void RunStartupSequence(Program&) {
-  // The front ends are added here as they are built; until then the service only waits for stop.
+namespace {
+
+// A port from the environment (for tests and running without root), else the fixed default.
+int portFromEnv(const char* name, int byDefault) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return byDefault;
+  char* end = nullptr;
+  long port = std::strtol(text, &end, 10);
+  return (*end == '\0' && port >= 0 && port <= 65535) ? static_cast<int>(port) : byDefault;
+}
+
+void printLine(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// Both service logs get the same record, register access log first.
+template <class... Args>
+void infoToBoth(logger::Logger& vexoLog, logger::Logger& lorqLog, fmt::format_string<Args...> format, Args&&... args) {
+  const auto text = fmt::format(format, std::forward<Args>(args)...);
+  vexoLog.Info().Msg(text);
+  lorqLog.Info().Msg(text);
+}
+
+template <class... Args>
+void errorToBoth(logger::Logger& vexoLog, logger::Logger& lorqLog, fmt::format_string<Args...> format, Args&&... args) {
+  const auto text = fmt::format(format, std::forward<Args>(args)...);
+  vexoLog.Error().Msg(text);
+  lorqLog.Error().Msg(text);
+}
+
+// The driver can be loaded and instantiated: log its version. Ends the process when it cannot.
+void checkDriver(logger::Logger& vexoLog, logger::Logger& lorqLog) {
+  auto vexo = vexo10::IVexo::NewWithID("version");
+  if (!vexo) {
+    errorToBoth(vexoLog, lorqLog, "Ошибка создания драйвера, дальнейшая работа невозможна: {}", vexo.error().text());
+    logger::ConsoleFatal(fmt::format("Server error: Can't create driver {}", vexo.error().text()));
+  }
+  const auto driverVersion = (*vexo)->Version();
+  infoToBoth(vexoLog, lorqLog, "Версия библиотеки драйвера: {}", driverVersion);
+  printLine(fmt::format("Driver Version {}\n", driverVersion));
+  (*vexo)->Destroy();
+}
+
+// The log sorter; the service runs on without it when its store cannot be opened.
+std::shared_ptr<logger::LogChecker> openLogChecker(logger::Logger& vexoLog, logger::Logger& lorqLog) {
+  auto checker = logger::NewLogChecker();
+  if (checker) return *checker;
+  const auto text = fmt::format("Сортировка логов драйвера отключена: {}", checker.error().text());
+  logger::ConsoleLog(text);
+  errorToBoth(vexoLog, lorqLog, "{}", text);
+  return nullptr;
+}
+
+}  // namespace
+
+void RunStartupSequence(Program& program) {
+  auto vexoLog = logger::New(logger::IsDebug(true), logger::LogFile(logger::DefaultPath() + "qgs_vexo.log"));
+  auto lorqLog = logger::New(logger::IsDebug(true), logger::LogFile(logger::DefaultPath() + "qgs_lorq.log"));
+  infoToBoth(*vexoLog, *lorqLog, "Запущено приложение \"GRPC-сервис драйвера ККТ\" версии: {}", version::Version);
+  printLine(fmt::format("OVRA: Vexo grpc service, version {}\n", version::Version));
+
+  if (!logger::SetEnv("ZDM10_INTEGRATION_COMPONENT", "grpc_service")) {
+    errorToBoth(*vexoLog, *lorqLog,
+                "Не удалось послать драйверу интеграционную компоненту, дальнейшая работа невозможна");
+    return;
+  }
+  logger::InitVexoLogs(*vexoLog, *lorqLog);
+  checkDriver(*vexoLog, *lorqLog);
+  auto logChecker = openLogChecker(*vexoLog, *lorqLog);
+
+  // One manager for both services; these objects live as long as the process.
+  auto manager = std::make_shared<vexo_manager::VexoManager>(vexoLog, lorqLog, logChecker);
+  auto vexoServer = std::make_shared<vexo_bridge_server::VexoBridgeServer>(*manager, vexoLog);
+
+  const int vexoPort = portFromEnv("OVRA_VEXO_PORT", 4041);
+  program.StartFrontEnd(fmt::format("User Server has started on the port {}\n", vexoPort),
+                        [manager, vexoServer, vexoPort] { return vexoServer->RunBlocked(vexoPort); });
 }

@@ -28,6 +28,8 @@ class VexoManager {
   logger::Logger& VbsLogger() const { return *vbsLogger_; }
   logger::Logger& LbsLogger() const { return *lbsLogger_; }
   logger::LogChecker* LogChecker() const { return logChecker_.get(); }
+  // For work that outlives the call that started it (sorting on a worker thread).
+  std::shared_ptr<logger::LogChecker> LogCheckerShared() const { return logChecker_; }
 
   // A new session with a random identifier, appended to the list.
   ClientPtr CreateClient();

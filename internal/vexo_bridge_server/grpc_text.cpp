@@ -1,0 +1,69 @@
+#include "internal/vexo_bridge_server/grpc_text.h"
+
+#include <google/protobuf/util/json_util.h>
+
+#include <array>
+#include <charconv>
+#include <ctime>
+#include <fmt/format.h>
+
+namespace vexo_bridge_server {
+
+namespace {
+
+constexpr std::array<const char*, 17> kCodeNames = {
+    "OK",          "Canceled",         "Unknown",          "InvalidArgument",    "DeadlineExceeded", "NotFound",
+    "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",        "OutOfRange",
+    "Unimplemented", "Internal",       "Unavailable",      "DataLoss",           "Unauthenticated"};
+
+}  // namespace
+
+std::string StatusText(const grpc::Status& status) {
+  const auto code = static_cast<size_t>(status.error_code());
+  const std::string name = code < kCodeNames.size() ? kCodeNames[code] : fmt::format("Code({})", code);
+  return fmt::format("rpc error: code = {} desc = {}", name, status.error_message());
+}
+
+int64_t IntFromMetadata(const grpc::ServerContextBase& context, std::string_view key, int64_t byDefault) {
+  const auto& metadata = context.client_metadata();
+  auto it = metadata.find(grpc::string_ref(key.data(), key.size()));
+  if (it == metadata.end()) return byDefault;
+  std::string_view text(it->second.data(), it->second.size());
+  if (text.starts_with('+')) text.remove_prefix(1);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return byDefault;
+  return value;
+}
+
+nlohmann::json MessageJson(const google::protobuf::Message& message) {
+  google::protobuf::util::JsonPrintOptions options;
+  options.preserve_proto_field_names = true;
+  options.always_print_enums_as_ints = true;
+  std::string text;
+  if (!google::protobuf::util::MessageToJsonString(message, &text, options).ok()) return nullptr;
+  return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
+vexo::DateTime ToDateTime(std::chrono::system_clock::time_point moment) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(moment);
+  std::tm local{};
+  localtime_r(&t, &local);
+  vexo::DateTime out;
+  out.set_year(local.tm_year + 1900);
+  out.set_month(local.tm_mon + 1);
+  out.set_day(local.tm_mday);
+  out.set_hour(local.tm_hour);
+  out.set_minute(local.tm_min);
+  out.set_second(local.tm_sec);
+  return out;
+}
+
+std::string ValidUtf8(std::string_view text) {
+  // The JSON writer replaces invalid sequences; reading its output back gives the clean text.
+  const auto quoted =
+      nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json::parse(quoted).get<std::string>();
+}
+
+}  // namespace vexo_bridge_server

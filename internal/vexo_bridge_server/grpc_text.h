@@ -1,0 +1,34 @@
+#pragma once
+// Texts and values taken from gRPC calls: status texts as clients and logs show them, request
+// metadata, message JSON for the call log, and the session report's date-time.
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <cstdint>
+#include <google/protobuf/message.h>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "api/grpc/vexo/vexo.pb.h"
+
+namespace vexo_bridge_server {
+
+// "rpc error: code = NotFound desc = Client is not found": how a status reads as an error text.
+std::string StatusText(const grpc::Status& status);
+
+// The first value of a metadata key as a decimal integer (optional sign), or the default when
+// the key is missing or its value is not a number.
+int64_t IntFromMetadata(const grpc::ServerContextBase& context, std::string_view key, int64_t byDefault);
+
+// A message as a JSON object with the schema's field names, leaving out zero values.
+nlohmann::json MessageJson(const google::protobuf::Message& message);
+
+// Calendar date and wall-clock time of a moment in the service's local time zone.
+vexo::DateTime ToDateTime(std::chrono::system_clock::time_point moment);
+
+// Text for a proto string field, which must be valid UTF-8: invalid bytes become U+FFFD.
+std::string ValidUtf8(std::string_view text);
+
+}  // namespace vexo_bridge_server

@@ -1,0 +1,288 @@
+// Instance lifecycle, settings and parameter RPCs.
+#include <fmt/format.h>
+
+#include "internal/vexo_bridge_server/server_impl.h"
+
+namespace vexo_bridge_server {
+
+using vexo_manager::ClientVexo;
+using vexo10::IVexo;
+
+namespace {
+
+// Marks the shift-closing report: the report type parameter written with the number 0.
+constexpr int kReportTypeParam = 65546;
+
+grpc::Status invalid(const char* text) { return {grpc::StatusCode::INVALID_ARGUMENT, text}; }
+
+void setResult(vexo::Result* result, const vexo10::Error& record) {
+  result->set_result(static_cast<int32_t>(record.ErrorCode));
+}
+
+// The instance identifier of a session filed under "host:port": the port; "_grpc" otherwise.
+std::string instanceIdOf(const std::string& address, ClientVexo& client) {
+  size_t pieces = 1;
+  for (char c : address) pieces += c == ':';
+  if (pieces != 2) return "_grpc";
+  const auto port = address.substr(address.find(':') + 1);
+  int64_t socket = 0;
+  try {
+    size_t used = 0;
+    socket = std::stoll(port, &used);
+    if (used != port.size()) socket = 0;
+  } catch (const std::exception&) {
+    socket = 0;
+  }
+  client.UserSocket = socket;
+  return port;
+}
+
+vexo10::Expected<std::unique_ptr<IVexo>> createInstance(const vexo::LibraryInfo& info, const std::string& id) {
+  if (!info.has_id()) return info.has_dll_fullpath() ? IVexo::NewWithPath(info.dll_fullpath()) : IVexo::NewSafe();
+  return info.has_dll_fullpath() ? IVexo::NewWithIDAndPath(id, info.dll_fullpath()) : IVexo::NewWithID(id);
+}
+
+// Writes the value member that the type names, through one setter family.
+template <class Setter>
+vexo10::Status writeParam(const vexo::ParamIn& in, Setter&& set) {
+  const auto& v = in.value();
+  switch (in.id().type()) {
+    case vexo::TNumber: return set(static_cast<uint32_t>(v.number_value()));
+    case vexo::TString: return set(v.string_value());
+    case vexo::TBoolean: return set(v.boolean_value());
+    case vexo::TDouble: return set(v.double_value());
+    case vexo::TDateTime: {
+      const auto& d = v.datetime_value();
+      return set(vexo10::localDateTime({d.year(), d.month(), d.day(), d.hour(), d.minute(), d.second()}));
+    }
+    default: {
+      const auto& bytes = v.array_value();
+      return set(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    }
+  }
+}
+
+// The presence check of the member that the parameter's type asks for.
+grpc::Status checkParamValue(const vexo::ParamIn& in) {
+  const auto& v = in.value();
+  switch (in.id().type()) {
+    case vexo::TNumber: return v.has_number_value() ? grpc::Status::OK : invalid("Number value is nil");
+    case vexo::TString: return v.has_string_value() ? grpc::Status::OK : invalid("String value is nil");
+    case vexo::TBoolean: return v.has_boolean_value() ? grpc::Status::OK : invalid("Boolean value is nil");
+    case vexo::TDouble: return v.has_double_value() ? grpc::Status::OK : invalid("Double value is nil");
+    case vexo::TDateTime: return v.has_datetime_value() ? grpc::Status::OK : invalid("Datetime value is nil");
+    case vexo::TArray: return grpc::Status::OK;
+    default: return invalid("Unsupported param type");
+  }
+}
+
+}  // namespace
+
+grpc::Status VexoBridgeServer::Create(grpc::ServerContext* context, const vexo::LibraryInfo* request,
+                                      vexo::Result* response) {
+  return loggingUnaryInterceptor(context, "Create", *request, response, [&]() -> grpc::Status {
+    auto client = clients_.GetClientVexo(context->peer());
+    if (!client) return kClientNotFound;
+    // Held from the check to the store, so two concurrent Creates never make two instances.
+    std::lock_guard lock(client->Mu);
+    if (client->IsVexoCreated())
+      return {grpc::StatusCode::ALREADY_EXISTS, "Vexo instanse has existed already"};
+    const auto id = instanceIdOf(clients_.GetClientAddress(client).value_or(""), *client);
+    auto created = createInstance(*request, id);
+    vexo10::Status outcome;
+    if (created) {
+      client->SetVexo(std::move(*created));
+      vbsLog_->Info().Msg("Драйвер успешно создан\n");
+    } else {
+      outcome = std::unexpected(created.error());
+      vbsLog_->Info().Msg("Ошибка при создании драйвера\n");
+    }
+    setResult(response, client->ToVexoError(outcome));
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status VexoBridgeServer::Destroy(grpc::ServerContext* context, const Empty* request, Empty* response) {
+  return loggingUnaryInterceptor(context, "Destroy", *request, response, [&]() -> grpc::Status {
+    auto [client, status] = preCheck(*context);
+    if (!status.ok()) return status;
+    consoleLine("    Destroy lock");
+    std::lock_guard lock(client->Mu);
+    client->DestroyVexo();
+    consoleLine("    Destroy unlock");
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status VexoBridgeServer::Version(grpc::ServerContext* c, const Empty* q, vexo::VersionString* r) {
+  return withVexo(c, "Version", *q, r, [&](ClientVexo&, IVexo& vexo) {
+    r->set_version(ValidUtf8(vexo.Version()));
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status VexoBridgeServer::SetSettings(grpc::ServerContext* c, const vexo::StringIn* q, vexo::Result* r) {
+  return withVexo(c, "SetSettings", *q, r, [&](ClientVexo& client, IVexo& vexo) {
+    setResult(r, client.ToVexoError(vexo.SetSettings(q->string_value())));
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status VexoBridgeServer::GetSettings(grpc::ServerContext* c, const Empty* q, vexo::StringOut* r) {
+  return withVexo(c, "GetSettings", *q, r, [&](ClientVexo&, IVexo& vexo) {
+    r->set_string_value(vexo.GetSettings());
+    r->mutable_result()->set_result(0);
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status VexoBridgeServer::SetSingleSetting(grpc::ServerContext* c, const vexo::SettingIn* q, Empty* r) {
+  return withVexo(c, "SetSingleSetting", *q, r, [&](ClientVexo&, IVexo& vexo) {
+    vexo.SetSingleSetting(q->key(), q->value());
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status VexoBridgeServer::GetSingleSetting(grpc::ServerContext* c, const vexo::StringIn* q, vexo::StringOut* r) {
+  return withVexo(c, "GetSingleSetting", *q, r, [&](ClientVexo&, IVexo& vexo) {
+    r->set_string_value(vexo.GetSingleSetting(q->string_value()));
+    r->mutable_result()->set_result(0);
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status VexoBridgeServer::IsOpened(grpc::ServerContext* c, const Empty* q, vexo::State* r) {
+  return withVexo(c, "IsOpened", *q, r, [&](ClientVexo&, IVexo& vexo) {
+    r->set_state(vexo.IsOpened());
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status VexoBridgeServer::Error(grpc::ServerContext* c, const Empty* q, vexo::ErrorOut* r) {
+  return withVexo(c, "Error", *q, r, [&](ClientVexo&, IVexo& vexo) {
+    r->set_error_code(static_cast<int32_t>(vexo.ErrorCode()));
+    r->set_error_description(vexo.ErrorDescription());
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status VexoBridgeServer::ErrorRecommendation(grpc::ServerContext* c, const Empty* q, vexo::StringOut* r) {
+  return withVexo(c, "ErrorRecommendation", *q, r, [&](ClientVexo&, IVexo& vexo) {
+    r->set_string_value(vexo.ErrorRecommendation());
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status VexoBridgeServer::ResetError(grpc::ServerContext* c, const Empty* q, Empty* r) {
+  return withVexo(c, "ResetError", *q, r, [&](ClientVexo&, IVexo& vexo) {
+    vexo.ResetError();
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status VexoBridgeServer::SetParam(grpc::ServerContext* c, const vexo::ParamIn* q, Empty* r) {
+  return withVexo(c, "SetParam", *q, r, [&](ClientVexo& client, IVexo& vexo) -> grpc::Status {
+    // Decided before the checks: a refused write still sets or clears the mark.
+    client.CloseShiftFlag = q->id().id() == kReportTypeParam && q->value().has_number_value() &&
+                            q->value().number_value() == 0;
+    if (!q->has_id()) return invalid("Param id is nil");
+    if (!q->has_value()) return invalid("Param value is nil");
+    if (auto status = checkParamValue(*q); !status.ok()) return status;
+    const int id = q->id().id();
+    vexo10::Status written;
+    if (q->has_is_user() && q->is_user())
+      written = writeParam(*q, [&](const auto& v) { return vexo.SetUserParam(id, v); });
+    else if (!q->has_is_printable() || q->is_printable())
+      written = writeParam(*q, [&](const auto& v) { return vexo.SetParam(id, v); });
+    else
+      written = writeParam(*q, [&](const auto& v) { return vexo.SetNonPrintableParam(id, v); });
+    if (!written) return {grpc::StatusCode::INVALID_ARGUMENT, written.error().text()};
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status VexoBridgeServer::GetParam(grpc::ServerContext* c, const vexo::ParamId* q, vexo::ParamOut* r) {
+  return withVexo(c, "GetParam", *q, r, [&](ClientVexo&, IVexo& vexo) -> grpc::Status {
+    auto* value = r->mutable_param();
+    switch (q->type()) {
+      case vexo::TNumber: value->set_number_value(vexo.GetParamInt(q->id())); break;
+      case vexo::TString: value->set_string_value(vexo.GetParamString(q->id())); break;
+      case vexo::TBoolean: value->set_boolean_value(vexo.GetParamBool(q->id())); break;
+      case vexo::TDouble: value->set_double_value(vexo.GetParamDouble(q->id())); break;
+      case vexo::TDateTime: {
+        const auto f = vexo10::civilFields(vexo.GetParamDateTime(q->id()));
+        auto* d = value->mutable_datetime_value();
+        d->set_year(f.year), d->set_month(f.month), d->set_day(f.day);
+        d->set_hour(f.hour), d->set_minute(f.minute), d->set_second(f.second);
+        break;
+      }
+      case vexo::TArray: {
+        const auto bytes = vexo.GetParamByteArray(q->id());
+        value->set_array_value(std::string(bytes.begin(), bytes.end()));
+        break;
+      }
+      default: return invalid("Unsupported param type");
+    }
+    r->mutable_result()->set_result(0);
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status VexoBridgeServer::VexoCallMethod(grpc::ServerContext* context, const vexo::StringIn* request,
+                                              vexo::StringOut* response) {
+  return loggingUnaryInterceptor(context, "VexoCallMethod", *request, response, [&]() -> grpc::Status {
+    auto [client, status] = preCheck(*context);
+    if (!status.ok()) return status;
+    consoleLine("    VexoCallMethod lock");
+    std::lock_guard lock(client->Mu);
+    auto answer = client->CallMethod(request->string_value());
+    consoleLine("    VexoCallMethod unlock");
+    response->set_string_value(std::move(answer.text));
+    *response->mutable_result() = answer.result;
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status VexoBridgeServer::LogWrite(grpc::ServerContext* c, const vexo::LogMessage* q, vexo::Result* r) {
+  return withVexo(c, "LogWrite", *q, r, [&](ClientVexo& client, IVexo& vexo) {
+    setResult(r, client.ToVexoError(vexo.LogWrite(q->tag(), q->level(), q->message())));
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status VexoBridgeServer::ChangeLabel(grpc::ServerContext* c, const vexo::StringIn* q, vexo::Result* r) {
+  return withVexo(c, "ChangeLabel", *q, r, [&](ClientVexo& client, IVexo& vexo) {
+    setResult(r, client.ToVexoError(vexo.ChangeLabel(q->string_value())));
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status VexoBridgeServer::IsParamAvailable(grpc::ServerContext* c, const vexo::ParamId* q, vexo::State* r) {
+  return withVexo(c, "IsParamAvailable", *q, r, [&](ClientVexo&, IVexo& vexo) {
+    r->set_state(vexo.IsParamAvailable(q->id()));
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status VexoBridgeServer::ShowProperties(grpc::ServerContext* c, const Empty* q, vexo::Result* r) {
+  return withVexo(c, "ShowProperties", *q, r, [&](ClientVexo& client, IVexo& vexo) {
+    setResult(r, client.ToVexoError(vexo.ShowProperties(0, nullptr)));
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status VexoBridgeServer::ResetParams(grpc::ServerContext* c, const Empty* q, vexo::Result* r) {
+  return withVexo(c, "ResetParams", *q, r, [&](ClientVexo& client, IVexo& vexo) {
+    setResult(r, client.ToVexoError(vexo.ResetParams()));
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status VexoBridgeServer::ApplySingleSettings(grpc::ServerContext* c, const Empty* q, vexo::Result* r) {
+  return withVexo(c, "ApplySingleSettings", *q, r, [&](ClientVexo& client, IVexo& vexo) {
+    setResult(r, client.ToVexoError(vexo.ApplySingleSettings()));
+    return grpc::Status::OK;
+  });
+}
+
+}  // namespace vexo_bridge_server

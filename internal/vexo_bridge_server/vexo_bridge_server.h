@@ -1,0 +1,122 @@
+#pragma once
+// The register access service: point-of-sale clients register over a long-lived stream, create
+// their own driver instance and run driver operations on it over gRPC.
+//
+// Threads: unary RPCs use the synchronous API (each call in flight has a thread of gRPC's pool,
+// so a blocking driver call is plain code under the session's Mu); the registration stream is a
+// callback reactor, so an open stream holds no thread. The clean-up at the end of a stream can
+// block on the driver and runs on a worker thread of its own.
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "api/grpc/vexo/vexo.grpc.pb.h"
+#include "internal/vexo_manager/vexo_manager.h"
+#include "pkg/logger/logger.h"
+
+namespace vexo_bridge_server {
+
+using vexo_manager::ClientPtr;
+using Empty = google::protobuf::Empty;
+
+// The caller's session, or the status that refuses the call (with the session when it exists).
+struct Identified {
+  ClientPtr client;
+  grpc::Status status;
+};
+
+class VexoBridgeServer final
+    : public vexo::VexoService::WithCallbackMethod_VexoServiceRegister<vexo::VexoService::Service> {
+ public:
+  VexoBridgeServer(vexo_manager::VexoManager& manager, std::shared_ptr<logger::Logger> vbsLog);
+  ~VexoBridgeServer() override;
+
+  // Listens on 0.0.0.0:port and serves until Stop; the error that ended it, if any.
+  // onListening gets the bound port (useful with port 0).
+  vexo10::Status RunBlocked(int port, std::function<void(int)> onListening = {});
+  // Stops serving: open calls are cancelled, RunBlocked returns.
+  void Stop();
+
+  vexo_manager::ClientMap& Clients() { return clients_; }
+
+  // The identification rule of every call but the registration stream and Create.
+  Identified preCheck(const grpc::ServerContextBase& context);
+
+  // Registration stream and session state.
+  grpc::ServerBidiReactor<Empty, vexo::Result>* VexoServiceRegister(grpc::CallbackServerContext* context) override;
+  grpc::Status VexoServiceState(grpc::ServerContext*, const Empty*, vexo::SessionInfo*) override;
+  grpc::Status SetVexoServiceSettings(grpc::ServerContext*, const vexo::VexoServiceSettings*, vexo::Result*) override;
+  grpc::Status GetVexoServiceSettings(grpc::ServerContext*, const Empty*, vexo::VexoServiceSettings*) override;
+  vexo::SessionInfo GetSessionInfo(vexo_manager::ClientVexo& client) const;
+
+  // Instance lifecycle, settings and parameters.
+  grpc::Status VexoCallMethod(grpc::ServerContext*, const vexo::StringIn*, vexo::StringOut*) override;
+  grpc::Status Create(grpc::ServerContext*, const vexo::LibraryInfo*, vexo::Result*) override;
+  grpc::Status Destroy(grpc::ServerContext*, const Empty*, Empty*) override;
+  grpc::Status Version(grpc::ServerContext*, const Empty*, vexo::VersionString*) override;
+  grpc::Status SetSettings(grpc::ServerContext*, const vexo::StringIn*, vexo::Result*) override;
+  grpc::Status GetSettings(grpc::ServerContext*, const Empty*, vexo::StringOut*) override;
+  grpc::Status SetSingleSetting(grpc::ServerContext*, const vexo::SettingIn*, Empty*) override;
+  grpc::Status GetSingleSetting(grpc::ServerContext*, const vexo::StringIn*, vexo::StringOut*) override;
+  grpc::Status IsOpened(grpc::ServerContext*, const Empty*, vexo::State*) override;
+  grpc::Status Error(grpc::ServerContext*, const Empty*, vexo::ErrorOut*) override;
+  grpc::Status ErrorRecommendation(grpc::ServerContext*, const Empty*, vexo::StringOut*) override;
+  grpc::Status ResetError(grpc::ServerContext*, const Empty*, Empty*) override;
+  grpc::Status SetParam(grpc::ServerContext*, const vexo::ParamIn*, Empty*) override;
+  grpc::Status GetParam(grpc::ServerContext*, const vexo::ParamId*, vexo::ParamOut*) override;
+  grpc::Status LogWrite(grpc::ServerContext*, const vexo::LogMessage*, vexo::Result*) override;
+  grpc::Status ChangeLabel(grpc::ServerContext*, const vexo::StringIn*, vexo::Result*) override;
+  grpc::Status IsParamAvailable(grpc::ServerContext*, const vexo::ParamId*, vexo::State*) override;
+  grpc::Status ShowProperties(grpc::ServerContext*, const Empty*, vexo::Result*) override;
+  grpc::Status ResetParams(grpc::ServerContext*, const Empty*, vexo::Result*) override;
+  grpc::Status ApplySingleSettings(grpc::ServerContext*, const Empty*, vexo::Result*) override;
+
+  // The driver-method RPCs, one per line of driver_rpcs.def.
+#define VEXO_RPC(rpc, method, followUps) \
+  grpc::Status rpc(grpc::ServerContext* c, const Empty* q, vexo::Result* r) override;
+#define VEXO_RPC_RENAMED(rpc, method, followUps) \
+  grpc::Status rpc##Rpc(grpc::ServerContext* c, const Empty* q, vexo::Result* r) override;
+#include "internal/vexo_bridge_server/driver_rpcs.def"
+
+  logger::Logger& VbsLog() const { return *vbsLog_; }
+
+ private:
+  class RegisterReactor;
+  friend class RegisterReactor;
+
+  // Writes the call records around one unary handler: the call, the request and response as
+  // JSON, and the error when the handler refused the call.
+  template <class Request, class Response, class Handler>
+  grpc::Status loggingUnaryInterceptor(grpc::ServerContext* context, std::string_view rpc, const Request& request,
+                                       Response* response, Handler&& handler);
+  // The common pattern: identify, lock Mu, run `body` with the session and its instance.
+  template <class Request, class Response, class Body>
+  grpc::Status withVexo(grpc::ServerContext* context, std::string_view rpc, const Request& request,
+                        Response* response, Body&& body);
+  template <class FollowUps>
+  grpc::Status driverMethod(grpc::ServerContext* context, std::string_view rpc, const Empty& request,
+                            vexo::Result* response, vexo10::Status (vexo10::IVexo::*method)(),
+                            const FollowUps& followUps);
+
+  // The end of a registration stream: destroy the driver, sort its logs, tell the terminal,
+  // remove the session. Runs on a worker thread.
+  void endSession(const ClientPtr& client, const std::string& address);
+  void destroyOnStreamEnd(const ClientPtr& client);
+
+  vexo_manager::VexoManager& manager_;
+  std::shared_ptr<logger::Logger> vbsLog_;
+  vexo_manager::ClientMap clients_;
+
+  std::mutex serverMu_;
+  std::unique_ptr<grpc::Server> server_;
+  bool stopped_ = false;
+};
+
+}  // namespace vexo_bridge_server
