@@ -40,8 +40,8 @@ TEST_F(Entry, UnknownArgumentPrintsUsageAndExitsZero) {
 TEST_F(Entry, RunsUntilTerminatedThenSaysStoppedAndExitsZero) {
   for (int sig : {SIGTERM, SIGINT}) {
     ChildProcess child({service()}, env());
-    // Poll until the process is up and serving, then stop it as the service manager would.
-    ASSERT_FALSE(child.wait(300ms).has_value()) << child.err();
+    // Once the process is up and serving, stop it as the service manager would.
+    ASSERT_TRUE(child.waitForOutput("User Server has started on the port", 30s)) << child.err();
     child.signal(sig);
     EXPECT_EQ(child.wait(30s), 0) << child.err();
     EXPECT_NE(child.err().find("Служба остановлена\n"), std::string::npos) << child.err();

@@ -1,0 +1,154 @@
+// The service binary started as the service manager would, with its overrides, talking to a
+// point-of-sale client over gRPC.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "internal/vexo_bridge_server/pos_client.h"
+#include "tests/child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::BuildDir;
+using testing_support::ChildProcess;
+using vexo_bridge_server::testing::PosClient;
+
+// A port that is free right now (the system picks it).
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::vector<nlohmann::json> logLines(const std::string& path) {
+  std::vector<nlohmann::json> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  return lines;
+}
+
+// The service may still be starting: retry the registration until it is answered.
+bool eventually_registered(PosClient& client) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (client.Register() == 0) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+class ServiceBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ovra-e2e-XXXXXX";
+    dir_ = std::string(mkdtemp(tmpl)) + "/";
+    port_ = freePort();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::map<std::string, std::string> env() const {
+    return {{"OVRA_LOG_DIR", dir_}, {"OVRA_VEXO_PORT", std::to_string(port_)}, {"OVRA_LORQ_PORT", "0"},
+            {"OVRA_BRIDGE_PORT", "0"}};
+  }
+  std::unique_ptr<ChildProcess> start(const std::string& binary = BuildDir() + "/ovra-grpc-service") {
+    return std::make_unique<ChildProcess>(std::vector<std::string>{binary}, env());
+  }
+
+  std::string dir_;
+  int port_ = 0;
+};
+
+TEST_F(ServiceBinary, StartsUpInOrderAndServes) {
+  auto service = start();
+  ASSERT_TRUE(service->waitForOutput("User Server has started on the port", 30s)) << service->err();
+  const auto out = service->out();
+  const auto version = out.find("OVRA: Vexo grpc service, version 0.0.0.35-29c33d92\n");
+  const auto driver = out.find("Driver Version ");
+  const auto frontEnd = out.find("User Server has started on the port " + std::to_string(port_) + "\n");
+  EXPECT_EQ(version, 0u) << out;
+  EXPECT_LT(version, driver);
+  EXPECT_LT(driver, frontEnd);
+
+  for (const char* log : {"qgs_vexo.log", "qgs_lorq.log"}) {
+    auto lines = logLines(dir_ + log);
+    ASSERT_GE(lines.size(), 3u) << log;
+    EXPECT_EQ(lines[0]["msg"], "Запущено приложение \"GRPC-сервис драйвера ККТ\" версии: 0.0.0.35-29c33d92");
+    EXPECT_EQ(lines[1]["msg"], "Файл конфигурации создан: " + dir_ + "vexo10_log.properties");
+    EXPECT_TRUE(lines[2]["msg"].get<std::string>().starts_with("Версия библиотеки драйвера: "));
+  }
+
+  // A point-of-sale client works its register; its driver's logs are sorted when it leaves.
+  PosClient client(port_);
+  ASSERT_TRUE(eventually_registered(client));
+  ASSERT_EQ(client.create("1"), 0);
+  vexo::StringIn settings;
+  settings.set_string_value(R"({"Emulator":{"SerialNumber":"0123456789"}})");
+  vexo::Result r;
+  ASSERT_TRUE(client.call(&vexo::VexoService::Stub::SetSettings, settings, &r).ok());
+  ASSERT_EQ(client.method(&vexo::VexoService::Stub::Open), 0);
+  ASSERT_EQ(client.method(&vexo::VexoService::Stub::Beep), 0);
+  client.Unregister();
+
+  const fs::path sorted = dir_ + "vexo_logs/0123456789";
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  bool found = false;
+  while (!found && std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(sorted, ec); !ec && it != fs::directory_iterator(); ++it)
+      found = found || it->path().filename().string().starts_with("vexo10-2");
+    if (!found) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(found) << "no sorted driver log in " << sorted;
+
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait(30s), 0);
+}
+
+TEST_F(ServiceBinary, MissingDriverLibraryEndsTheStartBeforeAnyPort) {
+  // The executable alone in a folder, and no system-wide library to fall back on.
+  const auto lonely = dir_ + "bin/ovra-grpc-service";
+  fs::create_directories(dir_ + "bin");
+  fs::copy_file(BuildDir() + "/ovra-grpc-service", lonely);
+  auto service = start(lonely);
+  EXPECT_EQ(service->wait(30s), 1);
+  EXPECT_NE(service->err().find("Server error: Can't create driver can't load library \"libvexo10.so\" - "),
+            std::string::npos)
+      << service->err();
+  EXPECT_EQ(service->out().find("User Server has started"), std::string::npos);
+  auto lines = logLines(dir_ + "qgs_vexo.log");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back()["msg"].get<std::string>().starts_with("Ошибка создания драйвера, дальнейшая работа невозможна: "));
+}
+
+TEST_F(ServiceBinary, PortTakenEndsTheProcess) {
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  auto service = start();
+  EXPECT_EQ(service->wait(30s), 1);
+  EXPECT_NE(service->err().find("Server error: listen tcp 0.0.0.0:" + std::to_string(port_) + ": bind: "),
+            std::string::npos)
+      << service->err();
+  close(holder);
+}
+
+}  // namespace
