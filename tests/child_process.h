@@ -18,6 +18,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   void signal(int sig) const;
+  int pid() const { return pid_; }
   // The exit status (128 + signal when killed), or nothing if the deadline passed first.
   std::optional<int> wait(std::chrono::milliseconds deadline);
   // Polls the child's output until `text` appears in it or the deadline passes.
