@@ -1,0 +1,27 @@
+#include "pkg/logger/console.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace logger {
+namespace {
+
+constexpr const char* kPrefix = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+
+TEST(ConsoleLog, OneStampedLinePerCallOnStandardError) {
+  ::testing::internal::CaptureStderr();
+  ConsoleLog("Служба установлена");
+  ConsoleLogf("Ошибка установки службы: {}\n", "exists");  // a text ending in a break gets no second one
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(err, std::regex(std::string(kPrefix) + "Служба установлена\n" + kPrefix +
+                                               "Ошибка установки службы: exists\n")))
+      << err;
+}
+
+TEST(ConsoleLogDeathTest, FatalExitsWithOne) {
+  EXPECT_EXIT(ConsoleFatalf("Server error: {}", "bind"), ::testing::ExitedWithCode(1), " Server error: bind\n$");
+}
+
+}  // namespace
+}  // namespace logger

@@ -1,0 +1,293 @@
+#include "pkg/logger/log_checker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <lmdb.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "pkg/logger/test_util.h"
+
+namespace logger {
+namespace {
+
+using namespace std::chrono;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::ListDir;
+using testing::ReadFile;
+using testing::SplitLines;
+using testing::TempDir;
+using testing::WaitUntil;
+using testing::WriteFile;
+
+// 2024-03-05 09:07:05 at +03:00.
+const ZonedTime kRecordTime{sys_days{2024y / 3 / 5} + 6h + 7min + 5s, 3h};
+constexpr const char* kStamp = "20240305_090705";
+
+// What f prints on standard output.
+std::string Printed(const std::function<void()>& f) {
+  ::testing::internal::CaptureStdout();
+  f();
+  return ::testing::internal::GetCapturedStdout();
+}
+
+// Writes records straight into a store, as another program (or a damaged one) could have.
+void PutRawRecords(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& records) {
+  MDB_env* env = nullptr;
+  ASSERT_EQ(mdb_env_create(&env), 0);
+  ASSERT_EQ(mdb_env_set_maxdbs(env, 1), 0);
+  ASSERT_EQ(mdb_env_open(env, (dir + "/_db").c_str(), MDB_NOSUBDIR, 0600), 0);
+  MDB_txn* txn = nullptr;
+  ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
+  MDB_dbi dbi = 0;
+  ASSERT_EQ(mdb_dbi_open(txn, "Sockets", MDB_CREATE, &dbi), 0);
+  for (auto [key, value] : records) {
+    MDB_val k{key.size(), key.data()}, v{value.size(), value.data()};
+    ASSERT_EQ(mdb_put(txn, dbi, &k, &v, 0), 0);
+  }
+  ASSERT_EQ(mdb_txn_commit(txn), 0);
+  mdb_env_close(env);
+}
+
+class LogCheckerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::create_directories(temp_); }
+
+  std::shared_ptr<LogChecker> Open() {
+    auto checker = NewLogChecker(dir_.path());
+    EXPECT_TRUE(checker) << checker.error().text();
+    return checker ? *checker : nullptr;
+  }
+  std::string Moved(const std::string& name, const std::string& serial, const std::string& target) {
+    return "Файл " + name + " перемещён в " + sorted_ + "/" + serial + "/" + target + "\n";
+  }
+
+  TempDir dir_;
+  std::string temp_ = dir_ / "temp";
+  std::string sorted_ = dir_ / "vexo_logs";
+};
+
+TEST(Entry, JsonHasSerialThenTimeAndReadsBack) {
+  const Entry entry{"0123456789", kRecordTime};
+  const std::string json = EncodeEntry(entry);
+  EXPECT_EQ(json, R"({"Serial":"0123456789","Time":"2024-03-05T09:07:05+03:00"})");
+  EXPECT_EQ(DecodeEntry(json), entry);
+
+  const std::pair<const char*, const char*> bad[] = {
+      {"garbage", "parse_error"},
+      {"[]", "cannot decode entry"},
+      {R"({"Serial":"1"})", "cannot decode entry"},
+      {R"({"Serial":1,"Time":"2024-03-05T09:07:05Z"})", "cannot decode entry"},
+      {R"({"Serial":"1","Time":"yesterday"})", "parsing time"},
+  };
+  for (const auto& [text, want] : bad) {
+    const auto decoded = DecodeEntry(text);
+    ASSERT_FALSE(decoded) << text;
+    EXPECT_THAT(decoded.error().text(), HasSubstr(want));
+  }
+}
+
+TEST(CopyFile, CopiesTruncatingTheTargetAndReportsOpenFailures) {
+  TempDir dir;
+  WriteFile(dir / "src", "short");
+  WriteFile(dir / "dst", "a much longer old content");
+  const mode_t savedMask = ::umask(0);
+  ASSERT_TRUE(copyFile(dir / "src", dir / "dst"));
+  ASSERT_TRUE(copyFile(dir / "src", dir / "new"));
+  ::umask(savedMask);
+  EXPECT_EQ(ReadFile(dir / "dst"), "short");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+
+  const auto noSource = copyFile(dir / "absent", dir / "dst");
+  ASSERT_FALSE(noSource);
+  EXPECT_EQ(noSource.error().text(), "open " + (dir / "absent") + ": No such file or directory");
+  const auto noTarget = copyFile(dir / "src", dir / "absent/dst");
+  ASSERT_FALSE(noTarget);
+  EXPECT_EQ(noTarget.error().text(), "open " + (dir / "absent/dst") + ": No such file or directory");
+}
+
+TEST_F(LogCheckerTest, SocketWithoutRecordPrintsNotFound) {
+  auto checker = Open();
+  EXPECT_EQ(Printed([&] { EXPECT_TRUE(checker->DeleteEntry(7)); }),
+            "Socket 7: запись не найдена в базе: not found\n");
+  EXPECT_FALSE(std::filesystem::exists(sorted_));
+}
+
+TEST_F(LogCheckerTest, CopiesOnlyTheExactPerSocketNamesUnderTheStamp) {
+  WriteFile(temp_ + "/vexo10-53712.log", "driver");
+  WriteFile(temp_ + "/ofd-53712.log", "ofd");
+  WriteFile(temp_ + "/vexo10-537120.log", "other socket");
+  WriteFile(temp_ + "/vexo10-53712.log.2024-03-04", "rolled");
+  std::filesystem::create_directory(temp_ + "/device_debug-53712.log");
+  const auto tempBefore = ListDir(temp_);
+
+  auto checker = Open();
+  ASSERT_TRUE(checker->AddEntry(53712, "0123456789", kRecordTime));
+  EXPECT_EQ(checker->getEntry(53712), (Entry{"0123456789", kRecordTime}));
+  EXPECT_EQ(Printed([&] { EXPECT_TRUE(checker->DeleteEntry(53712)); }),
+            Moved("ofd-53712.log", "0123456789", "ofd-20240305_090705.log") +
+                Moved("vexo10-53712.log", "0123456789", "vexo10-20240305_090705.log"));
+
+  const std::string target = sorted_ + "/0123456789";
+  EXPECT_EQ(ListDir(target), (std::vector<std::string>{"ofd-20240305_090705.log", "vexo10-20240305_090705.log"}));
+  EXPECT_EQ(ReadFile(target + "/vexo10-20240305_090705.log"), "driver");
+  EXPECT_EQ(ReadFile(target + "/ofd-20240305_090705.log"), "ofd");
+  EXPECT_EQ(ListDir(temp_), tempBefore);  // copied, not moved
+  const auto gone = checker->getEntry(53712);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), "not found");
+}
+
+TEST_F(LogCheckerTest, SerialThatLeadsOutOfItsFolderIsRefused) {
+  WriteFile(temp_ + "/vexo10-5.log", "driver");
+  auto checker = Open();
+  for (const std::string serial : {"..", "../../etc", "."}) {
+    ASSERT_TRUE(checker->AddEntry(5, serial, kRecordTime));
+    EXPECT_EQ(Printed([&] { EXPECT_TRUE(checker->DeleteEntry(5)); }),
+              "Не удалось создать папку " + sorted_ + "/" + serial + ": invalid serial number\n");
+  }
+  EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{"_db", "_db-lock", "temp"}));
+}
+
+TEST_F(LogCheckerTest, RecordsOfAKilledProcessAreSortedAtStartInKeyOrder) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto checker = NewLogChecker(dir_.path());
+    if (!checker) ::_exit(2);
+    for (const int socket : {9, 100, 10}) {
+      if (!(*checker)->AddEntry(socket, "SER", kRecordTime)) ::_exit(3);
+    }
+    ::raise(SIGKILL);  // dies without DeleteEntry, holding the store
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  for (const int socket : {9, 10, 100}) WriteFile(temp_ + "/vexo10-" + std::to_string(socket) + ".log", std::to_string(socket));
+  std::shared_ptr<LogChecker> checker;
+  const std::string target = std::string("vexo10-") + kStamp + ".log";
+  EXPECT_EQ(Printed([&] { checker = Open(); }),
+            Moved("vexo10-10.log", "SER", target) + Moved("vexo10-100.log", "SER", target) +
+                Moved("vexo10-9.log", "SER", target));
+  EXPECT_EQ(ReadFile(sorted_ + "/SER/" + target), "9");  // same serial and second: the later copy wins
+  for (const int socket : {9, 10, 100}) EXPECT_FALSE(checker->getEntry(socket)) << socket;
+}
+
+// True while pid waits for an flock (the kernel lists waiters with "->").
+bool WaitsForFlock(pid_t pid) {
+  for (const auto& line : SplitLines(ReadFile("/proc/locks"))) {
+    if (line.find("-> FLOCK") != std::string::npos && line.find(" " + std::to_string(pid) + " ") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(LogCheckerTest, SecondProcessWaitsUntilTheFirstLetsGo) {
+  auto checker = Open();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Be a separate process: a forked copy of the lock's descriptor would hold the lock too.
+    ::close_range(3, ~0U, 0);
+    ::_exit(NewLogChecker(dir_.path()) ? 0 : 2);
+  }
+  int status = 0;
+  bool reaped = false;
+  const auto reap = [&] { return reaped = reaped || ::waitpid(child, &status, WNOHANG) == child; };
+
+  EXPECT_TRUE(WaitUntil([&] { return WaitsForFlock(child); }));
+  EXPECT_FALSE(reap());
+  checker.reset();
+  EXPECT_TRUE(WaitUntil(reap));
+  if (!reaped) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(LogCheckerTest, ConcurrentAddAndDeleteKeepEveryRecord) {
+  auto checker = Open();
+  constexpr int kThreads = 4, kSockets = 50;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int socket = t * 1000; socket < t * 1000 + kSockets; ++socket) {
+        EXPECT_TRUE(checker->AddEntry(socket, "S" + std::to_string(socket)));
+        if (socket % 2 == 0) {
+          EXPECT_TRUE(checker->DeleteEntry(socket));
+        }
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int socket = t * 1000; socket < t * 1000 + kSockets; ++socket) {
+      const auto entry = checker->getEntry(socket);
+      if (socket % 2 == 0) {
+        EXPECT_FALSE(entry) << socket;
+      } else {
+        ASSERT_TRUE(entry) << socket << ": " << entry.error().text();
+        EXPECT_EQ(entry->Serial, "S" + std::to_string(socket));
+      }
+    }
+  }
+  checker.reset();
+  checker = Open();  // the store reopens and its leftovers are consumed
+  ASSERT_TRUE(checker);
+  for (int socket = 1; socket < kSockets; socket += 2) EXPECT_FALSE(checker->getEntry(socket)) << socket;
+}
+
+TEST_F(LogCheckerTest, UndecodableRecordGetsItsLineAndTheOthersAreSorted) {
+  PutRawRecords(dir_.path(), {{"77", "not json"}, {"78", EncodeEntry({"SER", kRecordTime})}});
+  WriteFile(temp_ + "/vexo10-78.log", "driver");
+  std::shared_ptr<LogChecker> checker;
+  const auto lines = SplitLines(Printed([&] { checker = Open(); }));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], StartsWith("Socket 77: запись не найдена в базе: [json.exception.parse_error"));
+  EXPECT_EQ(lines[1] + "\n", Moved("vexo10-78.log", "SER", std::string("vexo10-") + kStamp + ".log"));
+  EXPECT_FALSE(checker->getEntry(77));
+  EXPECT_FALSE(checker->getEntry(78));
+}
+
+TEST(NewLogChecker, StoreThatCannotBeOpenedIsAnErrorValue) {
+  const struct {
+    const char* name;
+    std::function<std::string(TempDir&)> prepare;  // returns the log folder
+    const char* want;
+  } cases[] = {
+      {"not a store",
+       [](TempDir& dir) {
+         WriteFile(dir / "_db", std::string(16384, 'g'));
+         return dir.path();
+       },
+       "MDB_INVALID"},
+      {"log folder is a file",
+       [](TempDir& dir) {
+         WriteFile(dir / "file", "");
+         return dir / "file";
+       },
+       "_db: Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto checker = NewLogChecker(c.prepare(dir));
+    ASSERT_FALSE(checker);
+    EXPECT_THAT(checker.error().text(), HasSubstr(c.want));
+  }
+}
+
+}  // namespace
+}  // namespace logger
