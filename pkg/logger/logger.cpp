@@ -25,73 +25,6 @@ class StderrWriter : public LineWriter {
   vexo10::Status Write(std::string_view line) override { return WriteAll(STDERR_FILENO, line, "stderr"); }
 };
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;  // overlong
-    if (c == 0xED) hi = 0x9F;  // surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;  // overlong
-    if (c == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + len > s.size() || byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  }
-  return len;
-}
-
-// Appends s as a JSON string. Invalid UTF-8 bytes become \ufffd each, so no text can fail.
-void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t run = 0;  // start of the bytes not yet copied
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      if (const size_t len = Utf8SequenceLength(s, i)) {
-        i += len;
-        continue;
-      }
-    }
-    out.append(s.substr(run, i - run));
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += "\\ufffd";
-        }
-    }
-    run = ++i;
-  }
-  out.append(s.substr(run));
-  out += '"';
-}
-
 void ReportLostEvent(const vexo10::Err& error) {
   const std::string notice = fmt::format("logger: could not write event: {}\n", error.text());
   (void)WriteAll(STDERR_FILENO, notice, "stderr");  // nowhere left to report a failure
@@ -114,62 +47,69 @@ std::string DefaultPath() {
 Event::Event(LineWriter* writer, Level level, bool enabled, Ending ending)
     : writer_(writer), enabled_(enabled), ending_(ending) {
   if (!enabled_) return;
-  line_.reserve(256);
-  line_ += '{';
   if (const auto name = LevelName(level); !name.empty()) {
-    line_ += "\"level\":\"";
-    line_ += name;
-    line_ += '"';
+    AppendPieces(line_, {"{\"level\":\"", name, "\""});
+  } else {
+    line_.push_back('{');
   }
 }
 
+std::string_view Event::separator() const { return line_.size() > 1 ? "," : ""; }
+
 void Event::addKey(std::string_view key) {
-  if (line_.size() > 1) line_ += ',';
+  if (IsUnchanged(key)) return AppendPieces(line_, {separator(), "\"", key, "\":"});
+  Append(line_, separator());
   AppendJsonString(line_, key);
-  line_ += ':';
+  line_.push_back(':');
 }
 
 Event& Event::Str(std::string_view key, std::string_view value) {
   if (!enabled_) return *this;
-  addKey(key);
-  AppendJsonString(line_, value);
+  if (IsUnchanged(key) && IsUnchanged(value)) {
+    AppendPieces(line_, {separator(), "\"", key, "\":\"", value, "\""});
+  } else {
+    addKey(key);
+    AppendJsonString(line_, value);
+  }
   return *this;
 }
 
 Event& Event::Int(std::string_view key, int64_t value) {
   if (!enabled_) return *this;
   addKey(key);
-  line_ += fmt::format("{}", value);
+  fmt::format_to(fmt::appender(line_), "{}", value);
   return *this;
 }
 
 Event& Event::Bool(std::string_view key, bool value) {
   if (!enabled_) return *this;
   addKey(key);
-  line_ += value ? "true" : "false";
+  Append(line_, value ? "true" : "false");
   return *this;
 }
 
 Event& Event::Json(std::string_view key, const nlohmann::json& value) {
   if (!enabled_) return *this;
   addKey(key);
-  line_ += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  Append(line_, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   return *this;
 }
 
 void Event::Msg(std::string_view message) {
   if (enabled_) {
     enabled_ = false;  // an event is sent once
-    addKey("time");
-    line_ += '"';
-    line_ += FormatLogTime(Clock::now());
-    line_ += '"';
-    if (!message.empty()) {
-      addKey("msg");
+    std::array<char, kLogTimeSize> time;
+    const std::string_view timeText(time.data(), WriteLogTime(time, Clock::now()));
+    if (message.empty()) {
+      AppendPieces(line_, {separator(), "\"time\":\"", timeText, "\"}\n"});
+    } else if (IsUnchanged(message)) {
+      AppendPieces(line_, {separator(), "\"time\":\"", timeText, "\",\"msg\":\"", message, "\"}\n"});
+    } else {
+      AppendPieces(line_, {separator(), "\"time\":\"", timeText, "\",\"msg\":"});
       AppendJsonString(line_, message);
+      Append(line_, "}\n");
     }
-    line_ += "}\n";
-    if (auto written = writer_->Write(line_); !written) ReportLostEvent(written.error());
+    if (auto written = writer_->Write({line_.data(), line_.size()}); !written) ReportLostEvent(written.error());
   }
   switch (ending_) {
     case Ending::None: return;

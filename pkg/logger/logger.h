@@ -18,6 +18,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/logger/json_line.h"
 #include "pkg/logger/line_writer.h"
 #include "pkg/logger/rotating_writer.h"
 
@@ -69,12 +70,13 @@ class Event {
  private:
   friend class Logger;
   Event(LineWriter* writer, Level level, bool enabled, Ending ending);
+  std::string_view separator() const;
   void addKey(std::string_view key);
 
   LineWriter* writer_;
   bool enabled_;
   Ending ending_;
-  std::string line_;
+  LineBuffer line_;
 };
 
 // Settings that the options of New change.

@@ -74,6 +74,14 @@ TEST_F(LoggerTest, TextsAreEscapedAndInvalidUtf8Replaced) {
       {"overlong \xc0\xaf", R"("overlong \ufffd\ufffd")"},
       {"surrogate \xed\xa0\x80", R"("surrogate \ufffd\ufffd\ufffd")"},
       {"cut \xe2\x82", R"("cut \ufffd\ufffd")"},
+      // Longer texts, which are checked a word at a time.
+      {"0123456789\"abcdefgh\\", R"("0123456789\"abcdefgh\\")"},
+      {"abcdefghi\n", R"("abcdefghi\n")"},
+      {"ab\x01" "cdefghijkl", R"("ab\u0001cdefghijkl")"},
+      {"Вызов метода Open", R"("Вызов метода Open")"},
+      {"\xc0\x80\xc1\xbf\xc0\x80\xc1\xbf", R"("\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd")"},
+      {"абв\xd0" "abcdefgh", R"("абв\ufffdabcdefgh")"},
+      {"€€€€ 𝄞", R"("€€€€ 𝄞")"},
   };
   auto log = FileLogger();
   for (const auto& c : cases) log->Info().Str("k", c.in).Msg(c.in);

@@ -92,7 +92,7 @@ vexo10::Status RotatingWriter::Write(std::string_view line) {
   }
   if (fd_ < 0) {
     if (auto opened = openExistingOrNew(line.size()); !opened) return opened;
-  } else if (size_ + static_cast<int64_t>(line.size()) > maxSize_) {
+  } else if (rotates_ && size_ + static_cast<int64_t>(line.size()) > maxSize_) {
     if (auto rotated = rotate(); !rotated) return rotated;
   }
   auto written = WriteAll(fd_, line, path_);
@@ -124,12 +124,25 @@ vexo10::Status RotatingWriter::openExistingOrNew(size_t firstWrite) {
     if (errno == ENOENT || errno == ENOTDIR) return openNew();
     return vexo10::fail("error getting log file info: " + SysError("stat", path_));
   }
+  if (!S_ISREG(st.st_mode)) return openSpecial();
   if (st.st_size + static_cast<int64_t>(firstWrite) > maxSize_) return rotate();
   const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   // An existing file we cannot append to is moved aside rather than losing every later event.
   if (fd < 0) return openNew();
   fd_ = fd;
   size_ = st.st_size;
+  rotates_ = true;
+  return {};
+}
+
+// A device or pipe at the path (/dev/null, say) is written as it is and never rotated:
+// renaming it away would take it from everyone else.
+vexo10::Status RotatingWriter::openSpecial() {
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return vexo10::fail(SysError("open", path_));
+  fd_ = fd;
+  size_ = 0;
+  rotates_ = false;
   return {};
 }
 
@@ -152,6 +165,7 @@ vexo10::Status RotatingWriter::openNew() {
   ::fchmod(fd, mode);
   fd_ = fd;
   size_ = 0;
+  rotates_ = true;
   return {};
 }
 

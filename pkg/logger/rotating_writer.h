@@ -39,6 +39,7 @@ class RotatingWriter : public LineWriter {
 
  private:
   vexo10::Status openExistingOrNew(size_t firstWrite);
+  vexo10::Status openSpecial();
   vexo10::Status openNew();
   vexo10::Status rotate();
   std::string freeBackupName() const;
@@ -56,6 +57,7 @@ class RotatingWriter : public LineWriter {
   std::mutex mu_;  // guards fd_ and size_: one write or rotation at a time
   int fd_ = -1;
   int64_t size_ = 0;
+  bool rotates_ = true;  // false for a device or pipe
 
   std::mutex tidyMu_;  // guards the three fields below; taken after mu_, never before it
   std::condition_variable tidyCv_;

@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <random>
@@ -114,6 +116,24 @@ TEST_F(RotatingWriterTest, RotationsWithinOneMillisecondKeepEveryCopy) {
   for (const auto& [name, content] : Copies()) all += content;
   all += ReadFile(path_);
   EXPECT_EQ(all, "100000000\n100000001\n100000002\n100000003\n100000004\n100000005\n");
+}
+
+TEST_F(RotatingWriterTest, PipeAtThePathIsWrittenButNeverRenamed) {
+  const std::string fifo = dir_ / "qgs.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  {
+    RotatingWriter writer(fifo, 10);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer.Write("12345678\n"));
+  }
+  char buffer[64] = {};
+  EXPECT_EQ(::read(reader, buffer, sizeof buffer), 27);
+  ::close(reader);
+  struct stat st {};
+  ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"qgs.log"});
 }
 
 TEST_F(RotatingWriterTest, FolderAndFileModes) {

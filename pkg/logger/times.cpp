@@ -1,6 +1,7 @@
 #include "pkg/logger/times.h"
 
-#include <charconv>
+#include <algorithm>
+#include <array>
 #include <ctime>
 
 #include <fmt/core.h>
@@ -72,9 +73,32 @@ std::optional<sys_days> Date(int y, int m, int d) {
 }  // namespace
 
 std::string FormatLogTime(Clock::time_point t) {
-  const Civil c = LocalCivil(t);
-  return fmt::format("{:04}.{:02}.{:02} {:02}:{:02}:{:02}{}", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second, TrimmedFraction(c.nanos / 1'000'000, 3));
+  std::array<char, kLogTimeSize> text;
+  return std::string(text.data(), WriteLogTime(text, t));
+}
+
+size_t WriteLogTime(std::span<char, kLogTimeSize> out, Clock::time_point t) {
+  constexpr size_t kSecondSize = 19;  // "2024.03.05 09:07:05"
+  struct SecondText {
+    Clock::time_point second = Clock::time_point::min();
+    std::array<char, kSecondSize> text;
+  };
+  thread_local SecondText cache;
+  const auto second = floor<seconds>(t);
+  if (second != cache.second) {
+    const Civil c = LocalCivil(second);
+    fmt::format_to_n(cache.text.data(), cache.text.size(), "{:04}.{:02}.{:02} {:02}:{:02}:{:02}", c.year % 10000,
+                     c.month, c.day, c.hour, c.minute, c.second);
+    cache.second = second;
+  }
+  std::copy(cache.text.begin(), cache.text.end(), out.begin());
+  const auto ms = static_cast<int>(duration_cast<milliseconds>(t - second).count());
+  if (ms == 0) return kSecondSize;
+  const std::array<char, 4> fraction = {'.', char('0' + ms / 100), char('0' + ms / 10 % 10), char('0' + ms % 10)};
+  size_t length = fraction.size();
+  while (fraction[length - 1] == '0') --length;
+  std::copy(fraction.begin(), fraction.begin() + length, out.begin() + kSecondSize);
+  return kSecondSize + length;
 }
 
 std::string ConsolePrefix(Clock::time_point t) {

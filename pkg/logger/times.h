@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ using Clock = std::chrono::system_clock;
 // "time" key of a log line, local time: "2024.03.05 09:07:05.12" (milliseconds with trailing
 // zeros dropped; no point at all when they are 0).
 std::string FormatLogTime(Clock::time_point t);
+// The longest such text: "2024.03.05 09:07:05.123".
+inline constexpr size_t kLogTimeSize = 23;
+// The same into out, returning its length: the hot path of every log line (the date and
+// clock part is worked out once per second and thread).
+size_t WriteLogTime(std::span<char, kLogTimeSize> out, Clock::time_point t);
 
 // Prefix of a console line, local time: "2024/03/05 09:07:05 ".
 std::string ConsolePrefix(Clock::time_point t);

@@ -1,0 +1,149 @@
+#include "pkg/logger/json_line.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace logger {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;  // overlong
+    if (c == 0xED) hi = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;  // overlong
+    if (c == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + len > s.size() || byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (size_t k = 2; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  }
+  return len;
+}
+
+// Bytes copied as they are inside a JSON string: printable ASCII but the quote and backslash.
+constexpr auto kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+void AppendEscape(LineBuffer& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': return Append(out, "\\\"");
+    case '\\': return Append(out, "\\\\");
+    case '\n': return Append(out, "\\n");
+    case '\r': return Append(out, "\\r");
+    case '\t': return Append(out, "\\t");
+    case '\b': return Append(out, "\\b");
+    case '\f': return Append(out, "\\f");
+  }
+  if (c < 0x20) {
+    const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+    Append(out, {escape, sizeof escape});
+  } else {
+    Append(out, "\\ufffd");  // a byte that is not part of valid UTF-8
+  }
+}
+
+// True when all 8 bytes of w are plain (see kPlainByte): no byte below 0x20, none from 0x80
+// on, no quote, no backslash. Lets the usual ASCII text pass a word at a time.
+bool AllPlain(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  const auto anyBelow = [](uint64_t x, uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
+  return ((w & kHigh) | anyBelow(w, 0x20) | anyBelow(w ^ (kOnes * '"'), 1) | anyBelow(w ^ (kOnes * '\\'), 1)) == 0;
+}
+
+// True when the 8 bytes of w are four valid two-byte UTF-8 sequences (Cyrillic text).
+bool AllTwoByteSequences(uint64_t w) {
+  constexpr uint64_t kLanes = 0x8000800080008000;
+  const bool shaped = (w & 0xC0E0C0E0C0E0C0E0) == 0x80C080C080C080C0;  // 110xxxxx 10xxxxxx, little-endian
+  const bool notOverlong = (((w & 0x001E001E001E001E) + 0x7FFF7FFF7FFF7FFF) & kLanes) == kLanes;  // lead >= 0xC2
+  return shaped && notOverlong;
+}
+
+// Length of the leading part of s that a JSON string holds unchanged: plain ASCII and valid
+// UTF-8. Every log line runs through here, hence the word-at-a-time paths.
+size_t UnchangedPrefix(std::string_view s) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  for (;;) {
+    uint64_t word;
+    while (n - i >= sizeof word && (std::memcpy(&word, bytes + i, sizeof word), AllPlain(word) || AllTwoByteSequences(word))) {
+      i += sizeof word;
+    }
+    while (i < n && kPlainByte[bytes[i]]) ++i;
+    if (i == n || bytes[i] < 0x80) return i;
+    const size_t length = Utf8SequenceLength(s, i);
+    if (length == 0) return i;
+    i += length;
+  }
+}
+
+// Copies s to to and returns the end. The pieces of a log line are mostly short: copying
+// them with two overlapping fixed-size moves spares a library call each.
+char* Put(char* to, std::string_view s) {
+  const size_t n = s.size();
+  const auto copyOverlapping = [&]<class Word>(Word) {
+    Word head, tail;
+    std::memcpy(&head, s.data(), sizeof head);
+    std::memcpy(&tail, s.data() + n - sizeof tail, sizeof tail);
+    std::memcpy(to, &head, sizeof head);
+    std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+  };
+  if (n > 16) {
+    std::memcpy(to, s.data(), n);
+  } else if (n >= 8) {
+    copyOverlapping(uint64_t{});
+  } else if (n >= 4) {
+    copyOverlapping(uint32_t{});
+  } else {
+    for (size_t i = 0; i < n; ++i) to[i] = s[i];
+  }
+  return to + n;
+}
+
+}  // namespace
+
+void Append(LineBuffer& out, std::string_view text) { out.append(text.data(), text.data() + text.size()); }
+
+bool IsUnchanged(std::string_view s) { return UnchangedPrefix(s) == s.size(); }
+
+void AppendPieces(LineBuffer& out, std::initializer_list<std::string_view> pieces) {
+  size_t total = 0;
+  for (const auto piece : pieces) total += piece.size();
+  const size_t at = out.size();
+  out.resize(at + total);
+  char* cursor = out.data() + at;
+  for (const auto piece : pieces) cursor = Put(cursor, piece);
+}
+
+void AppendJsonString(LineBuffer& out, std::string_view s) {
+  if (IsUnchanged(s)) return AppendPieces(out, {"\"", s, "\""});
+  out.push_back('"');
+  for (;;) {
+    const size_t unchanged = UnchangedPrefix(s);
+    Append(out, s.substr(0, unchanged));
+    if (unchanged == s.size()) break;
+    AppendEscape(out, static_cast<unsigned char>(s[unchanged]));
+    s.remove_prefix(unchanged + 1);
+  }
+  out.push_back('"');
+}
+
+}  // namespace logger
