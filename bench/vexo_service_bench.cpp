@@ -46,6 +46,11 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
+// Registers, creates the driver and opens the (emulated) register.
+bool readyClient(PosClient& client) {
+  return client.Register() == 0 && client.create() == 0 && client.method(&Stub::Open) == 0;
+}
+
 std::vector<double> latencies(PosClient& client, int calls) {
   std::vector<double> us;
   for (int i = 0; i < calls; ++i) {
@@ -64,7 +69,7 @@ double throughput(int port, bool registered, double seconds) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       PosClient client(port);
-      if (registered && (client.Register() != 0 || client.create() != 0)) std::abort();
+      if (registered && !readyClient(client)) std::abort();
       while (!stop) {
         if (client.method(&Stub::Beep) != 0) std::abort();
         ++calls;
@@ -79,7 +84,7 @@ double throughput(int port, bool registered, double seconds) {
 
 Figures measure(int port, bool registered) {
   PosClient client(port);
-  if (registered && (client.Register() != 0 || client.create() != 0)) std::abort();
+  if (registered && !readyClient(client)) std::abort();
   latencies(client, 500);  // warm up
   auto us = latencies(client, 5000);
   return {percentile(us, 0.5), percentile(us, 0.99), throughput(port, registered, 5.0)};
@@ -125,28 +130,17 @@ std::string statusField(int pid, const std::string& field) {
   return "?";
 }
 
-int freePortOf() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 void idleBench(int sessions) {
   char tmpl[] = "/tmp/ovra-bench-XXXXXX";
   const std::string dir = std::string(mkdtemp(tmpl)) + "/";
-  const int port = freePortOf();
+  const int port = testing_support::FreePort();
   testing_support::ChildProcess service({testing_support::BuildDir() + "/ovra-grpc-service"},
                                         {{"OVRA_LOG_DIR", dir}, {"OVRA_VEXO_PORT", std::to_string(port)}});
   if (!service.waitForOutput("User Server has started", std::chrono::seconds(30))) std::abort();
   std::vector<std::unique_ptr<PosClient>> clients;
   for (int i = 0; i < sessions; ++i) {
     auto c = std::make_unique<PosClient>(port);
-    if (c->Register() != 0 || c->create() != 0) std::abort();
+    if (!readyClient(*c)) std::abort();
     clients.push_back(std::move(c));
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -168,19 +162,25 @@ void isolationBench() {
   const int port = bound.get_future().get();
 
   PosClient slow(port), other(port);
-  if (slow.Register() != 0 || slow.create() != 0 || other.Register() != 0 || other.create() != 0) std::abort();
+  if (!readyClient(slow) || !readyClient(other)) std::abort();
   vexo::StringIn settings;
   settings.set_string_value(R"({"Emulator":{"Delay":{"libvexo_beep":5000}}})");
   vexo::Result r;
   (void)slow.call(&Stub::SetSettings, settings, &r);
   latencies(other, 200);
-  const double idle = percentile(latencies(other, 2000), 0.5);
+  // Idle before and after, busy in between, so a drift of the machine's load shows up in both.
+  const double before = percentile(latencies(other, 2000), 0.5);
   std::thread longCall([&] { (void)slow.method(&Stub::Beep); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const double busy = percentile(latencies(other, 2000), 0.5);
+  const auto started = Clock::now();
+  std::vector<double> busyUs;
+  while (Clock::now() - started < std::chrono::milliseconds(4500)) busyUs.push_back(latencies(other, 1).front());
   longCall.join();
-  std::printf("isolation: other session's Beep median %.1f us idle, %.1f us beside a 5 s call: %.2f (target <= 1.2)\n",
-              idle, busy, busy / idle);
+  const double after = percentile(latencies(other, 2000), 0.5);
+  const double idle = (before + after) / 2, busy = percentile(busyUs, 0.5);
+  std::printf("isolation: other session's Beep median %.1f us idle (%.1f before, %.1f after), %.1f us beside a 5 s "
+              "call: %.2f (target <= 1.2)\n",
+              idle, before, after, busy, busy / idle);
   service.Stop();
   serving.join();
   std::filesystem::remove_all(dir);
@@ -196,6 +196,6 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &files);
   const std::string what = argc > 1 ? argv[1] : "all";
   if (what == "latency" || what == "all") latencyBench();
-  if (what == "idle" || what == "all") idleBench(1000);
+  if (what == "idle" || what == "all") idleBench(argc > 2 ? std::atoi(argv[2]) : 1000);
   if (what == "isolation" || what == "all") isolationBench();
 }

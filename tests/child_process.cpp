@@ -1,6 +1,9 @@
 #include "tests/child_process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -45,9 +48,8 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, 
   close(errPipe[1]);
   outFd_ = outPipe[0];
   errFd_ = errPipe[0];
-  fcntl(outFd_, F_SETFL, O_NONBLOCK);
-  fcntl(errFd_, F_SETFL, O_NONBLOCK);
   if (rc != 0) throw std::runtime_error("spawn " + argv[0]);
+  reader_ = std::thread([this] { readOutput(); });
 }
 
 ChildProcess::~ChildProcess() {
@@ -55,60 +57,92 @@ ChildProcess::~ChildProcess() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  if (reader_.joinable()) reader_.join();  // ends once the child's pipes are closed
   close(outFd_);
   close(errFd_);
 }
 
 void ChildProcess::signal(int sig) const { kill(pid_, sig); }
 
-void ChildProcess::drain() {
+void ChildProcess::readOutput() {
+  pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+  std::string* sinks[2] = {&out_, &err_};
+  int open = 2;
   char buf[4096];
-  for (auto [fd, sink] : {std::pair{outFd_, &out_}, std::pair{errFd_, &err_}}) {
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) sink->append(buf, static_cast<size_t>(n));
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        std::lock_guard lock(mu_);
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
   }
 }
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (!status_) {
-    drain();
     int status = 0;
     pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (reader_.joinable()) reader_.join();  // all the child wrote is read
       break;
     }
     if (std::chrono::steady_clock::now() > until) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  drain();
   return status_;
 }
 
 bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
-    drain();
-    if (out_.find(text) != std::string::npos || err_.find(text) != std::string::npos) return true;
+    if (out().find(text) != std::string::npos || err().find(text) != std::string::npos) return true;
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
 std::string ChildProcess::out() {
-  drain();
+  std::lock_guard lock(mu_);
   return out_;
 }
 
 std::string ChildProcess::err() {
-  drain();
+  std::lock_guard lock(mu_);
   return err_;
 }
 
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
 std::string BuildDir() {
-  const char* dir = std::getenv("OVRA_BUILD_DIR");
-  return dir ? dir : ".";
+  if (const char* dir = std::getenv("OVRA_BUILD_DIR")) return dir;
+  // Run by hand: every test and benchmark binary sits in the build folder itself.
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return ".";
+  std::string path(self, static_cast<size_t>(n));
+  return path.substr(0, path.rfind('/'));
 }
 
 }  // namespace testing_support

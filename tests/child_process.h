@@ -1,9 +1,12 @@
 #pragma once
 // Starts a program as a child process with extra environment variables, collects its standard
-// output and error, and waits for it with a deadline. For end-to-end tests of the real binary.
+// output and error (on a reader thread, so a chatty child never blocks on a full pipe), and
+// waits for it with a deadline. For end-to-end tests and benchmarks of the real binary.
 
 #include <chrono>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,15 +31,21 @@ class ChildProcess {
   std::string err();  // standard error so far
 
  private:
-  void drain();
+  void readOutput();
 
   int pid_ = -1;
   int outFd_ = -1, errFd_ = -1;
+  std::mutex mu_;
   std::string out_, err_;
+  std::thread reader_;
   std::optional<int> status_;
 };
 
-// The build folder (set for every test by the build), where the service and the emulator are.
+// A TCP port that is free right now (the system picks it).
+int FreePort();
+
+// The build folder, where the service and the emulator are: set for every test by the build,
+// else the folder of the running executable.
 std::string BuildDir();
 
 }  // namespace testing_support

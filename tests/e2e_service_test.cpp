@@ -22,19 +22,6 @@ using testing_support::BuildDir;
 using testing_support::ChildProcess;
 using vexo_bridge_server::testing::PosClient;
 
-// A port that is free right now (the system picks it).
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 std::vector<nlohmann::json> logLines(const std::string& path) {
   std::vector<nlohmann::json> lines;
   std::ifstream in(path);
@@ -57,7 +44,7 @@ class ServiceBinary : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/ovra-e2e-XXXXXX";
     dir_ = std::string(mkdtemp(tmpl)) + "/";
-    port_ = freePort();
+    port_ = testing_support::FreePort();
   }
   void TearDown() override { fs::remove_all(dir_); }
 
