@@ -84,26 +84,20 @@ class PosClient {
   }
 
   grpc::Status setNumber(int id, uint64_t value) {
-    vexo::ParamIn in;
-    in.mutable_id()->set_id(id);
-    in.mutable_id()->set_type(vexo::TNumber);
-    in.mutable_value()->set_number_value(value);
-    google::protobuf::Empty out;
-    return call(&vexo::VexoService::Stub::SetParam, in, &out);
+    return set(id, vexo::TNumber, [&](vexo::ParamValue& v) { v.set_number_value(value); });
   }
   grpc::Status setString(int id, const std::string& value) {
-    vexo::ParamIn in;
-    in.mutable_id()->set_id(id);
-    in.mutable_id()->set_type(vexo::TString);
-    in.mutable_value()->set_string_value(value);
-    google::protobuf::Empty out;
-    return call(&vexo::VexoService::Stub::SetParam, in, &out);
+    return set(id, vexo::TString, [&](vexo::ParamValue& v) { v.set_string_value(value); });
   }
   grpc::Status setDouble(int id, double value) {
+    return set(id, vexo::TDouble, [&](vexo::ParamValue& v) { v.set_double_value(value); });
+  }
+  template <class Fill>
+  grpc::Status set(int id, vexo::Type type, Fill&& fill) {
     vexo::ParamIn in;
     in.mutable_id()->set_id(id);
-    in.mutable_id()->set_type(vexo::TDouble);
-    in.mutable_value()->set_double_value(value);
+    in.mutable_id()->set_type(type);
+    fill(*in.mutable_value());
     google::protobuf::Empty out;
     return call(&vexo::VexoService::Stub::SetParam, in, &out);
   }
