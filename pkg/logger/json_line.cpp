@@ -76,6 +76,21 @@ bool AllTwoByteSequences(uint64_t w) {
   return shaped && notOverlong;
 }
 
+// The last n - i (< 8) bytes as one word: the last 8 bytes when there are that many (the
+// ones before i already passed, so the word passes only if they were plain too), else two
+// overlapping halves (n - i >= 4).
+uint64_t TailWord(const unsigned char* bytes, size_t i, size_t n) {
+  if (n >= 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + n - 8, sizeof word);
+    return word;
+  }
+  uint32_t head, tail;  // 4 <= n - i < 8: two overlapping halves
+  std::memcpy(&head, bytes + i, sizeof head);
+  std::memcpy(&tail, bytes + n - 4, sizeof tail);
+  return uint64_t{head} | uint64_t{tail} << 32;
+}
+
 // Length of the leading part of s that a JSON string holds unchanged: plain ASCII and valid
 // UTF-8. Every log line runs through here, hence the word-at-a-time paths.
 size_t UnchangedPrefix(std::string_view s) {
@@ -87,6 +102,8 @@ size_t UnchangedPrefix(std::string_view s) {
     while (n - i >= sizeof word && (std::memcpy(&word, bytes + i, sizeof word), AllPlain(word) || AllTwoByteSequences(word))) {
       i += sizeof word;
     }
+    const size_t rest = n - i;
+    if (rest == 0 || (rest < 8 && (n >= 8 || rest >= 4) && AllPlain(TailWord(bytes, i, n)))) return n;
     while (i < n && kPlainByte[bytes[i]]) ++i;
     if (i == n || bytes[i] < 0x80) return i;
     const size_t length = Utf8SequenceLength(s, i);
@@ -95,46 +112,14 @@ size_t UnchangedPrefix(std::string_view s) {
   }
 }
 
-// Copies s to to and returns the end. The pieces of a log line are mostly short: copying
-// them with two overlapping fixed-size moves spares a library call each.
-char* Put(char* to, std::string_view s) {
-  const size_t n = s.size();
-  const auto copyOverlapping = [&]<class Word>(Word) {
-    Word head, tail;
-    std::memcpy(&head, s.data(), sizeof head);
-    std::memcpy(&tail, s.data() + n - sizeof tail, sizeof tail);
-    std::memcpy(to, &head, sizeof head);
-    std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
-  };
-  if (n > 16) {
-    std::memcpy(to, s.data(), n);
-  } else if (n >= 8) {
-    copyOverlapping(uint64_t{});
-  } else if (n >= 4) {
-    copyOverlapping(uint32_t{});
-  } else {
-    for (size_t i = 0; i < n; ++i) to[i] = s[i];
-  }
-  return to + n;
-}
-
 }  // namespace
 
 void Append(LineBuffer& out, std::string_view text) { out.append(text.data(), text.data() + text.size()); }
 
 bool IsUnchanged(std::string_view s) { return UnchangedPrefix(s) == s.size(); }
 
-void AppendPieces(LineBuffer& out, std::initializer_list<std::string_view> pieces) {
-  size_t total = 0;
-  for (const auto piece : pieces) total += piece.size();
-  const size_t at = out.size();
-  out.resize(at + total);
-  char* cursor = out.data() + at;
-  for (const auto piece : pieces) cursor = Put(cursor, piece);
-}
-
 void AppendJsonString(LineBuffer& out, std::string_view s) {
-  if (IsUnchanged(s)) return AppendPieces(out, {"\"", s, "\""});
+  if (IsUnchanged(s)) return AppendPieces(out, "\"", s, "\"");
   out.push_back('"');
   for (;;) {
     const size_t unchanged = UnchangedPrefix(s);

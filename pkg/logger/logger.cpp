@@ -48,7 +48,7 @@ Event::Event(LineWriter* writer, Level level, bool enabled, Ending ending)
     : writer_(writer), enabled_(enabled), ending_(ending) {
   if (!enabled_) return;
   if (const auto name = LevelName(level); !name.empty()) {
-    AppendPieces(line_, {"{\"level\":\"", name, "\""});
+    AppendPieces(line_, "{\"level\":\"", name, "\"");
   } else {
     line_.push_back('{');
   }
@@ -57,7 +57,7 @@ Event::Event(LineWriter* writer, Level level, bool enabled, Ending ending)
 std::string_view Event::separator() const { return line_.size() > 1 ? "," : ""; }
 
 void Event::addKey(std::string_view key) {
-  if (IsUnchanged(key)) return AppendPieces(line_, {separator(), "\"", key, "\":"});
+  if (IsUnchanged(key)) return AppendPieces(line_, separator(), "\"", key, "\":");
   Append(line_, separator());
   AppendJsonString(line_, key);
   line_.push_back(':');
@@ -66,7 +66,7 @@ void Event::addKey(std::string_view key) {
 Event& Event::Str(std::string_view key, std::string_view value) {
   if (!enabled_) return *this;
   if (IsUnchanged(key) && IsUnchanged(value)) {
-    AppendPieces(line_, {separator(), "\"", key, "\":\"", value, "\""});
+    AppendPieces(line_, separator(), "\"", key, "\":\"", value, "\"");
   } else {
     addKey(key);
     AppendJsonString(line_, value);
@@ -101,11 +101,11 @@ void Event::Msg(std::string_view message) {
     std::array<char, kLogTimeSize> time;
     const std::string_view timeText(time.data(), WriteLogTime(time, Clock::now()));
     if (message.empty()) {
-      AppendPieces(line_, {separator(), "\"time\":\"", timeText, "\"}\n"});
+      AppendPieces(line_, separator(), "\"time\":\"", timeText, "\"}\n");
     } else if (IsUnchanged(message)) {
-      AppendPieces(line_, {separator(), "\"time\":\"", timeText, "\",\"msg\":\"", message, "\"}\n"});
+      AppendPieces(line_, separator(), "\"time\":\"", timeText, "\",\"msg\":\"", message, "\"}\n");
     } else {
-      AppendPieces(line_, {separator(), "\"time\":\"", timeText, "\",\"msg\":"});
+      AppendPieces(line_, separator(), "\"time\":\"", timeText, "\",\"msg\":");
       AppendJsonString(line_, message);
       Append(line_, "}\n");
     }

@@ -82,6 +82,9 @@ TEST_F(LoggerTest, TextsAreEscapedAndInvalidUtf8Replaced) {
       {"\xc0\x80\xc1\xbf\xc0\x80\xc1\xbf", R"("\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd")"},
       {"абв\xd0" "abcdefgh", R"("абв\ufffdabcdefgh")"},
       {"€€€€ 𝄞", R"("€€€€ 𝄞")"},
+      {"ab\"de", R"("ab\"de")"},
+      {"abcd\x7f\x1b", "\"abcd\x7f\\u001b\""},  // DEL may stay as it is
+      {"ёab\\cdefg", R"("ёab\\cdefg")"},
   };
   auto log = FileLogger();
   for (const auto& c : cases) log->Info().Str("k", c.in).Msg(c.in);
