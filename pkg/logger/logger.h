@@ -97,6 +97,8 @@ Option MinLevel(Level level);
 Option MaxSize(int64_t bytes);
 Option DisablePrint(bool disable);
 
+// Made by New and shared by its users. Events may be made and sent from any thread; the
+// writer serialises the lines.
 class Logger {
  public:
   Event Debug() { return makeEvent(Level::Debug); }
@@ -131,7 +133,6 @@ class Logger {
   }
 
   bool IsDebugEnabled() const { return config_.logLevel <= Level::Debug; }
-  const std::string& LogFilePath() const { return config_.logFile; }
 
  private:
   friend std::shared_ptr<Logger> New(std::span<const Option> options);
