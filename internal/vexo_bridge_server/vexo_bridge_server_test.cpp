@@ -318,19 +318,17 @@ TEST_F(Service, SessionReportAndSettings) {
 TEST_F(Service, MutingWaitsForTheRunningCall) {
   auto client = openedClient(R"({"Emulator":{"Delay":{"libvexo_beep":700}}})");
   ASSERT_EQ(client->method(&Stub::Open), 0);
-  std::atomic<int> order = 0, beepDone = 0, muteDone = 0;
-  std::thread beep([&] {
-    EXPECT_EQ(client->method(&Stub::Beep), 0);
-    beepDone = ++order;
-  });
+  // The beep cannot end before 700 ms after its thread started; muting waits for it, so its
+  // answer cannot come earlier either (a lower bound: a slow machine only makes it later).
+  const auto spawned = std::chrono::steady_clock::now();
+  std::thread beep([&] { EXPECT_EQ(client->method(&Stub::Beep), 0); });
   ASSERT_TRUE(eventually([&] { return !onlySession()->Mu.try_lock() || (onlySession()->Mu.unlock(), false); }));
   vexo::VexoServiceSettings settings;
   settings.set_mute_esm(true);
   vexo::Result r;
   ASSERT_TRUE(client->call(&Stub::SetVexoServiceSettings, settings, &r).ok());
-  muteDone = ++order;
+  EXPECT_GE(std::chrono::steady_clock::now() - spawned, std::chrono::milliseconds(700));
   beep.join();
-  EXPECT_LT(beepDone, muteDone);
 }
 
 // The client goes away while a long driver call runs: the call finishes, the clean-up waits
