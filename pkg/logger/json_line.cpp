@@ -104,11 +104,17 @@ size_t UnchangedPrefix(std::string_view s) {
     }
     const size_t rest = n - i;
     if (rest == 0 || (rest < 8 && (n >= 8 || rest >= 4) && AllPlain(TailWord(bytes, i, n)))) return n;
-    while (i < n && kPlainByte[bytes[i]]) ++i;
-    if (i == n || bytes[i] < 0x80) return i;
-    const size_t length = Utf8SequenceLength(s, i);
-    if (length == 0) return i;
-    i += length;
+    // One unit, then words again from there.
+    const unsigned char c = bytes[i];
+    if (kPlainByte[c]) {
+      ++i;
+    } else if (c >= 0xC2 && c <= 0xDF && rest >= 2 && (bytes[i + 1] & 0xC0) == 0x80) {
+      i += 2;
+    } else if (const size_t length = c < 0x80 ? 0 : Utf8SequenceLength(s, i)) {
+      i += length;
+    } else {
+      return i;
+    }
   }
 }
 

@@ -39,17 +39,26 @@ inline char* CopyPiece(char* to, std::string_view s) {
   return to + n;
 }
 
-// Appends the pieces with one change of out's size. Inline, so that the sizes of literal
-// pieces are known where it is used and their copies become plain moves.
+// A literal piece: its size is known where it is used, so the copy is a plain move.
+template <size_t N>
+inline char* CopyPiece(char* to, const char (&literal)[N]) {
+  std::memcpy(to, literal, N - 1);
+  return to + N - 1;
+}
+
+template <size_t N>
+constexpr size_t PieceSize(const char (&)[N]) {
+  return N - 1;
+}
+inline size_t PieceSize(std::string_view s) { return s.size(); }
+
+// Appends the pieces (literals and texts) with one change of out's size.
 template <class... Pieces>
 inline void AppendPieces(LineBuffer& out, const Pieces&... pieces) {
-  const std::string_view views[] = {std::string_view(pieces)...};
-  size_t total = 0;
-  for (const auto view : views) total += view.size();
   const size_t at = out.size();
-  out.resize(at + total);
+  out.resize(at + (PieceSize(pieces) + ...));
   char* cursor = out.data() + at;
-  for (const auto view : views) cursor = CopyPiece(cursor, view);
+  ((cursor = CopyPiece(cursor, pieces)), ...);
 }
 
 // True when s goes into a JSON string unchanged (nothing to escape, valid UTF-8).

@@ -80,7 +80,6 @@ RotatingWriter::~RotatingWriter() {
     std::lock_guard lock(tidyMu_);
     stopping_ = true;
   }
-  tidyCv_.notify_all();
   if (tidyThread_.joinable()) tidyThread_.join();
   closeFile();
 }
@@ -192,14 +191,14 @@ void RotatingWriter::requestTidy() {
   std::lock_guard lock(tidyMu_);
   if (stopping_) return;
   tidyWanted_ = true;
-  if (!tidyThread_.joinable()) {
-    try {
-      tidyThread_ = std::thread([this] { tidyLoop(); });
-    } catch (const std::system_error&) {
-      return;  // no thread now: the next rotation asks again
-    }
+  if (tidyRunning_) return;  // the running worker will see the request
+  if (tidyThread_.joinable()) tidyThread_.join();  // one that has finished: returns at once
+  try {
+    tidyThread_ = std::thread([this] { tidyLoop(); });
+    tidyRunning_ = true;
+  } catch (const std::system_error&) {
+    // No thread now: the next rotation asks again.
   }
-  tidyCv_.notify_one();
 }
 
 bool RotatingWriter::stopping() {
@@ -210,9 +209,11 @@ bool RotatingWriter::stopping() {
 void RotatingWriter::tidyLoop() {
   for (;;) {
     {
-      std::unique_lock lock(tidyMu_);
-      tidyCv_.wait(lock, [this] { return tidyWanted_ || stopping_; });
-      if (stopping_) return;
+      std::lock_guard lock(tidyMu_);
+      if (stopping_ || !tidyWanted_) {
+        tidyRunning_ = false;
+        return;
+      }
       tidyWanted_ = false;
     }
     tidyOnce();

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -59,11 +58,12 @@ class RotatingWriter : public LineWriter {
   int64_t size_ = 0;
   bool rotates_ = true;  // false for a device or pipe
 
-  std::mutex tidyMu_;  // guards the three fields below; taken after mu_, never before it
-  std::condition_variable tidyCv_;
+  // The worker lives only while there is tidying to do, so an idle log keeps no thread.
+  std::mutex tidyMu_;  // guards the four fields below; taken after mu_, never before it
   bool tidyWanted_ = false;
+  bool tidyRunning_ = false;
   bool stopping_ = false;
-  std::thread tidyThread_;  // started by the first tidy request, joined by the destructor
+  std::thread tidyThread_;  // joined by the next request after it ends, or by the destructor
 };
 
 }  // namespace logger
