@@ -82,12 +82,19 @@ double throughput(int port, bool registered, double seconds) {
   return static_cast<double>(calls) / seconds;
 }
 
-Figures measure(int port, bool registered) {
-  PosClient client(port);
-  if (registered && !readyClient(client)) std::abort();
-  latencies(client, 500);  // warm up
-  auto us = latencies(client, 5000);
-  return {percentile(us, 0.5), percentile(us, 0.99), throughput(port, registered, 5.0)};
+// Latency of both servers in alternating rounds, so a drift of the machine's load hits both alike.
+std::pair<std::vector<double>, std::vector<double>> interleavedLatencies(int barePort, int servicePort) {
+  PosClient bare(barePort), ours(servicePort);
+  if (!readyClient(ours)) std::abort();
+  latencies(bare, 500);  // warm up
+  latencies(ours, 500);
+  std::vector<double> bareUs, oursUs;
+  for (int round = 0; round < 20; ++round) {
+    auto b = latencies(bare, 250), o = latencies(ours, 250);
+    bareUs.insert(bareUs.end(), b.begin(), b.end());
+    oursUs.insert(oursUs.end(), o.begin(), o.end());
+  }
+  return {bareUs, oursUs};
 }
 
 void latencyBench() {
@@ -108,8 +115,12 @@ void latencyBench() {
   builder.RegisterService(&echo);
   auto echoServer = builder.BuildAndStart();
 
-  auto bare = measure(echoPort, false);
-  auto ours = measure(servicePort, true);
+  auto [bareUs, oursUs] = interleavedLatencies(echoPort, servicePort);
+  Figures bare{percentile(bareUs, 0.5), percentile(bareUs, 0.99), 0}, ours{percentile(oursUs, 0.5), percentile(oursUs, 0.99), 0};
+  for (int round = 0; round < 3; ++round) {  // alternate the throughput runs too
+    bare.callsPerSecond += throughput(echoPort, false, 2.0) / 3;
+    ours.callsPerSecond += throughput(servicePort, true, 2.0) / 3;
+  }
   std::printf("bare echo:  median %.1f us, p99 %.1f us, %.0f calls/s (8 clients)\n", bare.medianUs, bare.p99Us,
               bare.callsPerSecond);
   std::printf("service:    median %.1f us, p99 %.1f us, %.0f calls/s (8 clients)\n", ours.medianUs, ours.p99Us,

@@ -36,13 +36,15 @@ int64_t IntFromMetadata(const grpc::ServerContextBase& context, std::string_view
   return value;
 }
 
-nlohmann::json MessageJson(const google::protobuf::Message& message) {
+std::string MessageJson(const google::protobuf::Message& message) {
+  // Most calls carry an empty request: spare the reflection walk.
+  if (message.ByteSizeLong() == 0) return "{}";
   google::protobuf::util::JsonPrintOptions options;
   options.preserve_proto_field_names = true;
   options.always_print_enums_as_ints = true;
   std::string text;
-  if (!google::protobuf::util::MessageToJsonString(message, &text, options).ok()) return nullptr;
-  return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!google::protobuf::util::MessageToJsonString(message, &text, options).ok()) return "null";
+  return text;
 }
 
 vexo::DateTime ToDateTime(std::chrono::system_clock::time_point moment) {

@@ -22,8 +22,9 @@ std::string StatusText(const grpc::Status& status);
 // the key is missing or its value is not a number.
 int64_t IntFromMetadata(const grpc::ServerContextBase& context, std::string_view key, int64_t byDefault);
 
-// A message as a JSON object with the schema's field names, leaving out zero values.
-nlohmann::json MessageJson(const google::protobuf::Message& message);
+// A message as a compact JSON object with the schema's field names, leaving out zero values
+// ("null" if it cannot be written).
+std::string MessageJson(const google::protobuf::Message& message);
 
 // Calendar date and wall-clock time of a moment in the service's local time zone.
 vexo::DateTime ToDateTime(std::chrono::system_clock::time_point moment);

@@ -27,8 +27,8 @@ grpc::Status VexoBridgeServer::loggingUnaryInterceptor(grpc::ServerContext* cont
   const auto address = vexo_manager::AddressFromPeer(context->peer()).value_or("");
   vbsLog_->Info().Msgf("[{}{}] {}", kServicePath, rpc, address);
   grpc::Status status = handler();
-  vbsLog_->Info().Json("msg_json <", MessageJson(request)).Send();
-  vbsLog_->Info().Json("msg_json >", status.ok() ? MessageJson(*response) : nlohmann::json(nullptr)).Send();
+  vbsLog_->Info().RawJson("msg_json <", MessageJson(request)).Send();
+  vbsLog_->Info().RawJson("msg_json >", status.ok() ? MessageJson(*response) : "null").Send();
   if (!status.ok()) vbsLog_->Info().Msgf("Запрос клиент {} обработан с ошибкой: {}", address, StatusText(status));
   return status;
 }

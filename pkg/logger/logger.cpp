@@ -95,6 +95,13 @@ Event& Event::Json(std::string_view key, const nlohmann::json& value) {
   return *this;
 }
 
+Event& Event::RawJson(std::string_view key, std::string_view json) {
+  if (!enabled_) return *this;
+  addKey(key);
+  Append(line_, json);
+  return *this;
+}
+
 void Event::Msg(std::string_view message) {
   if (enabled_) {
     enabled_ = false;  // an event is sent once

@@ -55,6 +55,8 @@ class Event {
   Event& Bool(std::string_view key, bool value);
   // Any JSON value, written compactly.
   Event& Json(std::string_view key, const nlohmann::json& value);
+  // A JSON text written as it is: the caller vouches that it is one valid JSON value.
+  Event& RawJson(std::string_view key, std::string_view json);
 
   // Writes the line; an empty message leaves out the "msg" key.
   void Msg(std::string_view message);
