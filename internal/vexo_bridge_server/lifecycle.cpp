@@ -1,5 +1,8 @@
 // Instance lifecycle, settings and parameter RPCs.
+#include <algorithm>
+#include <charconv>
 #include <fmt/format.h>
+#include <optional>
 
 #include "internal/vexo_bridge_server/server_impl.h"
 
@@ -19,22 +22,20 @@ void setResult(vexo::Result* result, const vexo10::Error& record) {
   result->set_result(static_cast<int32_t>(record.ErrorCode));
 }
 
-// The instance identifier of a session filed under "host:port": the port; "_grpc" otherwise.
-std::string instanceIdOf(const std::string& address, ClientVexo& client) {
-  size_t pieces = 1;
-  for (char c : address) pieces += c == ':';
-  if (pieces != 2) return "_grpc";
+// The instance identifier of a session filed under "host:port" is the port, which also becomes
+// the session's socket number (0 when it is no number); any other address gives "_grpc".
+struct InstanceId {
+  std::string id;
+  std::optional<int64_t> socket;
+};
+
+InstanceId instanceIdOf(const std::string& address) {
+  if (std::count(address.begin(), address.end(), ':') != 1) return {"_grpc", std::nullopt};
   const auto port = address.substr(address.find(':') + 1);
   int64_t socket = 0;
-  try {
-    size_t used = 0;
-    socket = std::stoll(port, &used);
-    if (used != port.size()) socket = 0;
-  } catch (const std::exception&) {
-    socket = 0;
-  }
-  client.UserSocket = socket;
-  return port;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), socket);
+  if (ec != std::errc() || end != port.data() + port.size()) socket = 0;
+  return {port, socket};
 }
 
 vexo10::Expected<std::unique_ptr<IVexo>> createInstance(const vexo::LibraryInfo& info, const std::string& id) {
@@ -87,7 +88,8 @@ grpc::Status VexoBridgeServer::Create(grpc::ServerContext* context, const vexo::
     std::lock_guard lock(client->Mu);
     if (client->IsVexoCreated())
       return {grpc::StatusCode::ALREADY_EXISTS, "Vexo instanse has existed already"};
-    const auto id = instanceIdOf(clients_.GetClientAddress(client).value_or(""), *client);
+    const auto [id, socket] = instanceIdOf(clients_.GetClientAddress(client).value_or(""));
+    if (socket) client->UserSocket = *socket;
     auto created = createInstance(*request, id);
     vexo10::Status outcome;
     if (created) {

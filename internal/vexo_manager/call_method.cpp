@@ -19,6 +19,10 @@ constexpr std::string_view kProcessJson = "libvexo_process_json";
 
 using Json = nlohmann::ordered_json;
 
+// The driver calls of a JSON method need the session's instance; a session without one
+// answers as the connection tests do.
+const vexo10::Err kNoDriver(vexo10::Error{2, "Нет связи: не создан драйвер для данного клиента"});
+
 std::optional<Json> parseJson(const std::string& text) {
   try {
     return Json::parse(text);
@@ -98,12 +102,6 @@ MethodAnswer ClientVexo::shapeAnswer(const vexo10::Error& record) const {
   out.result.set_result(static_cast<int32_t>(record.ErrorCode));
   return out;
 }
-
-namespace {
-// The driver calls of a JSON method need the session's instance; a session without one
-// answers as the connection tests do.
-const vexo10::Err kNoDriver(vexo10::Error{2, "Нет связи: не создан драйвер для данного клиента"});
-}  // namespace
 
 MethodAnswer ClientVexo::callOpen() {
   auto vexo = Vexo();
