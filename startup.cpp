@@ -34,29 +34,21 @@ void printLine(const std::string& line) {
 }
 
 // Both service logs get the same record, register access log first.
-template <class... Args>
-void infoToBoth(logger::Logger& vexoLog, logger::Logger& lorqLog, fmt::format_string<Args...> format, Args&&... args) {
-  const auto text = fmt::format(format, std::forward<Args>(args)...);
-  vexoLog.Info().Msg(text);
-  lorqLog.Info().Msg(text);
-}
-
-template <class... Args>
-void errorToBoth(logger::Logger& vexoLog, logger::Logger& lorqLog, fmt::format_string<Args...> format, Args&&... args) {
-  const auto text = fmt::format(format, std::forward<Args>(args)...);
-  vexoLog.Error().Msg(text);
-  lorqLog.Error().Msg(text);
+void toBoth(logger::Logger& vexoLog, logger::Logger& lorqLog, logger::Level level, const std::string& text) {
+  vexoLog.WithLevel(level).Msg(text);
+  lorqLog.WithLevel(level).Msg(text);
 }
 
 // The driver can be loaded and instantiated: log its version. Ends the process when it cannot.
 void checkDriver(logger::Logger& vexoLog, logger::Logger& lorqLog) {
   auto vexo = vexo10::IVexo::NewWithID("version");
   if (!vexo) {
-    errorToBoth(vexoLog, lorqLog, "Ошибка создания драйвера, дальнейшая работа невозможна: {}", vexo.error().text());
+    toBoth(vexoLog, lorqLog, logger::Level::Error,
+           "Ошибка создания драйвера, дальнейшая работа невозможна: " + vexo.error().text());
     logger::ConsoleFatal(fmt::format("Server error: Can't create driver {}", vexo.error().text()));
   }
   const auto driverVersion = (*vexo)->Version();
-  infoToBoth(vexoLog, lorqLog, "Версия библиотеки драйвера: {}", driverVersion);
+  toBoth(vexoLog, lorqLog, logger::Level::Info, "Версия библиотеки драйвера: " + driverVersion);
   printLine(fmt::format("Driver Version {}\n", driverVersion));
   (*vexo)->Destroy();
 }
@@ -67,7 +59,7 @@ std::shared_ptr<logger::LogChecker> openLogChecker(logger::Logger& vexoLog, logg
   if (checker) return *checker;
   const auto text = fmt::format("Сортировка логов драйвера отключена: {}", checker.error().text());
   logger::ConsoleLog(text);
-  errorToBoth(vexoLog, lorqLog, "{}", text);
+  toBoth(vexoLog, lorqLog, logger::Level::Error, text);
   return nullptr;
 }
 
@@ -76,12 +68,13 @@ std::shared_ptr<logger::LogChecker> openLogChecker(logger::Logger& vexoLog, logg
 void RunStartupSequence(Program& program) {
   auto vexoLog = logger::New(logger::IsDebug(true), logger::LogFile(logger::DefaultPath() + "qgs_vexo.log"));
   auto lorqLog = logger::New(logger::IsDebug(true), logger::LogFile(logger::DefaultPath() + "qgs_lorq.log"));
-  infoToBoth(*vexoLog, *lorqLog, "Запущено приложение \"GRPC-сервис драйвера ККТ\" версии: {}", version::Version);
+  toBoth(*vexoLog, *lorqLog, logger::Level::Info,
+         fmt::format("Запущено приложение \"GRPC-сервис драйвера ККТ\" версии: {}", version::Version));
   printLine(fmt::format("OVRA: Vexo grpc service, version {}\n", version::Version));
 
   if (!logger::SetEnv("ZDM10_INTEGRATION_COMPONENT", "grpc_service")) {
-    errorToBoth(*vexoLog, *lorqLog,
-                "Не удалось послать драйверу интеграционную компоненту, дальнейшая работа невозможна");
+    toBoth(*vexoLog, *lorqLog, logger::Level::Error,
+           "Не удалось послать драйверу интеграционную компоненту, дальнейшая работа невозможна");
     return;
   }
   logger::InitVexoLogs(*vexoLog, *lorqLog);

@@ -17,16 +17,6 @@ constexpr std::array<int64_t, 24> kFnErrors = {113, 115, 116, 117, 118, 119, 120
 
 constexpr std::string_view kNoError = "Ошибок нет";
 
-// An integer held as a JSON number ("error": 5 or 5.0); nothing for a fraction or another kind.
-std::optional<int64_t> integralNumber(const nlohmann::ordered_json& value) {
-  if (value.is_number_integer()) return value.get<int64_t>();
-  if (value.is_number_float()) {
-    double d = value.get<double>();
-    if (d >= -9.2e18 && d <= 9.2e18 && static_cast<double>(static_cast<int64_t>(d)) == d) return static_cast<int64_t>(d);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 bool IsFnError(int64_t code) { return std::find(kFnErrors.begin(), kFnErrors.end(), code) != kFnErrors.end(); }
@@ -176,7 +166,7 @@ ServiceAnswer ClientVexo::ServiceCall(const std::string& task, const nlohmann::j
         .wrap("unmarshal error: ");
   };
   std::optional<int64_t> errorCode = 0;
-  if (code && !code->is_null() && !(errorCode = integralNumber(*code))) return fail(wrongKind("error", *code, "int"));
+  if (code && !code->is_null() && !(errorCode = IntegralNumber(*code))) return fail(wrongKind("error", *code, "int"));
   if (description && !description->is_null() && !description->is_string())
     return fail(wrongKind("errorDescription", *description, "string"));
   if (result && !result->is_null() && !result->is_object()) return fail(wrongKind("result", *result, "object"));

@@ -40,24 +40,9 @@ const KeyedField kFields[] = {
 
 template <class Int>
 std::optional<Int> integerOf(const nlohmann::ordered_json& value) {
-  if (!value.is_number()) return std::nullopt;
-  double d = value.get<double>();
-  if (value.is_number_integer()) {
-    if (value.is_number_unsigned()) {
-      auto u = value.get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<Int>::max())) return std::nullopt;
-      return static_cast<Int>(u);
-    }
-    auto i = value.get<int64_t>();
-    if (i < static_cast<int64_t>(std::numeric_limits<Int>::min()) ||
-        i > static_cast<int64_t>(std::numeric_limits<Int>::max()))
-      return std::nullopt;
-    return static_cast<Int>(i);
-  }
-  if (std::trunc(d) != d || d < static_cast<double>(std::numeric_limits<Int>::min()) ||
-      d > static_cast<double>(std::numeric_limits<Int>::max()))
-    return std::nullopt;
-  return static_cast<Int>(d);
+  const auto n = IntegralNumber(value);
+  if (!n || *n < std::numeric_limits<Int>::min() || *n > std::numeric_limits<Int>::max()) return std::nullopt;
+  return static_cast<Int>(*n);
 }
 
 // Stores one value; the error text names what could not be read, as a JSON reader would.

@@ -63,6 +63,20 @@ nlohmann::json NormalizeNumbers(const nlohmann::ordered_json& value) {
   }
 }
 
+std::optional<int64_t> IntegralNumber(const nlohmann::ordered_json& value) {
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<int64_t>();
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (d >= -9.2e18 && d <= 9.2e18 && std::trunc(d) == d) return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
+}
+
 std::string_view KindName(const nlohmann::ordered_json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::string: return "string";

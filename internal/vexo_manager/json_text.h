@@ -1,7 +1,9 @@
 #pragma once
 // JSON helpers for texts exchanged with the driver and the clients.
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,10 @@ const nlohmann::ordered_json* FindKey(const nlohmann::ordered_json& object, std:
 // Numbers read from the driver are double-precision values: integral ones are written back
 // without a fraction ("1", not "1.0"), as the driver's own JSON would print them.
 nlohmann::json NormalizeNumbers(const nlohmann::ordered_json& value);
+
+// An integer held as a JSON number (5, or 5.0 as the driver's doubles arrive) that fits in 64
+// bits; nothing for a fraction, a number out of range or another kind.
+std::optional<int64_t> IntegralNumber(const nlohmann::ordered_json& value);
 
 // The JSON kind of a value as an error text names it ("string", "number", "object"...).
 std::string_view KindName(const nlohmann::ordered_json& value);

@@ -46,9 +46,9 @@ vexo10::Expected<dkkt_tspiot::ReceiptImcData> readReceipt(const nlohmann::ordere
   auto integer = [&](std::string_view key, int64_t& out) -> vexo10::Status {
     const auto* v = FindKey(result, key);
     if (!v || v->is_null()) return {};
-    if (!v->is_number() || (v->is_number_float() && v->get<double>() != static_cast<double>(v->get<int64_t>())))
-      return kindError(key, "int");
-    out = v->get<int64_t>();
+    const auto n = IntegralNumber(*v);
+    if (!n) return kindError(key, "int");
+    out = *n;
     return {};
   };
   int64_t receiptNumber = 0, receiptOfdStatus = 0;
