@@ -81,37 +81,33 @@ grpc::Status checkParamValue(const vexo::ParamIn& in) {
 
 grpc::Status VexoBridgeServer::Create(grpc::ServerContext* context, const vexo::LibraryInfo* request,
                                       vexo::Result* response) {
-  return loggingUnaryInterceptor(context, "Create", *request, response, [&]() -> grpc::Status {
-    auto client = clients_.GetClientVexo(context->peer());
-    if (!client) return kClientNotFound;
-    // Held from the check to the store, so two concurrent Creates never make two instances.
-    std::lock_guard lock(client->Mu);
-    if (client->IsVexoCreated())
-      return {grpc::StatusCode::ALREADY_EXISTS, "Vexo instanse has existed already"};
-    const auto [id, socket] = instanceIdOf(clients_.GetClientAddress(client).value_or(""));
-    if (socket) client->UserSocket = *socket;
-    auto created = createInstance(*request, id);
-    vexo10::Status outcome;
-    if (created) {
-      client->SetVexo(std::move(*created));
-      vbsLog_->Info().Msg("Драйвер успешно создан\n");
-    } else {
-      outcome = std::unexpected(created.error());
-      vbsLog_->Info().Msg("Ошибка при создании драйвера\n");
-    }
-    setResult(response, client->ToVexoError(outcome));
-    return grpc::Status::OK;
-  });
+  // Under Mu from the check to the store, so two concurrent Creates never make two instances and
+  // the end of the stream either sees the instance or is seen by Create.
+  const Access access{.identify = Access::Identify::Address, .needsInstance = false};
+  return withSession(context, "Create", *request, response, access,
+                     [&](ClientVexo& client, IVexo* existing) -> grpc::Status {
+                       // Its stream has ended while this call waited for Mu.
+                       if (client.HasEnded()) return kClientNotFound;
+                       if (existing) return {grpc::StatusCode::ALREADY_EXISTS, "Vexo instanse has existed already"};
+                       const auto [id, socket] = instanceIdOf(clients_.GetClientAddress(client).value_or(""));
+                       if (socket) client.UserSocket = *socket;
+                       auto created = createInstance(*request, id);
+                       vexo10::Status outcome;
+                       if (created) {
+                         client.SetVexo(std::move(*created));  // cannot fail: the end of the stream needs Mu
+                         vbsLog_->Info().Msg("Драйвер успешно создан\n");
+                       } else {
+                         outcome = std::unexpected(created.error());
+                         vbsLog_->Info().Msg("Ошибка при создании драйвера\n");
+                       }
+                       setResult(response, client.ToVexoError(outcome));
+                       return grpc::Status::OK;
+                     });
 }
 
-grpc::Status VexoBridgeServer::Destroy(grpc::ServerContext* context, const Empty* request, Empty* response) {
-  return loggingUnaryInterceptor(context, "Destroy", *request, response, [&]() -> grpc::Status {
-    auto [client, status] = preCheck(*context);
-    if (!status.ok()) return status;
-    consoleLine("    Destroy lock");
-    std::lock_guard lock(client->Mu);
-    client->DestroyVexo();
-    consoleLine("    Destroy unlock");
+grpc::Status VexoBridgeServer::Destroy(grpc::ServerContext* c, const Empty* q, Empty* r) {
+  return withSession(c, "Destroy", *q, r, Access{.trace = "Destroy"}, [&](ClientVexo& client, IVexo*) {
+    client.DestroyVexo();
     return grpc::Status::OK;
   });
 }
@@ -230,17 +226,11 @@ grpc::Status VexoBridgeServer::GetParam(grpc::ServerContext* c, const vexo::Para
   });
 }
 
-grpc::Status VexoBridgeServer::VexoCallMethod(grpc::ServerContext* context, const vexo::StringIn* request,
-                                              vexo::StringOut* response) {
-  return loggingUnaryInterceptor(context, "VexoCallMethod", *request, response, [&]() -> grpc::Status {
-    auto [client, status] = preCheck(*context);
-    if (!status.ok()) return status;
-    consoleLine("    VexoCallMethod lock");
-    std::lock_guard lock(client->Mu);
-    auto answer = client->CallMethod(request->string_value());
-    consoleLine("    VexoCallMethod unlock");
-    response->set_string_value(std::move(answer.text));
-    *response->mutable_result() = answer.result;
+grpc::Status VexoBridgeServer::VexoCallMethod(grpc::ServerContext* c, const vexo::StringIn* q, vexo::StringOut* r) {
+  return withSession(c, "VexoCallMethod", *q, r, Access{.trace = "VexoCallMethod"}, [&](ClientVexo& client, IVexo*) {
+    auto answer = client.CallMethod(q->string_value());
+    r->set_string_value(std::move(answer.text));
+    *r->mutable_result() = answer.result;
     return grpc::Status::OK;
   });
 }

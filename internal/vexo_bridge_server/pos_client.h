@@ -17,10 +17,10 @@ namespace vexo_bridge_server::testing {
 class PosClient {
  public:
   // Every PosClient has a connection of its own (no subchannel sharing between channels).
-  explicit PosClient(int port) {
+  explicit PosClient(int port, const std::string& host = "127.0.0.1") {
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+    channel = grpc::CreateCustomChannel(host + ":" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
     stub = vexo::VexoService::NewStub(channel);
   }
   ~PosClient() { Unregister(); }

@@ -9,15 +9,16 @@
 namespace vexo_bridge_server {
 
 namespace {
-constexpr auto kAckDelay = std::chrono::milliseconds(50);
 constexpr std::string_view kRegisterRpc = "VexoServiceRegister";
 }  // namespace
 
 // One client's registration stream. It files a new session, acknowledges after 50 ms, reads
-// and ignores messages until the client leaves, then has the session cleaned up on a worker
-// thread and finishes. The clean-up starts only once both the read loop and the acknowledgement
-// are over, so no operation of the stream is pending when it finishes. Deletes itself in OnDone.
-class VexoBridgeServer::RegisterReactor final : public grpc::ServerBidiReactor<Empty, vexo::Result> {
+// and ignores messages until the client leaves, then has the session cleaned up on the server's
+// worker queue and finishes. The clean-up starts only once both the read loop and the
+// acknowledgement are over, so no operation of the stream is pending when it finishes. Messages
+// arrive raw so that one the service cannot read is told apart from the client's close.
+// Deletes itself in OnDone.
+class VexoBridgeServer::RegisterReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
   RegisterReactor(VexoBridgeServer& server, grpc::CallbackServerContext* context)
       : server_(server), context_(context), address_(vexo_manager::AddressFromPeer(context->peer()).value_or("")) {
@@ -29,80 +30,118 @@ class VexoBridgeServer::RegisterReactor final : public grpc::ServerBidiReactor<E
     server_.manager_.LogClients();
     client_->BridgeType = IntFromMetadata(*context, "bridge-type", 0);
 
-    ack_.set_result(0);
-    alarm_.Set(std::chrono::system_clock::now() + kAckDelay, [this](bool) { StartWrite(&ack_); });
+    vexo::Result ack;
+    ack.set_result(0);
+    bool own = false;
+    (void)grpc::SerializationTraits<vexo::Result>::Serialize(ack, &ack_, &own);
+    alarm_.Set(std::chrono::system_clock::now() + server_.ackDelay_, [this](bool due) {
+      if (due)
+        StartWrite(&ack_);
+      else
+        OnWriteDone(false);  // cancelled with the call before it was due
+    });
     StartRead(&incoming_);
   }
 
   void OnReadDone(bool ok) override {
-    if (ok) {
+    if (ok && readable()) {
       StartRead(&incoming_);  // messages from the client are read and ignored
       return;
     }
-    // The client closed its side or cancelled; a broken connection reads the same way here.
-    server_.VbsLog().Info().Msgf("Клиент {} завершил поток\n", address_);
+    if (ok) {  // the client is not heard any more; the stream ends with this status
+      ending_ = grpc::Status(grpc::StatusCode::INTERNAL,
+                             "grpc: failed to unmarshal the received message: proto: cannot parse invalid wire-format data");
+    } else if (auto cause = server_.endCause(*context_); !cause.ok()) {
+      ending_ = cause;
+    }
+    if (ending_.ok())
+      server_.VbsLog().Info().Msgf("Клиент {} завершил поток\n", address_);
+    else
+      server_.VbsLog().Info().Msgf("Ошибка в потоке: {}", StatusText(ending_));
     finishStep(readEnded_);
   }
 
   void OnWriteDone(bool ok) override {
     if (!ok) {
-      ackError_ = "rpc error: code = Canceled desc = context canceled";
-      server_.VbsLog().Error().Msgf("Ошибка подтверждения VexoServiceRegister: {}", ackError_);
+      ackError_ = server_.endCause(*context_);
+      if (ackError_.ok()) ackError_ = grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
+      server_.VbsLog().Error().Msgf("Ошибка подтверждения VexoServiceRegister: {}", StatusText(ackError_));
       context_->TryCancel();  // end the read loop too, so the session is cleaned up
     }
     finishStep(ackDone_);
   }
 
+  // An acknowledgement not yet sent can never arrive: fail it now rather than when it is due.
+  void OnCancel() override { alarm_.Cancel(); }
+
   void OnDone() override { delete this; }
 
  private:
+  bool readable() {
+    Empty message;
+    return grpc::SerializationTraits<Empty>::Deserialize(&incoming_, &message).ok();
+  }
+
   void finishStep(bool& step) {
     {
       std::lock_guard lock(mu_);
       step = true;
       if (!readEnded_ || !ackDone_) return;
     }
-    std::thread([this] {
+    server_.endings_.Post([this] {
       server_.endSession(client_, address_);
-      if (!ackError_.empty()) {
-        server_.VbsLog().Info().Msgf("Запрос клиент {} обработан с ошибкой: {}", address_, ackError_);
-        Finish(grpc::Status(grpc::StatusCode::CANCELLED, "context canceled"));
+      if (!ackError_.ok()) {
+        server_.VbsLog().Info().Msgf("Запрос клиент {} обработан с ошибкой: {}", address_, StatusText(ackError_));
+        Finish(ackError_);
       } else {
-        Finish(grpc::Status::OK);
+        Finish(ending_.ok() ? grpc::Status::OK : ending_);
       }
-    }).detach();
+    });
   }
 
   VexoBridgeServer& server_;
   grpc::CallbackServerContext* context_;
   const std::string address_;
   ClientPtr client_;
-  Empty incoming_;
-  vexo::Result ack_;
+  grpc::ByteBuffer incoming_;
+  grpc::ByteBuffer ack_;
   grpc::Alarm alarm_;
   std::mutex mu_;
   bool readEnded_ = false;
   bool ackDone_ = false;
-  std::string ackError_;
+  grpc::Status ending_;    // why the read loop ended, when not by the client's close or cancel
+  grpc::Status ackError_;  // why the acknowledgement did not go out
 };
 
-grpc::ServerBidiReactor<Empty, vexo::Result>* VexoBridgeServer::VexoServiceRegister(
+grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* VexoBridgeServer::VexoServiceRegister(
     grpc::CallbackServerContext* context) {
   return new RegisterReactor(*this, context);
 }
 
-// Destroys the stream's own session's driver the way Destroy does.
+grpc::Status VexoBridgeServer::endCause(const grpc::CallbackServerContext& context) const {
+  // gRPC tells a callback stream only that it was cancelled. A passed deadline and the server's
+  // own stop can be told apart; a client's cancel and a lost connection cannot, and both are the
+  // client's leaving.
+  if (context.deadline() <= std::chrono::system_clock::now())
+    return {grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded"};
+  if (stopping_) return {grpc::StatusCode::UNAVAILABLE, "transport is closing"};
+  return grpc::Status::OK;
+}
+
+// Destroys the stream's own session's driver the way Destroy does. The session is marked ended
+// under Mu, so a Create waiting for Mu finds it ended and stores nothing.
 void VexoBridgeServer::destroyOnStreamEnd(const ClientPtr& client) {
+  std::unique_lock lock(client->Mu);  // waits for a driver call still running
   if (!client->IsVexoCreated()) {
+    client->EndAndDestroyVexo();
+    lock.unlock();
     vbsLog_->Info().Msgf("Ошибка деструктора драйвера ККТ {}\n", StatusText(kNotCreated));
     return;
   }
   consoleLine("    Destroy lock");
-  {
-    std::lock_guard lock(client->Mu);  // waits for a driver call still running
-    client->DestroyVexo();
-    consoleLine("    Destroy unlock");
-  }
+  client->EndAndDestroyVexo();
+  consoleLine("    Destroy unlock");
+  lock.unlock();
   vbsLog_->Info().Msg("Драйвер успешно удалён\n");
 }
 
@@ -111,7 +150,7 @@ void VexoBridgeServer::endSession(const ClientPtr& client, const std::string& ad
 
   if (auto checker = manager_.LogCheckerShared()) {
     const int socket = static_cast<int>(client->UserSocket.load());
-    std::thread([checker, socket] { (void)checker->DeleteEntry(socket); }).detach();
+    sorting_.Post([checker, socket] { (void)checker->DeleteEntry(socket); });
   }
 
   if (auto errors = client->StreamError()) {
@@ -124,7 +163,7 @@ void VexoBridgeServer::endSession(const ClientPtr& client, const std::string& ad
 
   manager_.UnRegisterClientVexo(client);
   // A second stream on the same connection may have filed its own session here since.
-  if (clients_.GetClientVexoByAddress(address) == client) clients_.UnRegisterClientVexo(address);
+  clients_.UnRegisterClientVexo(address, client);
   vbsLog_->Info().Msgf("Клиент {} отключился\n", address);
   manager_.LogClients();
 }
@@ -155,16 +194,10 @@ grpc::Status VexoBridgeServer::VexoServiceState(grpc::ServerContext* c, const Em
 
 grpc::Status VexoBridgeServer::SetVexoServiceSettings(grpc::ServerContext* c, const vexo::VexoServiceSettings* q,
                                                       vexo::Result* r) {
-  return loggingUnaryInterceptor(c, "SetVexoServiceSettings", *q, r, [&]() -> grpc::Status {
-    auto [client, status] = preCheck(*c);
-    if (!status.ok()) return status;
-    if (q->mute_esm()) {
-      // Waits for a call running on the session (an encryption task, say) before muting.
-      std::lock_guard lock(client->Mu);
-      client->IsCryptoTasksAvailable = false;
-    } else {
-      client->IsCryptoTasksAvailable = true;
-    }
+  // Muting waits for a call running on the session (an encryption task, say); unmuting does not.
+  const Access access{.lockMu = q->mute_esm()};
+  return withSession(c, "SetVexoServiceSettings", *q, r, access, [&](vexo_manager::ClientVexo& client, vexo10::IVexo*) {
+    client.IsCryptoTasksAvailable = !q->mute_esm();
     r->set_result(0);
     return grpc::Status::OK;
   });
@@ -172,10 +205,9 @@ grpc::Status VexoBridgeServer::SetVexoServiceSettings(grpc::ServerContext* c, co
 
 grpc::Status VexoBridgeServer::GetVexoServiceSettings(grpc::ServerContext* c, const Empty* q,
                                                       vexo::VexoServiceSettings* r) {
-  return loggingUnaryInterceptor(c, "GetVexoServiceSettings", *q, r, [&]() -> grpc::Status {
-    auto [client, status] = preCheck(*c);
-    if (!status.ok()) return status;
-    r->set_mute_esm(!client->IsCryptoTasksAvailable);
+  const Access access{.lockMu = false, .needsInstance = false};
+  return withSession(c, "GetVexoServiceSettings", *q, r, access, [&](vexo_manager::ClientVexo& client, vexo10::IVexo*) {
+    r->set_mute_esm(!client.IsCryptoTasksAvailable);
     return grpc::Status::OK;
   });
 }

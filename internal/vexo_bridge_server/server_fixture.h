@@ -29,7 +29,7 @@ class ServerFixture : public vexo_manager::test_support::ManagerFixture {
  protected:
   void SetUp() override {
     ManagerFixture::SetUp();
-    server_ = std::make_unique<VexoBridgeServer>(*manager_, vbs_);
+    server_ = std::make_unique<VexoBridgeServer>(*manager_, vbs_, ackDelay());
     std::promise<int> bound;
     auto port = bound.get_future();
     serving_ = std::thread([this, &bound] {
@@ -45,6 +45,8 @@ class ServerFixture : public vexo_manager::test_support::ManagerFixture {
     server_.reset();
     ManagerFixture::TearDown();
   }
+
+  virtual std::chrono::milliseconds ackDelay() const { return std::chrono::milliseconds(50); }
 
   // A client that has registered and created its driver (the emulator) and opened the register.
   std::unique_ptr<PosClient> openedClient(const std::string& settings = "") {

@@ -2,6 +2,8 @@
 // Templates shared by the handler files of VexoBridgeServer.
 
 #include <cstdio>
+#include <fmt/format.h>
+#include <mutex>
 #include <string>
 
 #include "internal/vexo_bridge_server/grpc_text.h"
@@ -33,17 +35,45 @@ grpc::Status VexoBridgeServer::loggingUnaryInterceptor(grpc::ServerContext* cont
   return status;
 }
 
+struct VexoBridgeServer::Access {
+  enum class Identify { CallRule, Address };
+  Identify identify = Identify::CallRule;  // Address: Create, which finds the session by its connection
+  bool lockMu = true;                      // hold the session's Mu around the body
+  bool needsInstance = true;               // refuse with UNAVAILABLE when there is none under Mu
+  std::string_view trace;                  // prints "    <trace> lock" and "unlock" around Mu
+};
+
+template <class Request, class Response, class Body>
+grpc::Status VexoBridgeServer::withSession(grpc::ServerContext* context, std::string_view rpc,
+                                           const Request& request, Response* response, const Access& access,
+                                           Body&& body) {
+  return loggingUnaryInterceptor(context, rpc, request, response, [&]() -> grpc::Status {
+    ClientPtr client;
+    if (access.identify == Access::Identify::Address) {
+      client = clients_.GetClientVexo(context->peer());
+      if (!client) return kClientNotFound;
+    } else {
+      auto identified = preCheck(*context);
+      if (!identified.status.ok()) return identified.status;
+      client = std::move(identified.client);
+    }
+    std::unique_lock<std::mutex> lock(client->Mu, std::defer_lock);
+    if (access.lockMu) {
+      if (!access.trace.empty()) consoleLine(fmt::format("    {} lock", access.trace));
+      lock.lock();
+    }
+    auto vexo = client->Vexo();  // settled while Mu is held
+    grpc::Status status = access.needsInstance && !vexo ? kNotCreated : body(*client, vexo.get());
+    if (access.lockMu && !access.trace.empty()) consoleLine(fmt::format("    {} unlock", access.trace));
+    return status;
+  });
+}
+
 template <class Request, class Response, class Body>
 grpc::Status VexoBridgeServer::withVexo(grpc::ServerContext* context, std::string_view rpc, const Request& request,
                                         Response* response, Body&& body) {
-  return loggingUnaryInterceptor(context, rpc, request, response, [&]() -> grpc::Status {
-    auto [client, status] = preCheck(*context);
-    if (!status.ok()) return status;
-    std::lock_guard lock(client->Mu);
-    auto vexo = client->Vexo();
-    if (!vexo) return kNotCreated;  // destroyed by a call that held Mu before us
-    return body(*client, *vexo);
-  });
+  return withSession(context, rpc, request, response, Access{},
+                     [&](vexo_manager::ClientVexo& client, vexo10::IVexo* vexo) { return body(client, *vexo); });
 }
 
 }  // namespace vexo_bridge_server

@@ -34,8 +34,9 @@ vexo10::Status probeListen(int port) {
 
 }  // namespace
 
-VexoBridgeServer::VexoBridgeServer(vexo_manager::VexoManager& manager, std::shared_ptr<logger::Logger> vbsLog)
-    : manager_(manager), vbsLog_(std::move(vbsLog)) {}
+VexoBridgeServer::VexoBridgeServer(vexo_manager::VexoManager& manager, std::shared_ptr<logger::Logger> vbsLog,
+                                   std::chrono::milliseconds ackDelay)
+    : manager_(manager), vbsLog_(std::move(vbsLog)), ackDelay_(ackDelay) {}
 
 VexoBridgeServer::~VexoBridgeServer() { Stop(); }
 
@@ -77,6 +78,7 @@ vexo10::Status VexoBridgeServer::RunBlocked(int port, std::function<void(int)> o
 void VexoBridgeServer::Stop() {
   std::unique_lock lock(serverMu_);
   stopped_ = true;
+  stopping_ = true;
   if (!server_) return;
   // Open registration streams never end by themselves: give calls a moment, then cancel them.
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));

@@ -10,6 +10,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "api/grpc/vexo/vexo.grpc.pb.h"
 #include "internal/vexo_manager/vexo_manager.h"
+#include "internal/vexo_manager/work_queue.h"
 #include "pkg/logger/logger.h"
 
 namespace vexo_bridge_server {
@@ -33,9 +35,11 @@ struct Identified {
 };
 
 class VexoBridgeServer final
-    : public vexo::VexoService::WithCallbackMethod_VexoServiceRegister<vexo::VexoService::Service> {
+    : public vexo::VexoService::WithRawCallbackMethod_VexoServiceRegister<vexo::VexoService::Service> {
  public:
-  VexoBridgeServer(vexo_manager::VexoManager& manager, std::shared_ptr<logger::Logger> vbsLog);
+  // ackDelay: how long a new registration stream waits before its acknowledgement.
+  VexoBridgeServer(vexo_manager::VexoManager& manager, std::shared_ptr<logger::Logger> vbsLog,
+                   std::chrono::milliseconds ackDelay = std::chrono::milliseconds(50));
   ~VexoBridgeServer() override;
 
   // Listens on 0.0.0.0:port and serves until Stop; the error that ended it, if any.
@@ -50,7 +54,8 @@ class VexoBridgeServer final
   Identified preCheck(const grpc::ServerContextBase& context);
 
   // Registration stream and session state.
-  grpc::ServerBidiReactor<Empty, vexo::Result>* VexoServiceRegister(grpc::CallbackServerContext* context) override;
+  grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* VexoServiceRegister(
+      grpc::CallbackServerContext* context) override;
   grpc::Status VexoServiceState(grpc::ServerContext*, const Empty*, vexo::SessionInfo*) override;
   grpc::Status SetVexoServiceSettings(grpc::ServerContext*, const vexo::VexoServiceSettings*, vexo::Result*) override;
   grpc::Status GetVexoServiceSettings(grpc::ServerContext*, const Empty*, vexo::VexoServiceSettings*) override;
@@ -96,7 +101,16 @@ class VexoBridgeServer final
   template <class Request, class Response, class Handler>
   grpc::Status loggingUnaryInterceptor(grpc::ServerContext* context, std::string_view rpc, const Request& request,
                                        Response* response, Handler&& handler);
-  // The common pattern: identify, lock Mu, run `body` with the session and its instance.
+  // How a handler reaches its session; see withSession.
+  struct Access;
+  // The one road of every handler to its session: the call log, identification, the session's
+  // Mu, and a second look at the instance once Mu is held (a Destroy or the end of the stream may
+  // have run while the handler waited). `body` gets the session and the instance (null only
+  // where the access does not need one).
+  template <class Request, class Response, class Body>
+  grpc::Status withSession(grpc::ServerContext* context, std::string_view rpc, const Request& request,
+                           Response* response, const Access& access, Body&& body);
+  // The common case: identified by the call rule, under Mu, with an instance.
   template <class Request, class Response, class Body>
   grpc::Status withVexo(grpc::ServerContext* context, std::string_view rpc, const Request& request,
                         Response* response, Body&& body);
@@ -109,14 +123,23 @@ class VexoBridgeServer final
   // remove the session. Runs on a worker thread.
   void endSession(const ClientPtr& client, const std::string& address);
   void destroyOnStreamEnd(const ClientPtr& client);
+  // Why a registration stream ended, when it was not the client's close or cancel.
+  grpc::Status endCause(const grpc::CallbackServerContext& context) const;
 
   vexo_manager::VexoManager& manager_;
   std::shared_ptr<logger::Logger> vbsLog_;
+  const std::chrono::milliseconds ackDelay_;
   vexo_manager::ClientMap clients_;
 
   std::mutex serverMu_;
   std::unique_ptr<grpc::Server> server_;
   bool stopped_ = false;
+  std::atomic<bool> stopping_{false};
+
+  // Declared last, so they are drained first: their jobs use the members above, and the ends
+  // of streams post sorting jobs.
+  vexo_manager::WorkQueue sorting_{2};  // driver log sorting of ended sessions
+  vexo_manager::WorkQueue endings_{4};  // ends of registration streams, in order of arrival
 };
 
 }  // namespace vexo_bridge_server

@@ -187,7 +187,10 @@ TEST_F(Service, ParametersOfEveryType) {
   zero.mutable_value()->set_boolean_value(false);
   EXPECT_TRUE(set(zero).ok());
   EXPECT_TRUE(set(param(65536, vexo::TArray)).ok());
-  EXPECT_EQ(set(vexo::ParamIn()).error_code(), grpc::StatusCode::INVALID_ARGUMENT);  // no id, no value
+  EXPECT_EQ(set(vexo::ParamIn()).error_message(), "Param id is nil");
+  vexo::ParamIn noValue;
+  noValue.mutable_id()->set_id(65536);
+  EXPECT_EQ(set(noValue).error_message(), "Param value is nil");
 
   vexo::ParamId unsupported;
   unsupported.set_type(static_cast<vexo::Type>(7));
@@ -273,10 +276,8 @@ TEST_F(Service, ShiftAndReceiptRaiseTerminalEvents) {
   // An event that cannot be delivered: the shift is open all the same, the answer is 15.
   opened->fail();
   EXPECT_EQ(client->method(&Stub::OpenShift), 15);
-  vexo::ParamValue state = client->get(65557, vexo::TNumber);
   ASSERT_EQ(client->method(&Stub::QueryData), 0);
   EXPECT_EQ(client->get(65557, vexo::TNumber).number_value(), 1u);
-  (void)state;
 }
 
 TEST_F(Service, MissingEntryPointAnswersFourteen) {

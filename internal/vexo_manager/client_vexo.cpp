@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <fmt/format.h>
+#include <utility>
 
 #include "internal/vexo_manager/json_text.h"
 #include "internal/vexo_manager/vexo_manager.h"
@@ -40,17 +41,36 @@ std::shared_ptr<vexo10::IVexo> ClientVexo::Vexo() const {
   return vexo_;
 }
 
-void ClientVexo::SetVexo(std::shared_ptr<vexo10::IVexo> vexo) {
+bool ClientVexo::SetVexo(std::shared_ptr<vexo10::IVexo> vexo) {
   std::lock_guard lock(vexoMu_);
+  if (ended_) return false;
   vexo_ = std::move(vexo);
+  return true;
+}
+
+bool ClientVexo::HasEnded() const {
+  std::lock_guard lock(vexoMu_);
+  return ended_;
+}
+
+std::shared_ptr<vexo10::IVexo> ClientVexo::TakeVexo() {
+  std::lock_guard lock(vexoMu_);
+  return std::exchange(vexo_, nullptr);
 }
 
 bool ClientVexo::DestroyVexo() {
-  std::lock_guard lock(vexoMu_);
-  if (!vexo_) return false;
-  vexo_->Destroy();
-  vexo_.reset();
+  auto vexo = TakeVexo();
+  if (!vexo) return false;
+  vexo->Destroy();  // outside vexoMu_: it waits for calls inside the driver
   return true;
+}
+
+bool ClientVexo::EndAndDestroyVexo() {
+  {
+    std::lock_guard lock(vexoMu_);
+    ended_ = true;
+  }
+  return DestroyVexo();
 }
 
 EcrInfo ClientVexo::Info() const {
@@ -86,14 +106,14 @@ std::string ClientVexo::ImcPermissionReason() const {
 bool ClientVexo::IsVexoCreated() const { return Vexo() != nullptr; }
 
 bool ClientVexo::IsVexoConnected() const {
-  // The test may run beside a handler that holds Mu; vexoMu_ keeps a destroy from pulling the
-  // instance away under it.
-  std::lock_guard lock(vexoMu_);
-  if (!vexo_) {
+  // May run beside a handler that holds Mu. A destroy meanwhile waits for the test to leave the
+  // driver, and a test after it answers false.
+  auto vexo = Vexo();
+  if (!vexo) {
     Manager->VbsLogger().Error().Msg("При попытке IsVexoConnected - драйвер не создан");
     return false;
   }
-  return vexo_->IsOpened();
+  return vexo->IsOpened();
 }
 
 vexo10::Status ClientVexo::InitEcrInfo() {

@@ -65,12 +65,22 @@ class ClientVexo {
   std::mutex Mu;
   std::mutex MuServiceCall;
 
-  // The driver instance; none before Create and after Destroy.
+  // The driver instance; none before Create and after Destroy. A copy stays safe to call after a
+  // destroy: the binding then answers its "destroyed" error without reaching the library.
   std::shared_ptr<vexo10::IVexo> Vexo() const;
-  void SetVexo(std::shared_ptr<vexo10::IVexo> vexo);
-  // Destroys the instance (if any) and clears the reference; false when there was none.
-  // Waits for a connection test running on another thread.
+  // Stores a new instance; call with Mu held. False, storing nothing, once the session has ended:
+  // the caller then destroys the instance itself.
+  bool SetVexo(std::shared_ptr<vexo10::IVexo> vexo);
+  // Destroys the instance (if any) and clears the reference; false when there was none. Call
+  // with Mu held. Waits for the calls that run inside the instance without Mu (connection tests,
+  // service tasks) to leave it.
   bool DestroyVexo();
+  // The end of the session's registration stream, with Mu held: from now on no instance is stored.
+  // Destroys the instance, if any; false when there was none.
+  bool EndAndDestroyVexo();
+  bool HasEnded() const;
+  // Takes the reference out without destroying (the registry, as the session leaves it).
+  std::shared_ptr<vexo10::IVexo> TakeVexo();
 
   EcrInfo Info() const;
   void SetInfo(const EcrInfo& info);
@@ -166,8 +176,9 @@ class ClientVexo {
 
   void recordLogEntry();
 
-  mutable std::mutex vexoMu_;  // guards vexo_; held across the connection test and destroy
+  mutable std::mutex vexoMu_;  // guards vexo_ and ended_; never held during a driver call
   std::shared_ptr<vexo10::IVexo> vexo_;
+  bool ended_ = false;  // changed under Mu too, so a handler holding Mu sees it settled
 
   mutable std::mutex fieldsMu_;  // guards the fields below
   EcrInfo info_;

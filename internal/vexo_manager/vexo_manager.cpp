@@ -82,10 +82,11 @@ ClientPtr VexoManager::FindClientBySerialNumber(std::string_view serialNumber) c
 }
 
 void VexoManager::UnRegisterClientVexo(const ClientPtr& client) {
+  std::shared_ptr<vexo10::IVexo> dropped;  // released after the list's lock: never destroy under it
   std::lock_guard lock(mu_);
   auto it = std::find(clients_.begin(), clients_.end(), client);
   if (it == clients_.end()) return;
-  client->SetVexo(nullptr);
+  dropped = client->TakeVexo();
   clients_.erase(it);
 }
 
@@ -120,6 +121,14 @@ void ClientMap::UnRegisterClientVexo(const std::string& address) {
   clients_.erase(address);
 }
 
+bool ClientMap::UnRegisterClientVexo(const std::string& address, const ClientPtr& client) {
+  std::lock_guard lock(mu_);
+  auto it = clients_.find(address);
+  if (it == clients_.end() || it->second != client) return false;
+  clients_.erase(it);
+  return true;
+}
+
 ClientPtr ClientMap::GetClientVexo(std::string_view peer) const {
   auto address = AddressFromPeer(peer);
   if (!address) return nullptr;
@@ -139,10 +148,10 @@ ClientPtr ClientMap::GetClientVexoBySerialNumber(std::string_view serialNumber) 
   return nullptr;
 }
 
-vexo10::Expected<std::string> ClientMap::GetClientAddress(const ClientPtr& client) const {
+vexo10::Expected<std::string> ClientMap::GetClientAddress(const ClientVexo& client) const {
   std::lock_guard lock(mu_);
   for (const auto& [address, c] : clients_)
-    if (c == client) return address;
+    if (c.get() == &client) return address;
   return vexo10::fail("Клиент не найден");
 }
 

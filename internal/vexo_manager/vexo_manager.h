@@ -61,13 +61,16 @@ class ClientMap {
  public:
   void RegisterClientVexo(const std::string& address, ClientPtr client);
   void UnRegisterClientVexo(const std::string& address);
+  // Removes the address only while it still names this very session; true when it did.
+  bool UnRegisterClientVexo(const std::string& address, const ClientPtr& client);
   // The session of the calling peer (gRPC's peer text of the call); none without a peer.
   ClientPtr GetClientVexo(std::string_view peer) const;
   ClientPtr GetClientVexoByAddress(const std::string& address) const;
   // Any session of the map with that serial number; the driver's state is not looked at.
   ClientPtr GetClientVexoBySerialNumber(std::string_view serialNumber) const;
   // The address under which this very session is filed; "Клиент не найден" when it is not.
-  vexo10::Expected<std::string> GetClientAddress(const ClientPtr& client) const;
+  vexo10::Expected<std::string> GetClientAddress(const ClientVexo& client) const;
+  vexo10::Expected<std::string> GetClientAddress(const ClientPtr& client) const { return GetClientAddress(*client); }
   // Prints the map to standard output.
   void PrintMap() const;
 

@@ -1,5 +1,6 @@
 #include "internal/vexo_manager/vexo_manager.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -129,11 +130,19 @@ TEST_F(Map, LookupsAndAddresses) {
   EXPECT_EQ(map.GetClientVexoByAddress("127.0.0.1:5000"), nullptr);
 }
 
-// Many threads create, find and remove sessions while others run driver calls on them.
+// Many threads create, find and remove sessions while others run driver calls on them: under Mu
+// as the register access service does, and without it as the terminal's service does. No call
+// may reach the driver with a destroyed handle (the emulator would answer it -1 or nothing).
 TEST_F(Registry, ConcurrentUseStaysConsistent) {
   ClientMap map;
   std::atomic<bool> stop = false;
-  std::atomic<int> driverCalls = 0;
+  std::atomic<int> lockedCalls = 0, unlockedCalls = 0;
+  std::mutex faultsMu;
+  std::vector<std::string> faults;
+  auto fault = [&](std::string text) {
+    std::lock_guard lock(faultsMu);
+    faults.push_back(std::move(text));
+  };
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {
@@ -145,10 +154,10 @@ TEST_F(Registry, ConcurrentUseStaysConsistent) {
         manager_->FindClientBySerialNumber(c->Info().SerialNumber);
         {
           std::lock_guard lock(c->Mu);
-          c->DestroyVexo();
+          c->EndAndDestroyVexo();
         }
         manager_->UnRegisterClientVexo(c);
-        map.UnRegisterClientVexo(address);
+        EXPECT_TRUE(map.UnRegisterClientVexo(address, c));
       }
     });
   }
@@ -157,20 +166,49 @@ TEST_F(Registry, ConcurrentUseStaysConsistent) {
       for (const auto& c : manager_->Clients()) {
         std::lock_guard lock(c->Mu);
         if (auto vexo = c->Vexo()) {
-          (void)vexo->Beep();
-          ++driverCalls;
+          if (auto st = vexo->Beep(); !st) fault("Beep under Mu: " + st.error().text());
+          ++lockedCalls;
         }
-        c->IsVexoConnected();
       }
       map.GetClientVexoBySerialNumber("");
       manager_->LogClients();
     }
   });
+  threads.emplace_back([&] {
+    while (!stop) {
+      for (const auto& c : manager_->Clients()) {
+        c->IsVexoConnected();
+        auto answer = c->ServiceCall("ecrInfo");
+        if (answer.error) {
+          const auto& text = answer.error->text();
+          if (text != "Driver instance is destroyed" && text != "Нет связи: не создан драйвер для данного клиента")
+            fault("service call without Mu: " + text);
+        } else {
+          ++unlockedCalls;
+        }
+      }
+    }
+  });
   for (int t = 0; t < 3; ++t) threads[t].join();
   stop = true;
-  threads.back().join();
+  threads[3].join();
+  threads[4].join();
   EXPECT_TRUE(manager_->Clients().empty());
   EXPECT_EQ(map.GetClientVexoBySerialNumber(""), nullptr);
+  EXPECT_THAT(faults, ::testing::IsEmpty());
+  EXPECT_GT(lockedCalls + unlockedCalls, 0);
+}
+
+TEST(ClientMapRemoval, RemovesAnAddressOnlyWhileItNamesTheSameSession) {
+  ClientMap map;
+  auto first = std::make_shared<ClientVexo>("a", nullptr);
+  auto second = std::make_shared<ClientVexo>("b", nullptr);
+  map.RegisterClientVexo("127.0.0.1:5000", first);
+  map.RegisterClientVexo("127.0.0.1:5000", second);  // a second stream on the same connection
+  EXPECT_FALSE(map.UnRegisterClientVexo("127.0.0.1:5000", first));
+  EXPECT_EQ(map.GetClientVexoByAddress("127.0.0.1:5000"), second);
+  EXPECT_TRUE(map.UnRegisterClientVexo("127.0.0.1:5000", second));
+  EXPECT_EQ(map.GetClientVexoByAddress("127.0.0.1:5000"), nullptr);
 }
 
 }  // namespace

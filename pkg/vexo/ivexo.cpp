@@ -31,16 +31,32 @@ Expected<std::unique_ptr<IVexo>> IVexo::create(std::string_view path, Args... ar
   int result = (vexo->functions.*Creator)(&vexo->nativePointer, args...);
   if (result == kInvalidIdResult) return fail("Invalid [id] format");
   if (result != 0) return fail("Can`t create driver handle");
-  vexo->alive = true;
+  vexo->alive = true;  // before anyone else can see the instance
   return vexo;
 }
 
 IVexo::~IVexo() { Destroy(); }
 
 void IVexo::Destroy() {
-  if (!alive) return;
-  alive = false;
+  {
+    std::unique_lock lock(lifeMu_);
+    if (!alive) return;
+    alive = false;  // no call enters from now on
+    idle_.wait(lock, [this] { return inFlight_ == 0; });
+  }
   if (functions.libvexo_destroy != nullptr) functions.libvexo_destroy(&nativePointer);
+}
+
+bool IVexo::enter() const {
+  std::lock_guard lock(lifeMu_);
+  if (!alive) return false;
+  ++inFlight_;
+  return true;
+}
+
+void IVexo::leave() const {
+  std::lock_guard lock(lifeMu_);
+  if (--inFlight_ == 0 && !alive) idle_.notify_all();
 }
 
 // Versions, settings and error state.

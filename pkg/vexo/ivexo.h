@@ -2,9 +2,11 @@
 // IVexo: one instance of the register driver, its library handle and the entry-point table it
 // was created with.
 //
-// Thread-safety: the binding holds no lock and no shared mutable state. Every call runs on the
-// caller's thread and blocks for as long as the library takes. One instance must not be used by
-// two threads at once (its owner serialises the calls); different instances may run in parallel.
+// Thread-safety: every call runs on the caller's thread and blocks for as long as the library
+// takes. The owner serialises the operations on one instance, except a few (the connection test,
+// service tasks) that may run beside another; different instances may run in parallel. Destroy
+// is safe against calls on other threads: it marks the instance, waits until every call inside
+// the library has left it, then destroys, so the library never sees a destroyed handle.
 //
 // Failures:
 // - A driver call that answers non-zero returns the driver's Error (ErrorCode, then
@@ -18,10 +20,13 @@
 //   value. WrapperVersion needs no library and still answers.
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/vexo/error.h"
@@ -136,9 +141,35 @@ class IVexo {
   }
   Status setParamForm(ParamFamily family, int paramId, const ParamForm& form);
 
+  // A call inside the library: holds the instance's in-flight count up while it lives.
+  class InFlight {
+   public:
+    explicit InFlight(const IVexo* vexo) : vexo_(vexo) {}
+    InFlight(InFlight&& other) noexcept : vexo_(std::exchange(other.vexo_, nullptr)) {}
+    InFlight& operator=(InFlight&&) = delete;
+    ~InFlight() {
+      if (vexo_) vexo_->leave();
+    }
+
+   private:
+    const IVexo* vexo_;
+  };
+  // A slot entered for one call; callable like the slot's function.
+  template <class Function>
+  struct Entered {
+    Function function;
+    InFlight guard;
+    template <class... Args>
+    auto operator()(Args... args) const {
+      return function(args...);
+    }
+  };
+  bool enter() const;  // false once the instance is destroyed
+  void leave() const;
+
   // Driver calls through one slot, defined in ivexo_calls.h.
   template <auto Slot>
-  Expected<SlotType<Slot>> entry() const;  // the slot, or why it must not be called
+  Expected<Entered<SlotType<Slot>>> entry() const;  // the slot, or why it must not be called
   template <auto Slot, class... Args>
   Status call(Args... args);  // a non-zero int result becomes the captured Error
   template <auto Slot, class... Args>
@@ -149,7 +180,10 @@ class IVexo {
 
   libvexo_handle nativePointer = nullptr;
   functionPointers functions;
-  bool alive = false;  // created and not yet destroyed
+  mutable std::mutex lifeMu_;  // guards the two fields below, never held during a library call
+  mutable std::condition_variable idle_;
+  bool alive = false;         // created and not yet destroyed
+  mutable int inFlight_ = 0;  // calls inside the library now
 };
 
 // The driver methods by name, for code that maps names to methods (ApplySingleSettings, a

@@ -40,11 +40,12 @@ SizedRead<Unit> readSized(Getter&& get) {
 }  // namespace detail
 
 template <auto Slot>
-Expected<SlotType<Slot>> IVexo::entry() const {
-  if (!alive) return fail(Error{kDestroyedInstanceCode, std::string(kDestroyedInstanceText)});
+Expected<IVexo::Entered<SlotType<Slot>>> IVexo::entry() const {
+  if (!enter()) return fail(Error{kDestroyedInstanceCode, std::string(kDestroyedInstanceText)});
+  InFlight guard(this);
   SlotType<Slot> function = functions.*Slot;
   if (function == nullptr) return fail(missingEntryPoint(SlotInfo<Slot>::name));
-  return function;
+  return Entered<SlotType<Slot>>{function, std::move(guard)};
 }
 
 template <auto Slot, class... Args>

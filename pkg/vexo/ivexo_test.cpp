@@ -1,7 +1,11 @@
 #include "pkg/vexo/ivexo.h"
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -120,6 +124,30 @@ TEST_F(FakeTest, CallsAfterDestroyFailWithoutReachingTheLibrary) {
   vexo->ResetError();
   EXPECT_EQ(vexo->WrapperVersion(), "10.10.7.20");
   EXPECT_THAT(fake.calls, IsEmpty());
+}
+
+// A destroy on another thread waits for the call inside the library, and only then destroys.
+TEST_F(FakeTest, DestroyWaitsForTheCallInsideTheLibrary) {
+  std::promise<void> entered;
+  std::atomic<bool> destroyReturned = false;
+  bool destroyedWhileInside = false;
+  fake.duringServiceCall = [&] {
+    entered.set_value();
+    // Give a destroy that does not wait every chance to finish while this call is inside.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (!destroyReturned && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    destroyedWhileInside = destroyReturned;
+  };
+  std::thread caller([&] { EXPECT_TRUE(vexo->ServiceCall("{}")); });
+  entered.get_future().wait();
+  vexo->Destroy();
+  destroyReturned = true;
+  caller.join();
+  EXPECT_FALSE(destroyedWhileInside);
+  EXPECT_EQ(fake.destroys, 1);
+  auto after = vexo->ServiceCall("{}");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().text(), kDestroyedInstanceText);
 }
 
 // Versions and the simple reads.

@@ -215,6 +215,7 @@ int libvexo_show_properties(libvexo_handle handle, int parentType, void* parent)
 
 const char* libvexo_service_call(libvexo_handle handle, const char* task) {
   record(handle, "libvexo_service_call");
+  if (state.duringServiceCall) state.duringServiceCall();
   state.task = task;
   return state.serviceAnswer;
 }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,6 +72,7 @@ struct FakeDriver {
   std::array<int, 6> paramDateTime{};
   int paramAvailable = 0;
   const char* serviceAnswer = nullptr;
+  std::function<void()> duringServiceCall;  // runs inside libvexo_service_call, e.g. to hold it there
 };
 
 }  // namespace vexo10::fake

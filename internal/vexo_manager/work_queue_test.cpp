@@ -1,0 +1,51 @@
+#include "internal/vexo_manager/work_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <vector>
+
+namespace vexo_manager {
+namespace {
+
+TEST(WorkQueue, OneWorkerRunsJobsInOrderOfArrival) {
+  std::vector<int> order;
+  std::mutex mu;
+  {
+    WorkQueue queue(1);
+    for (int i = 0; i < 50; ++i)
+      queue.Post([&, i] {
+        std::lock_guard lock(mu);
+        order.push_back(i);
+      });
+  }  // the destructor runs what was posted
+  ASSERT_EQ(order.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+}
+
+// A job that blocks holds one worker; the others go on, and Drain waits for all of them.
+TEST(WorkQueue, ABlockedJobHoldsOnlyItsWorker) {
+  WorkQueue queue(2);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> done = 0;
+  queue.Post([&, released] {
+    released.wait();
+    ++done;
+  });
+  std::promise<void> othersDone;
+  queue.Post([&] {
+    ++done;
+    othersDone.set_value();
+  });
+  othersDone.get_future().wait();  // ran beside the blocked job
+  EXPECT_EQ(done, 1);
+  release.set_value();
+  queue.Drain();
+  EXPECT_EQ(done, 2);
+}
+
+}  // namespace
+}  // namespace vexo_manager
