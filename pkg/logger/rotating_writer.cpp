@@ -135,18 +135,18 @@ vexo10::Status RotatingWriter::append(std::string_view data) {
     size_ += static_cast<int64_t>(data.size());
     return written;
   }
-  if (done > 0) cutBack(done);
-  // Reopened at the next attempt, so a file replaced or remounted meanwhile is found again.
+  if (done > 0) cutBack();
+  // Reopened at the next attempt (its size read anew), so a file replaced or remounted
+  // meanwhile is found again.
   closeFile();
   return written;
 }
 
 // Part of the data reached the file before the write failed: cut the file back to its last
 // whole line, or, where it cannot be cut (a pipe), have the next line start on a fresh one.
-void RotatingWriter::cutBack(size_t written) {
+void RotatingWriter::cutBack() {
   if (rotates_ && ::ftruncate(fd_, size_) == 0) return;
   brokenTail_ = true;
-  size_ += static_cast<int64_t>(written);
 }
 
 void RotatingWriter::Close() {

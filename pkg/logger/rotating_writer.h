@@ -50,7 +50,7 @@ class RotatingWriter : public LineWriter {
  private:
   vexo10::Status writeLine(std::string_view line);
   vexo10::Status append(std::string_view data);
-  void cutBack(size_t written);
+  void cutBack();
   vexo10::Status openExistingOrNew();
   vexo10::Status openSpecial();
   vexo10::Status openNew();
