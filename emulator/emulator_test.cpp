@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -403,6 +404,23 @@ TEST(EmulatorRegister, ReportTypeZeroClosesTheShift) {
   EXPECT_EQ(api().libvexo_report(d.handle()), 42);
   EXPECT_EQ(api().libvexo_report(d.handle()), 23);  // no report type given
   EXPECT_EQ(d.sell(10), 42);
+}
+
+// A double that names no whole number in range is refused like any other unreadable value,
+// never converted: a NaN report type must not become report 0 and close the shift.
+TEST(EmulatorRegister, DoubleWithoutAnIntegerReadingIsABadParameter) {
+  Driver d;
+  d.openShift();
+  for (const double type : {std::nan(""), -std::nan(""), -1.0, 4294967296.0, HUGE_VAL, -HUGE_VAL}) {
+    SCOPED_TRACE(type);
+    d.setDouble(kReportType, type);
+    EXPECT_EQ(api().libvexo_report(d.handle()), 22);
+    EXPECT_EQ(d.error().code, 22);
+    ASSERT_EQ(api().libvexo_query_data(d.handle()), 0);
+    EXPECT_EQ(d.getInt(kShiftState), 1u);
+  }
+  d.setDouble(kReportType, 2.0);  // a whole double in range still reads as its number
+  EXPECT_EQ(api().libvexo_report(d.handle()), 0);
 }
 
 TEST(EmulatorRegister, ShiftExpiresAfterADayOnTheRegistersClock) {

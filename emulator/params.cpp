@@ -33,7 +33,9 @@ std::optional<unsigned> asUnsigned(const ParamValue& v) {
                         [](unsigned n) -> std::optional<unsigned> { return n; },
                         [](bool b) -> std::optional<unsigned> { return b ? 1u : 0u; },
                         [](double d) -> std::optional<unsigned> {
-                          if (d < 0 || d > 4294967295.0) return std::nullopt;
+                          // Written so that NaN fails too: converting it (or any double out of
+                          // range) to an integer is undefined.
+                          if (!(d >= 0 && d <= 4294967295.0)) return std::nullopt;
                           return static_cast<unsigned>(d);
                         },
                         [](const auto&) -> std::optional<unsigned> { return std::nullopt; },

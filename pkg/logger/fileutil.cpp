@@ -59,13 +59,19 @@ vexo10::Status MakeDirs(const std::string& path, mode_t mode) {
 }
 
 vexo10::Status WriteAll(int fd, std::string_view data, std::string_view path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+  size_t done = 0;
+  return WriteAll(fd, data, path, done);
+}
+
+vexo10::Status WriteAll(int fd, std::string_view data, std::string_view path, size_t& done) {
+  done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return vexo10::fail(SysError("write", path));
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    done += static_cast<size_t>(n);
   }
   return {};
 }

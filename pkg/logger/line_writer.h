@@ -7,6 +7,12 @@
 
 namespace logger {
 
+// The error of an event dropped, without any attempt, while the destination is failing and
+// not yet due for its next attempt. The failed attempt itself carries the reason.
+inline constexpr std::string_view kDroppedEvent = "log destination unavailable: event dropped until the next attempt";
+
+inline bool IsDroppedEvent(const vexo10::Err& error) { return error.text() == kDroppedEvent; }
+
 // Takes one whole line per Write call; implementations are safe to call from any thread and
 // never interleave two lines.
 class LineWriter {

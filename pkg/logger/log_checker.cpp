@@ -16,6 +16,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/logger/console.h"
 #include "pkg/logger/fileutil.h"
 
 namespace logger {
@@ -101,30 +102,89 @@ vexo10::Expected<std::vector<std::string>> ListFiles(const std::string& dir) {
   return names;
 }
 
-vexo10::Expected<MDB_env*> OpenEnv(const std::string& path) {
+// LMDB's answers for a file that is no store of ours: not LMDB at all, another version,
+// damaged, or an LMDB store whose "Sockets" is something else. A fresh store cures these.
+bool NotAStore(int rc) {
+  return rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH || rc == MDB_CORRUPTED || rc == MDB_PAGE_NOTFOUND ||
+         rc == MDB_INCOMPATIBLE;
+}
+
+struct OpenStore {
+  MDB_env* env;
+  MDB_dbi dbi;
+};
+
+struct OpenFailure {
+  vexo10::Err error;
+  bool notAStore;
+};
+
+std::expected<MDB_env*, OpenFailure> OpenEnv(const std::string& path) {
   MDB_env* env = nullptr;
-  if (const int rc = mdb_env_create(&env); rc != 0) return std::unexpected(LmdbErr(rc));
+  if (const int rc = mdb_env_create(&env); rc != 0) return std::unexpected(OpenFailure{LmdbErr(rc), false});
   int rc = mdb_env_set_maxdbs(env, 1);
   if (rc == 0) rc = mdb_env_set_mapsize(env, kMapSize);
   // NOTLS: a read transaction belongs to its call, not to the thread that runs it.
   if (rc == 0) rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, kStoreMode);
   if (rc != 0) {
     mdb_env_close(env);
-    return vexo10::fail(fmt::format("open store {}: {}", path, mdb_strerror(rc)));
+    return std::unexpected(
+        OpenFailure{vexo10::Err(fmt::format("open store {}: {}", path, mdb_strerror(rc))), NotAStore(rc)});
   }
   int stale = 0;
   mdb_reader_check(env, &stale);  // frees reader slots of processes that died
   return env;
 }
 
-vexo10::Expected<unsigned> OpenBucket(MDB_env* env) {
+std::expected<OpenStore, OpenFailure> OpenStoreAt(const std::string& path) {
+  auto env = OpenEnv(path);
+  if (!env) return std::unexpected(env.error());
   MDB_dbi dbi = 0;
-  auto created = InTxn(env, 0, [&](MDB_txn* txn) -> vexo10::Status {
-    if (const int rc = mdb_dbi_open(txn, kBucket, MDB_CREATE, &dbi); rc != 0) return std::unexpected(LmdbErr(rc));
+  int bucketRc = 0;
+  auto created = InTxn(*env, 0, [&](MDB_txn* txn) -> vexo10::Status {
+    bucketRc = mdb_dbi_open(txn, kBucket, MDB_CREATE, &dbi);
+    if (bucketRc != 0) return std::unexpected(LmdbErr(bucketRc));
     return {};
   });
-  if (!created) return std::unexpected(created.error().wrap("create bucket: "));
-  return dbi;
+  if (!created) {
+    mdb_env_close(*env);
+    return std::unexpected(OpenFailure{created.error().wrap("create bucket: "), NotAStore(bucketRc)});
+  }
+  return OpenStore{*env, dbi};
+}
+
+// Opens and locks the store file, waiting while another process holds it. LMDB lets several
+// processes share a store; this one is meant for one service at a time. When the process
+// waited for set its file aside, the file now at the path is locked instead.
+vexo10::Expected<int> LockStoreFile(const std::string& path) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kStoreMode);
+    if (fd < 0) return vexo10::fail(SysError("open", path));
+    int rc = 0;
+    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      const auto error = SysError("flock", path);
+      ::close(fd);
+      return vexo10::fail(error);
+    }
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+        (held.st_dev != named.st_dev || held.st_ino != named.st_ino)) {
+      ::close(fd);
+      continue;
+    }
+    return fd;
+  }
+}
+
+// A free name "_db.corrupt-20240305_090705" (then "-1", "-2"...) beside the store.
+std::string AsideName(const std::string& path) {
+  const std::string base = fmt::format("{}.corrupt-{}", path, FileStamp(LocalNow()));
+  std::string name = base;
+  struct stat st {};
+  for (int n = 1; ::lstat(name.c_str(), &st) == 0; ++n) name = fmt::format("{}-{}", base, n);
+  return name;
 }
 
 // The sockets of all records, in the store's key order.
@@ -216,18 +276,23 @@ vexo10::Status LogChecker::AddEntry(int socket, std::string_view serial, ZonedTi
 }
 
 vexo10::Status LogChecker::DeleteEntry(int socket) {
-  logChecker(socket);
+  const auto sorted = sortLogs(socket);
+  if (!sorted) return {};
   std::string key = SocketKey(socket);
+  // Compare and delete in one write transaction: a session that reused the socket number
+  // after the sorting read the record has put its own record there, which is not ours to drop.
   return InTxn(env_, 0, [&](MDB_txn* txn) -> vexo10::Status {
-    MDB_val k = Val(key);
-    if (const int rc = mdb_del(txn, dbi_, &k, nullptr); rc != 0 && rc != MDB_NOTFOUND) {
-      return std::unexpected(LmdbErr(rc));
-    }
+    MDB_val k = Val(key), v{};
+    const int rc = mdb_get(txn, dbi_, &k, &v);
+    if (rc == MDB_NOTFOUND) return {};
+    if (rc != 0) return std::unexpected(LmdbErr(rc));
+    if (std::string_view(static_cast<const char*>(v.mv_data), v.mv_size) != *sorted) return {};
+    if (const int del = mdb_del(txn, dbi_, &k, nullptr); del != 0) return std::unexpected(LmdbErr(del));
     return {};
   });
 }
 
-vexo10::Expected<Entry> LogChecker::getEntry(int socket) {
+vexo10::Expected<std::string> LogChecker::readRecord(int socket) {
   std::string key = SocketKey(socket);
   std::string value;
   auto read = InTxn(env_, MDB_RDONLY, [&](MDB_txn* txn) -> vexo10::Status {
@@ -239,18 +304,33 @@ vexo10::Expected<Entry> LogChecker::getEntry(int socket) {
     return {};
   });
   if (!read) return std::unexpected(read.error());
-  return DecodeEntry(value);
+  return value;
 }
 
-void LogChecker::logChecker(int socket) {
-  const auto entry = getEntry(socket);
+vexo10::Expected<Entry> LogChecker::getEntry(int socket) {
+  auto record = readRecord(socket);
+  if (!record) return std::unexpected(record.error());
+  return DecodeEntry(*record);
+}
+
+void LogChecker::logChecker(int socket) { (void)sortLogs(socket); }
+
+std::optional<std::string> LogChecker::sortLogs(int socket) {
+  auto record = readRecord(socket);
+  const auto entry = record ? DecodeEntry(*record) : std::unexpected(record.error());
   if (!entry) {
     Print("Socket {}: запись не найдена в базе: {}\n", socket, entry.error().text());
-    return;
+  } else {
+    copyLogs(socket, *entry);
   }
-  const std::string stamp = FileStamp(entry->Time);
-  const std::string targetDir = JoinPath(JoinPath(logDir_, "vexo_logs"), entry->Serial);
-  if (!IsPlainFolderName(entry->Serial)) {
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
+void LogChecker::copyLogs(int socket, const Entry& entry) {
+  const std::string stamp = FileStamp(entry.Time);
+  const std::string targetDir = JoinPath(JoinPath(logDir_, "vexo_logs"), entry.Serial);
+  if (!IsPlainFolderName(entry.Serial)) {
     Print("Не удалось создать папку {}: {}\n", targetDir, "invalid serial number");
     return;
   }
@@ -277,31 +357,52 @@ void LogChecker::logChecker(int socket) {
   }
 }
 
-vexo10::Expected<std::shared_ptr<LogChecker>> NewLogChecker(const std::string& logDir) {
+vexo10::Expected<std::shared_ptr<LogChecker>> NewLogChecker(const std::string& logDir, const StoreNotice& notice) {
   const std::string path = JoinPath(logDir, "_db");
-  const int lockFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kStoreMode);
-  if (lockFd < 0) return vexo10::fail(SysError("open", path));
-  // LMDB lets several processes share a store; this one is meant for one service at a time.
-  while (::flock(lockFd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    const auto error = SysError("flock", path);
-    ::close(lockFd);
-    return vexo10::fail(error);
+  auto lockFd = LockStoreFile(path);
+  if (!lockFd) return std::unexpected(lockFd.error());
+  auto store = OpenStoreAt(path);
+  if (!store && store.error().notAStore) {
+    // Left as it is, such a file would turn the sorting off at every start: it is kept for
+    // a look under a name that says why, and a fresh store takes its place.
+    const std::string aside = AsideName(path);
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+      const auto error = SysError("rename", path);
+      ::close(*lockFd);
+      return vexo10::fail(fmt::format("{}; {}", store.error().error.text(), error));
+    }
+    // The fresh file is locked before the old one is let go, so a process waiting on the old
+    // one finds the new one taken.
+    auto freshFd = LockStoreFile(path);
+    ::close(*lockFd);
+    if (notice) {
+      notice(fmt::format("Хранилище сортировки логов драйвера не читается ({}), перенесено в {}; начато новое",
+                         store.error().error.text(), aside));
+    }
+    if (!freshFd) return std::unexpected(freshFd.error());
+    lockFd = freshFd;
+    store = OpenStoreAt(path);
   }
-  auto env = OpenEnv(path);
-  if (!env) {
-    ::close(lockFd);
-    return std::unexpected(env.error());
+  if (!store) {
+    ::close(*lockFd);
+    return std::unexpected(store.error().error);
   }
-  auto dbi = OpenBucket(*env);
-  if (!dbi) {
-    mdb_env_close(*env);
-    ::close(lockFd);
-    return std::unexpected(dbi.error());
-  }
-  std::shared_ptr<LogChecker> checker(new LogChecker(logDir, lockFd, *env, *dbi));
-  for (const int socket : RecordedSockets(*env, *dbi)) (void)checker->DeleteEntry(socket);
+  std::shared_ptr<LogChecker> checker(new LogChecker(logDir, *lockFd, store->env, store->dbi));
+  for (const int socket : RecordedSockets(store->env, store->dbi)) (void)checker->DeleteEntry(socket);
   return checker;
+}
+
+std::shared_ptr<LogChecker> OpenLogChecker(Logger& vexoLog, Logger& lorqLog, const std::string& logDir) {
+  // The console and both logs, register access log first.
+  const auto tell = [&](const std::string& text) {
+    ConsoleLog(text);
+    vexoLog.Error().Msg(text);
+    lorqLog.Error().Msg(text);
+  };
+  auto checker = NewLogChecker(logDir, tell);
+  if (checker) return *checker;
+  tell(fmt::format("Сортировка логов драйвера отключена: {}", checker.error().text()));
+  return nullptr;
 }
 
 }  // namespace logger

@@ -8,10 +8,13 @@
 //
 // All reports of the sorting are plain lines on standard output.
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "pkg/logger/console.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/times.h"
 #include "pkg/vexo/error.h"
@@ -35,6 +38,9 @@ vexo10::Expected<Entry> DecodeEntry(std::string_view json);
 // flushes the target to stable storage.
 vexo10::Status copyFile(const std::string& source, const std::string& target);
 
+// Receives the one line that tells of a store set aside.
+using StoreNotice = std::function<void(const std::string& text)>;
+
 // Owns the open store for its whole life; the store file is locked against other processes
 // as long as the LogChecker lives (so only one may exist per store and process at a time).
 // Thread-safe: LMDB serialises write transactions and lets reads run beside them.
@@ -46,7 +52,9 @@ class LogChecker {
 
   // Records {serial, at} for the socket, replacing an earlier record.
   vexo10::Status AddEntry(int socket, std::string_view serial, ZonedTime at = LocalNow());
-  // Sorts the socket's logs, then removes its record (an absent record is no error).
+  // Sorts the socket's logs, then removes its record (an absent record is no error). The
+  // record is removed only while it is still the one sorted: a session that took the socket
+  // number meanwhile keeps its own.
   vexo10::Status DeleteEntry(int socket);
 
   // The socket's record; the error "not found" when there is none.
@@ -55,8 +63,15 @@ class LogChecker {
   void logChecker(int socket);
 
  private:
-  friend vexo10::Expected<std::shared_ptr<LogChecker>> NewLogChecker(const std::string& logDir);
+  friend vexo10::Expected<std::shared_ptr<LogChecker>> NewLogChecker(const std::string& logDir,
+                                                                      const StoreNotice& notice);
   LogChecker(std::string logDir, int lockFd, MDB_env* env, unsigned dbi);
+
+  // The socket's record as stored; the error "not found" when there is none.
+  vexo10::Expected<std::string> readRecord(int socket);
+  // The sorting step; returns the stored record it sorted (or found undecodable), if any.
+  std::optional<std::string> sortLogs(int socket);
+  void copyLogs(int socket, const Entry& entry);
 
   const std::string logDir_;
   const int lockFd_;  // holds the store's lock until the LogChecker is destroyed
@@ -65,8 +80,17 @@ class LogChecker {
 };
 
 // Opens (creating it if needed) the store logDir/_db, waiting while another process holds
-// it, then sorts and removes every record left in it, in the store's key order. An error
-// value when the store cannot be opened; the service can run on without log sorting.
-vexo10::Expected<std::shared_ptr<LogChecker>> NewLogChecker(const std::string& logDir = DefaultPath());
+// it, then sorts and removes every record left in it, in the store's key order.
+// A _db that is not a store (damaged, or another program's) is renamed to
+// "_db.corrupt-<local time stamp>", a fresh store takes its place and notice gets one line
+// saying so. An error value when even a fresh store cannot be opened; the service can run on
+// without log sorting.
+vexo10::Expected<std::shared_ptr<LogChecker>> NewLogChecker(const std::string& logDir = DefaultPath(),
+                                                            const StoreNotice& notice = ConsoleLog);
+
+// NewLogChecker for start-up: a store set aside is told on the console and in both logs, a
+// store that cannot be opened too ("Сортировка логов драйвера отключена: ..."), and then
+// the result is null: the service runs on without log sorting.
+std::shared_ptr<LogChecker> OpenLogChecker(Logger& vexoLog, Logger& lorqLog, const std::string& logDir = DefaultPath());
 
 }  // namespace logger

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <lmdb.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -267,12 +268,12 @@ TEST(NewLogChecker, StoreThatCannotBeOpenedIsAnErrorValue) {
     std::function<std::string(TempDir&)> prepare;  // returns the log folder
     const char* want;
   } cases[] = {
-      {"not a store",
+      {"_db is a folder",
        [](TempDir& dir) {
-         WriteFile(dir / "_db", std::string(16384, 'g'));
+         std::filesystem::create_directory(dir / "_db");
          return dir.path();
        },
-       "MDB_INVALID"},
+       "_db: Is a directory"},
       {"log folder is a file",
        [](TempDir& dir) {
          WriteFile(dir / "file", "");
@@ -287,6 +288,135 @@ TEST(NewLogChecker, StoreThatCannotBeOpenedIsAnErrorValue) {
     ASSERT_FALSE(checker);
     EXPECT_THAT(checker.error().text(), HasSubstr(c.want));
   }
+}
+
+// An LMDB store of another program, in which "Sockets" is a plain key and not a database.
+void PutForeignStore(const std::string& dir) {
+  MDB_env* env = nullptr;
+  ASSERT_EQ(mdb_env_create(&env), 0);
+  ASSERT_EQ(mdb_env_open(env, (dir + "/_db").c_str(), MDB_NOSUBDIR, 0600), 0);
+  MDB_txn* txn = nullptr;
+  ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
+  MDB_dbi dbi = 0;
+  ASSERT_EQ(mdb_dbi_open(txn, nullptr, 0, &dbi), 0);
+  std::string key = "Sockets", value = "theirs";
+  MDB_val k{key.size(), key.data()}, v{value.size(), value.data()};
+  ASSERT_EQ(mdb_put(txn, dbi, &k, &v, 0), 0);
+  ASSERT_EQ(mdb_txn_commit(txn), 0);
+  mdb_env_close(env);
+}
+
+TEST(NewLogChecker, StoreThatIsNotOursIsSetAsideOnceAndAFreshOneStarted) {
+  const struct {
+    const char* name;
+    std::function<void(TempDir&)> prepare;
+    const char* reason;
+  } cases[] = {
+      {"damaged", [](TempDir& dir) { WriteFile(dir / "_db", std::string(16384, 'g')); }, "MDB_INVALID"},
+      {"another program's", [](TempDir& dir) { PutForeignStore(dir.path()); }, "MDB_INCOMPATIBLE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.prepare(dir);
+    const std::string before = ReadFile(dir / "_db");
+    std::vector<std::string> notices;
+    const auto collect = [&](const std::string& text) { notices.push_back(text); };
+    {
+      auto checker = NewLogChecker(dir.path(), collect);
+      ASSERT_TRUE(checker) << checker.error().text();
+      ASSERT_TRUE((*checker)->AddEntry(5, "SER", kRecordTime));
+      EXPECT_EQ((*checker)->getEntry(5), (Entry{"SER", kRecordTime}));
+    }
+    const auto setAside = [&] {
+      std::vector<std::string> names;
+      for (const auto& name : ListDir(dir.path())) {
+        if (name.starts_with("_db.corrupt-")) names.push_back(name);
+      }
+      return names;
+    };
+    const auto aside = setAside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_THAT(aside[0], ::testing::MatchesRegex(R"(_db\.corrupt-[0-9]{8}_[0-9]{6})"));
+    EXPECT_EQ(ReadFile(dir / aside[0]), before);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_THAT(notices[0], HasSubstr(c.reason));
+    EXPECT_THAT(notices[0], HasSubstr(dir / aside[0]));
+
+    // The fresh store is ours: the next start says nothing and finds the record left in it.
+    ::testing::internal::CaptureStdout();
+    auto again = NewLogChecker(dir.path(), collect);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(notices.size(), 1u);
+    EXPECT_EQ(setAside(), aside);
+    EXPECT_FALSE((*again)->getEntry(5));  // sorted and removed at the start
+  }
+}
+
+TEST(OpenLogChecker, TellsTheConsoleAndBothLogs) {
+  const struct {
+    const char* name;
+    std::function<void(TempDir&)> prepare;
+    bool opens;
+    const char* text;
+  } cases[] = {
+      {"set aside", [](TempDir& dir) { WriteFile(dir / "_db", "not a store, though long enough to be read"); },
+       true, "Хранилище сортировки логов драйвера не читается (open store "},
+      {"cannot be opened", [](TempDir& dir) { std::filesystem::create_directory(dir / "_db"); }, false,
+       "Сортировка логов драйвера отключена: open "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.prepare(dir);
+    std::shared_ptr<LogChecker> checker;
+    {
+      auto vexo = New(LogFile(dir / "service/qgs_vexo.log"));
+      auto lorq = New(LogFile(dir / "service/qgs_lorq.log"));
+      ::testing::internal::CaptureStderr();
+      checker = OpenLogChecker(*vexo, *lorq, dir.path());
+      const auto console = SplitLines(::testing::internal::GetCapturedStderr());
+      ASSERT_EQ(console.size(), 1u);
+      EXPECT_THAT(console[0], HasSubstr(c.text));
+    }
+    EXPECT_EQ(checker != nullptr, c.opens);
+    for (const char* log : {"qgs_vexo.log", "qgs_lorq.log"}) {
+      const auto lines = SplitLines(ReadFile(dir / ("service/" + std::string(log))));
+      ASSERT_EQ(lines.size(), 1u) << log;
+      const auto record = nlohmann::json::parse(lines[0]);
+      EXPECT_EQ(record.value("level", ""), "error");
+      EXPECT_THAT(record.value("msg", ""), StartsWith(c.text));
+    }
+  }
+}
+
+// A session that takes the socket number while the sorting of the previous one copies keeps
+// its record: the removal is for the record that was sorted, not for whatever the key holds.
+TEST_F(LogCheckerTest, RecordOfASessionThatReusedTheSocketDuringTheSortingIsKept) {
+  auto checker = Open();
+  ASSERT_TRUE(checker->AddEntry(53712, "OLD", kRecordTime));
+  // The copy blocks on this pipe until the test has recorded the new session.
+  const std::string pipe = temp_ + "/vexo10-53712.log";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  vexo10::Status deleted;
+  ::testing::internal::CaptureStdout();
+  std::thread sorting([&] { deleted = checker->DeleteEntry(53712); });
+
+  int writer = -1;  // opens once the sorting has read the record and opened the pipe
+  EXPECT_TRUE(WaitUntil([&] { return (writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+  const ZonedTime later{kRecordTime.instant + 1s, kRecordTime.offset};
+  EXPECT_TRUE(checker->AddEntry(53712, "NEW", later));
+  if (writer >= 0) {
+    EXPECT_EQ(::write(writer, "driver", 6), 6);
+    ::close(writer);
+  }
+  sorting.join();
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(deleted) << deleted.error().text();
+  EXPECT_EQ(printed, Moved("vexo10-53712.log", "OLD", std::string("vexo10-") + kStamp + ".log"));
+  EXPECT_EQ(ReadFile(sorted_ + "/OLD/vexo10-" + kStamp + ".log"), "driver");
+  EXPECT_EQ(checker->getEntry(53712), (Entry{"NEW", later}));
 }
 
 }  // namespace

@@ -116,7 +116,8 @@ void Event::Msg(std::string_view message) {
       AppendJsonString(line_, message);
       Append(line_, "}\n");
     }
-    if (auto written = writer_->Write({line_.data(), line_.size()}); !written) ReportLostEvent(written.error());
+    auto written = writer_->Write({line_.data(), line_.size()});
+    if (!written && !IsDroppedEvent(written.error())) ReportLostEvent(written.error());
   }
   switch (ending_) {
     case Ending::None: return;

@@ -199,11 +199,14 @@ TEST_F(LoggerTest, FailedWriteLosesOnlyThatEventWithANotice) {
   testing::WriteFile(dir_ / "blocker", "a file where a folder should be");
   auto broken = New(LogFile(dir_ / "blocker/sub/qgs_vexo.log"));
   ::testing::internal::CaptureStderr();
-  broken->Info().Msg("lost");
-  broken->Info().Msg("lost too");
+  constexpr int kEvents = 100;
+  for (int i = 0; i < kEvents; ++i) broken->Info().Msg("lost");
   const std::string err = ::testing::internal::GetCapturedStderr();
+  // Each attempt at the file gives one notice; the events between attempts (one a second)
+  // are dropped without one.
   const auto notices = SplitLines(err);
-  ASSERT_EQ(notices.size(), 2u) << err;
+  ASSERT_GE(notices.size(), 1u) << err;
+  EXPECT_LT(notices.size(), size_t{kEvents}) << err;
   EXPECT_THAT(notices[0], HasSubstr("logger: could not write event: can't make directories for new logfile: mkdir"));
   EXPECT_THAT(notices[0], HasSubstr("Not a directory"));
 }

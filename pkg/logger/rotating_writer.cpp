@@ -73,7 +73,8 @@ std::vector<Backup> ListBackups(const NameParts& parts) {
 
 }  // namespace
 
-RotatingWriter::RotatingWriter(std::string path, int64_t maxSize) : path_(std::move(path)), maxSize_(maxSize) {}
+RotatingWriter::RotatingWriter(std::string path, int64_t maxSize, SteadyNow now)
+    : path_(std::move(path)), maxSize_(maxSize), now_(std::move(now)) {}
 
 RotatingWriter::~RotatingWriter() {
   {
@@ -89,19 +90,63 @@ vexo10::Status RotatingWriter::Write(std::string_view line) {
   if (static_cast<int64_t>(line.size()) > maxSize_) {
     return vexo10::fail(fmt::format("write length {} exceeds maximum file size {}", line.size(), maxSize_));
   }
+  // A failing file (full disk, no descriptors left) is tried again only now and then: the
+  // events in between would only repeat the same failure at the cost of system calls.
+  const auto now = now_();
+  if (now < retryAt_) {
+    ++dropped_;
+    return vexo10::fail(std::string(kDroppedEvent));
+  }
+  auto written = writeLine(line);
+  if (written) {
+    retryAt_ = std::chrono::steady_clock::time_point::min();
+  } else {
+    retryAt_ = now + kRetryInterval;
+    if (dropped_ > 0) {
+      written = std::unexpected(vexo10::Err(
+          fmt::format("{} ({} events dropped since the last attempt)", written.error().text(), dropped_)));
+    }
+  }
+  dropped_ = 0;
+  return written;
+}
+
+vexo10::Status RotatingWriter::writeLine(std::string_view line) {
   if (fd_ < 0) {
-    if (auto opened = openExistingOrNew(line.size()); !opened) return opened;
-  } else if (rotates_ && size_ + static_cast<int64_t>(line.size()) > maxSize_) {
+    if (auto opened = openExistingOrNew(); !opened) return opened;
+    if (!openedOnce_) requestTidy();
+    openedOnce_ = true;
+  }
+  if (brokenTail_) {
+    // The part line an earlier failure left behind is ended, so this one starts a line of its own.
+    if (auto ended = append("\n"); !ended) return ended;
+    brokenTail_ = false;
+  }
+  if (rotates_ && size_ + static_cast<int64_t>(line.size()) > maxSize_) {
     if (auto rotated = rotate(); !rotated) return rotated;
   }
-  auto written = WriteAll(fd_, line, path_);
-  // A failed write may still have put part of the line in the file: re-read the size next time.
+  return append(line);
+}
+
+vexo10::Status RotatingWriter::append(std::string_view data) {
+  size_t done = 0;
+  auto written = WriteAll(fd_, data, path_, done);
   if (written) {
-    size_ += static_cast<int64_t>(line.size());
-  } else {
-    closeFile();
+    size_ += static_cast<int64_t>(data.size());
+    return written;
   }
+  if (done > 0) cutBack();
+  // Reopened at the next attempt (its size read anew), so a file replaced or remounted
+  // meanwhile is found again.
+  closeFile();
   return written;
+}
+
+// Part of the data reached the file before the write failed: cut the file back to its last
+// whole line, or, where it cannot be cut (a pipe), have the next line start on a fresh one.
+void RotatingWriter::cutBack() {
+  if (rotates_ && ::ftruncate(fd_, size_) == 0) return;
+  brokenTail_ = true;
 }
 
 void RotatingWriter::Close() {
@@ -115,8 +160,7 @@ void RotatingWriter::closeFile() {
   size_ = 0;
 }
 
-vexo10::Status RotatingWriter::openExistingOrNew(size_t firstWrite) {
-  requestTidy();
+vexo10::Status RotatingWriter::openExistingOrNew() {
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) {
     // A missing folder on the way also means no file yet; openNew says why it cannot make one.
@@ -124,10 +168,15 @@ vexo10::Status RotatingWriter::openExistingOrNew(size_t firstWrite) {
     return vexo10::fail("error getting log file info: " + SysError("stat", path_));
   }
   if (!S_ISREG(st.st_mode)) return openSpecial();
-  if (st.st_size + static_cast<int64_t>(firstWrite) > maxSize_) return rotate();
+  // Only a full file is moved aside (by the size check before the write). One that cannot be
+  // opened now (no descriptors left, no permission) keeps its place for the next attempt.
   const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  // An existing file we cannot append to is moved aside rather than losing every later event.
-  if (fd < 0) return openNew();
+  if (fd < 0) return vexo10::fail("can't open log file: " + SysError("open", path_));
+  if (::fstat(fd, &st) != 0) {
+    const auto error = SysError("stat", path_);
+    ::close(fd);
+    return vexo10::fail("error getting log file info: " + error);
+  }
   fd_ = fd;
   size_ = st.st_size;
   rotates_ = true;
@@ -165,13 +214,14 @@ vexo10::Status RotatingWriter::openNew() {
   fd_ = fd;
   size_ = 0;
   rotates_ = true;
+  brokenTail_ = false;
   return {};
 }
 
 vexo10::Status RotatingWriter::rotate() {
   closeFile();
   auto opened = openNew();
-  requestTidy();
+  if (opened) requestTidy();
   return opened;
 }
 

@@ -201,5 +201,83 @@ TEST_F(RotatingWriterTest, DestroyedWhileCompressingLeavesEveryCopyWhole) {
   EXPECT_EQ(Copies(), originals);
 }
 
+// A clock for the writer's retry pacing that moves only when the test moves it.
+class ManualClock {
+ public:
+  RotatingWriter::SteadyNow Now() {
+    return [this] { return now_; };
+  }
+  void Advance(std::chrono::steady_clock::duration by) { now_ += by; }
+
+ private:
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
+};
+
+TEST_F(RotatingWriterTest, WriteFailingPartwayLeavesOnlyWholeLines) {
+  const std::string first = R"({"n":1})" "\n";
+  const std::string cut = R"({"n":3,"pad":")" + std::string(64, 'x') + "\"}\n";
+  const std::string next = R"({"n":5})" "\n";
+  ManualClock clock;
+  RotatingWriter writer(path_, RotatingWriter::kDefaultMaxSize, clock.Now());
+  ASSERT_TRUE(writer.Write(first));
+  {
+    testing::FileSizeLimit full(first.size() + 16);  // room for 16 bytes of the next line
+    const auto written = writer.Write(cut);
+    ASSERT_FALSE(written);
+    EXPECT_THAT(written.error().text(), ::testing::HasSubstr("File too large"));
+  }
+  clock.Advance(RotatingWriter::kRetryInterval);
+  ASSERT_TRUE(writer.Write(next));
+  EXPECT_EQ(ReadFile(path_), first + next);
+}
+
+TEST_F(RotatingWriterTest, FailingLogIsTriedAgainOncePerIntervalAndDropsTheEventsBetween) {
+  const std::string blocker = dir_ / "logs";
+  WriteFile(blocker, "a file where the log folder should be\n");
+  const std::string path = blocker + "/qgs.log";
+  ManualClock clock;
+  RotatingWriter writer(path, RotatingWriter::kDefaultMaxSize, clock.Now());
+
+  const auto attempts = [&](int events) {
+    int count = 0;
+    for (int i = 0; i < events; ++i) {
+      const auto written = writer.Write("lost\n");
+      EXPECT_FALSE(written);
+      if (!written && !IsDroppedEvent(written.error())) ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(attempts(200), 1);
+  clock.Advance(RotatingWriter::kRetryInterval - std::chrono::milliseconds(1));
+  EXPECT_EQ(attempts(10), 0);
+  clock.Advance(std::chrono::milliseconds(1));
+  const auto again = writer.Write("lost\n");
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().text(), ::testing::HasSubstr("(209 events dropped since the last attempt)"));
+
+  ASSERT_EQ(::unlink(blocker.c_str()), 0);
+  EXPECT_FALSE(writer.Write("dropped\n"));
+  clock.Advance(RotatingWriter::kRetryInterval);
+  ASSERT_TRUE(writer.Write("written\n"));
+  ASSERT_TRUE(writer.Write("and the next\n"));
+  EXPECT_EQ(ReadFile(path), "written\nand the next\n");
+}
+
+TEST_F(RotatingWriterTest, ExistingLogThatCannotBeOpenedNowKeepsItsPlace) {
+  WriteFile(path_, "old\n");
+  ManualClock clock;
+  RotatingWriter writer(path_, RotatingWriter::kDefaultMaxSize, clock.Now());
+  {
+    testing::NoFreeDescriptors exhausted;
+    const auto written = writer.Write("lost\n");
+    ASSERT_FALSE(written);
+    EXPECT_THAT(written.error().text(), ::testing::HasSubstr("Too many open files"));
+  }
+  clock.Advance(RotatingWriter::kRetryInterval);
+  ASSERT_TRUE(writer.Write("new\n"));
+  EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"qgs.log"});
+  EXPECT_EQ(ReadFile(path_), "old\nnew\n");
+}
+
 }  // namespace
 }  // namespace logger

@@ -43,12 +43,46 @@ struct BothLogs {
   }
 };
 
+// Where a write to path lands: a symbolic link at the path is followed to the file it names,
+// so the file is made there and the link is kept.
+std::string FinalTarget(std::string path) {
+  for (int hop = 0; hop < 8; ++hop) {  // links beyond that many hops are left to the system
+    std::array<char, 4096> link;
+    const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+    if (n < 0 || static_cast<size_t>(n) >= link.size()) break;
+    const std::string_view to(link.data(), static_cast<size_t>(n));
+    path = to.starts_with('/') ? std::string(to) : JoinPath(DirName(path), to);
+  }
+  return path;
+}
+
+vexo10::Status WriteWhole(int fd, std::string_view content, const std::string& path) {
+  if (auto written = WriteAll(fd, content, path); !written) return written;
+  if (::fsync(fd) != 0) return vexo10::fail(SysError("fsync", path));
+  return {};
+}
+
+// Writes the file under a temporary name in its folder, flushes it to disk and renames it into
+// place: a start cut short (power lost, disk full) leaves either no file or the whole file,
+// never a cut one that every later start would keep.
 vexo10::Status WriteNewFile(const std::string& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPropertiesMode);
-  if (fd < 0) return vexo10::fail(SysError("open", path));
-  auto written = WriteAll(fd, content, path);
-  if (::close(fd) != 0 && written) return vexo10::fail(SysError("close", path));
-  return written;
+  const std::string target = FinalTarget(path);
+  const std::string temporary = target + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kPropertiesMode);
+  if (fd < 0) return vexo10::fail(SysError("open", temporary));
+  auto written = WriteWhole(fd, content, temporary);
+  if (::close(fd) != 0 && written) written = vexo10::fail(SysError("close", temporary));
+  if (written && ::rename(temporary.c_str(), target.c_str()) != 0) written = vexo10::fail(SysError("rename", target));
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
+  // Best effort: the rename itself reaches the disk with the folder.
+  if (const int dir = ::open(DirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
 }
 
 }  // namespace

@@ -149,7 +149,8 @@ TEST(InitVexoLogs, FailureIsLoggedAndLeavesTheVariableUnset) {
          std::filesystem::create_symlink(s.dir / "missing/vexo10_log.properties", s.properties);
        },
        [](Site& s) {
-         return "Ошибка при создании файла: open " + s.properties + ": No such file or directory";
+         return "Ошибка при создании файла: open " + s.dir / "missing/vexo10_log.properties.tmp" +
+                ": No such file or directory";
        }},
   };
   for (const auto& c : cases) {
@@ -161,6 +162,41 @@ TEST(InitVexoLogs, FailureIsLoggedAndLeavesTheVariableUnset) {
     EXPECT_FALSE(std::filesystem::exists(site.properties));
     EXPECT_EQ(GetEnv("ZDM10_LOG_CONFIG_FILE"), std::nullopt);
   }
+}
+
+// A first start cut short while writing (the disk full here, power lost in the field) leaves no
+// properties file at all, so the next start writes the whole file instead of keeping a cut one.
+TEST(InitVexoLogs, WriteCutShortLeavesNoFileAndTheNextStartWritesItWhole) {
+  Site site;
+  std::filesystem::create_directories(site.dir / "service");
+  {
+    testing::FileSizeLimit full(512);  // less than the properties file needs
+    site.Init();
+  }
+  EXPECT_FALSE(std::filesystem::exists(site.properties));
+  EXPECT_EQ(testing::ListDir(site.logDir), (std::vector<std::string>{"temp", "vexo_logs"}));
+  EXPECT_EQ(GetEnv("ZDM10_LOG_CONFIG_FILE"), std::nullopt);
+
+  site.Init();
+  EXPECT_EQ(ReadFile(site.properties), ExpectedProperties(site.temp));
+  const auto records = site.Records("qgs_vexo.log");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].first, "error");
+  EXPECT_THAT(records[0].second, ::testing::StartsWith("Ошибка при создании файла: "));
+  const std::pair<std::string, std::string> created{"info", "Файл конфигурации создан: " + site.properties};
+  EXPECT_EQ(records[1], created);
+  EXPECT_EQ(GetEnv("ZDM10_LOG_CONFIG_FILE"), site.properties);
+}
+
+TEST(InitVexoLogs, FileIsMadeThroughALinkAtItsPlace) {
+  Site site;
+  std::filesystem::create_directories(site.logDir);
+  std::filesystem::create_directories(site.dir / "etc");
+  std::filesystem::create_symlink("../../etc/driver.properties", site.properties);
+  site.Init();
+  EXPECT_TRUE(std::filesystem::is_symlink(site.properties));
+  EXPECT_EQ(ReadFile(site.dir / "etc/driver.properties"), ExpectedProperties(site.temp));
+  EXPECT_EQ(testing::ListDir(site.dir / "etc"), std::vector<std::string>{"driver.properties"});
 }
 
 }  // namespace
