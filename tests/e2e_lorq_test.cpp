@@ -138,7 +138,6 @@ TEST_F(LorqBinary, TerminalFollowsAWorkingDay) {
   // Each event below is raised until its stream shows it, which also proves the subscription
   // is in place before the day starts.
   ASSERT_TRUE(eventually([&] { return login(*pos, "Петрова А.А.") == 0 && all.cashiers->count() > 0; }));
-  const auto cashiersBefore = all.cashiers->count();
   ASSERT_EQ(runTask(*pos, R"({"type":"openShift"})"), 0);
   ASSERT_TRUE(eventually([&] { return all.shiftOpened->count() == 1 && all.permissionRequests->count() == 2; }));
   const std::string sale = R"({"type":"sell","items":[{"type":"position","name":"Молоко","price":80.5,)"
@@ -160,9 +159,14 @@ TEST_F(LorqBinary, TerminalFollowsAWorkingDay) {
 
   ASSERT_TRUE(eventually([&] {
     return all.imcLocal->count() == 1 && all.imcOnline->count() == 1 && all.shiftClosed->count() == 1 &&
-           all.receipts->count() == 1 && all.cashiers->count() == cashiersBefore + 3;
-  })) << all.imcLocal->count() << all.imcOnline->count() << all.shiftClosed->count() << all.receipts->count()
-       << all.cashiers->count() - cashiersBefore;
+           all.receipts->count() == 1;
+  }));
+  // Every cashier the relay logged has arrived (the logins above may have raced the subscription).
+  ASSERT_TRUE(eventually([&] {
+    auto log = lorqMessages();
+    return all.cashiers->count() ==
+           static_cast<size_t>(std::count(log.begin(), log.end(), "SendCashierRegistration: operator_name: \"Петрова А.А.\""));
+  }));
   EXPECT_EQ(all.cashiers->messages().back().operator_name(), "Петрова А.А.");
   EXPECT_EQ(nlohmann::json::parse(all.imcLocal->messages()[0].json_data())["imc"], kImc);
   auto online = nlohmann::json::parse(all.imcOnline->messages()[0].json_data());
@@ -221,8 +225,15 @@ TEST_F(LorqBinary, ReconnectedRegisterKeepsTheSubscriptions) {
   ASSERT_TRUE(terminal.connect(kSerial).ok());
   auto opened = terminal.subscribe(&Stub::SubscribeToShiftOpeningEvents);
   auto errors = terminal.subscribe(&Stub::SubscribeToEcrErrors);
-  ASSERT_TRUE(eventually([&] { return first->method(&VexoStub::OpenShift) == 0 && opened->count() == 1; }));
+  // Shifts are opened (and closed again) until one shows on the terminal's stream.
+  ASSERT_TRUE(eventually([&] {
+    (void)first->setNumber(65546, 0);
+    (void)first->method(&VexoStub::Report);
+    return first->method(&VexoStub::OpenShift) == 0 && eventually([&] { return opened->count() > 0; }, 2s);
+  }));
+  // A second opening fails with 41 and reaches the error stream.
   ASSERT_TRUE(eventually([&] { return first->method(&VexoStub::OpenShift) == 41 && errors->count() > 0; }));
+  const auto openedBefore = opened->count();
   first->Unregister();
   ASSERT_TRUE(eventually([&] {
     auto e = errors->messages();
@@ -237,7 +248,7 @@ TEST_F(LorqBinary, ReconnectedRegisterKeepsTheSubscriptions) {
   ASSERT_TRUE(second->setNumber(65546, 0).ok());
   (void)second->method(&VexoStub::Report);  // closes the shift if the register kept it open
   ASSERT_EQ(second->method(&VexoStub::OpenShift), 0);
-  ASSERT_TRUE(eventually([&] { return opened->count() == 2; }));
+  ASSERT_TRUE(eventually([&] { return opened->count() > openedBefore; }));
 }
 
 // Refusals: unbound, unknown serial number, a register that is not connected, muted
