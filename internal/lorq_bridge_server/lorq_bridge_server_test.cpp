@@ -365,6 +365,25 @@ TEST_F(Lorq, ReconnectedRegisterKeepsTheTerminal) {
             "Client is not found");
 }
 
+// An encryption request is the terminal's first call after the register reconnected: it
+// migrates and runs on the new session's driver, under that session's lock.
+TEST_F(Lorq, EncryptionMigratesToTheNewSession) {
+  auto first = openedClient(serialSettings());
+  auto terminal = boundTerminal();
+  first->Unregister();
+  ASSERT_TRUE(eventually([&] { return manager_->Clients().empty(); }));
+  auto second = openedClient(serialSettings());
+  dkkt_tspiot::EncryptedData request, response;
+  request.set_data("AAEC");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(terminal->call(&Stub::EncryptData, request, &response).ok());
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(" восстановил подключение к ЗН 0123456789\n"),
+            std::string::npos);
+  EXPECT_FALSE(response.has_error()) << response.error().message();
+  EXPECT_NE(response.data(), "");
+  EXPECT_TRUE(lorq_->Clients().GetClientAddress(onlySession()).has_value()) << "the binding moved";
+}
+
 // Encryption then decryption gives the original bytes back, with the nonce and protocol type.
 TEST_F(Lorq, EncryptThenDecrypt) {
   auto pos = openedClient(serialSettings());
