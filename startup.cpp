@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/lorq_bridge_server/lorq_bridge_server.h"
 #include "internal/version/version.h"
 #include "internal/vexo_bridge_server/vexo_bridge_server.h"
 #include "internal/vexo_manager/vexo_manager.h"
@@ -84,8 +85,12 @@ void RunStartupSequence(Program& program) {
   // One manager for both services; these objects live as long as the process.
   auto manager = std::make_shared<vexo_manager::VexoManager>(vexoLog, lorqLog, logChecker);
   auto vexoServer = std::make_shared<vexo_bridge_server::VexoBridgeServer>(*manager, vexoLog);
+  auto lorqServer = std::make_shared<lorq_bridge_server::LorqBridgeServer>(*manager, lorqLog);
 
   const int vexoPort = portFromEnv("OVRA_VEXO_PORT", 4041);
   program.StartFrontEnd(fmt::format("User Server has started on the port {}\n", vexoPort),
                         [manager, vexoServer, vexoPort] { return vexoServer->RunBlocked(vexoPort); });
+  const int lorqPort = portFromEnv("OVRA_LORQ_PORT", 4042);
+  program.StartFrontEnd(fmt::format("Lorq Server has started on the port {}\n", lorqPort),
+                        [manager, lorqServer, lorqPort] { return lorqServer->RunBlocked(lorqPort); });
 }

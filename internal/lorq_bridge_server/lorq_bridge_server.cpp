@@ -1,0 +1,215 @@
+#include "internal/lorq_bridge_server/lorq_bridge_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "internal/lorq_bridge_server/call_log.h"
+#include "internal/lorq_bridge_server/server_impl.h"
+#include "internal/vexo_manager/message_text.h"
+#include "pkg/logger/console.h"
+
+namespace lorq_bridge_server {
+
+namespace {
+
+// Threads for the start checks of subscriptions; they are short driver queries.
+constexpr size_t kWorkers = 4;
+
+// gRPC reports a failed bind without its reason: try the bind first to have the system's text.
+vexo10::Status probeListen(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return vexo10::fail(fmt::format("listen tcp 0.0.0.0:{}: socket: {}", port, std::strerror(errno)));
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  vexo10::Status result;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    result = vexo10::fail(fmt::format("listen tcp 0.0.0.0:{}: bind: {}", port, std::strerror(errno)));
+  close(fd);
+  return result;
+}
+
+grpc::Status unimplemented(std::string_view rpc) {
+  return {grpc::StatusCode::UNIMPLEMENTED, fmt::format("method {} not implemented", rpc)};
+}
+
+}  // namespace
+
+LorqBridgeServer::LorqBridgeServer(vexo_manager::VexoManager& manager, std::shared_ptr<logger::Logger> lbsLog,
+                                   std::chrono::milliseconds sendTimeout)
+    : manager_(manager), lbsLog_(std::move(lbsLog)), sendTimeout_(sendTimeout), workers_(kWorkers) {}
+
+LorqBridgeServer::~LorqBridgeServer() { Stop(); }
+
+vexo10::Status LorqBridgeServer::RunBlocked(int port, std::function<void(int)> onListening) {
+  auto fail = [&](vexo10::Err error) -> vexo10::Status {
+    lbsLog_->Info().Msgf("Ошибка при запуске LorqBridgeServer: {}", error.text());
+    logger::ConsoleLog(fmt::format("failed to listen: {}", error.text()));
+    return std::unexpected(std::move(error));
+  };
+  if (port != 0) {
+    if (auto probe = probeListen(port); !probe) return fail(probe.error());
+  }
+
+  grpc::ServerBuilder builder;
+  int boundPort = 0;
+  builder.AddListeningPort(fmt::format("0.0.0.0:{}", port), grpc::InsecureServerCredentials(), &boundPort);
+  // Another process on the same port must be an error, not a silent share of the port.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(std::make_unique<CallLogFactory>(lbsLog_));
+  builder.experimental().SetInterceptorCreators(std::move(interceptors));
+  builder.RegisterService(this);
+
+  {
+    std::lock_guard lock(serverMu_);
+    if (stopped_) return {};
+    server_ = builder.BuildAndStart();
+    if (!server_ || boundPort == 0) {
+      server_.reset();
+      return fail(vexo10::Err(fmt::format("listen tcp 0.0.0.0:{}: bind: address not available", port)));
+    }
+  }
+  if (onListening) onListening(boundPort);
+  server_->Wait();
+  return {};
+}
+
+void LorqBridgeServer::Stop() {
+  {
+    std::lock_guard lock(serverMu_);
+    stopped_ = true;
+    // Subscriptions never end by themselves: give calls a moment, then cancel them. Shutdown
+    // returns once every call is done, which needs the workers still running.
+    if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  }
+  workers_.Stop();
+}
+
+Bound LorqBridgeServer::reconnectMigration(const grpc::ServerContextBase& context, const ClientPtr& old) {
+  const auto serial = old->Info().SerialNumber;
+  auto found = manager_.FindClientBySerialNumber(serial);
+  if (!found) return {nullptr, kClientNotFound};
+  if (!found->IsVexoCreated()) return {nullptr, kVexoNotCreated};
+  const auto address = vexo_manager::AddressFromPeer(context.peer());
+  if (!address) return {found, grpc::Status::OK};  // this one call only: nothing copied or bound
+
+  const auto line = fmt::format("Клиент {} восстановил подключение к ЗН {}\n", *address, serial);
+  logger::ConsoleLog(line);
+  lbsLog_->Info().Msg(line);
+  found->SetStreams(old->AllStreams());  // absent streams too: the new session gets the terminal's set
+  clients_.RegisterClientVexo(*address, found);
+  {
+    // The driver serves one call at a time: the point-of-sale client's calls hold Mu.
+    std::lock_guard lock(found->Mu);
+    (void)found->SetImcPermission(old->IsImcPermit(), old->ImcPermissionReason());
+  }
+  return {found, grpc::Status::OK};
+}
+
+Bound LorqBridgeServer::boundSession(const grpc::ServerContextBase& context) {
+  auto client = clients_.GetClientVexo(context.peer());
+  if (!client) return {nullptr, kClientNotFound};
+  if (!client->IsVexoCreated() || !client->IsVexoConnected()) {
+    auto moved = reconnectMigration(context, client);
+    if (!moved.status.ok()) return moved;
+    client = moved.client;
+  }
+  if (!client->IsVexoConnected()) return {nullptr, kVexoNotConnected};
+  return {client, grpc::Status::OK};
+}
+
+grpc::Status LorqBridgeServer::GetConnectedEcrList(grpc::ServerContext*, const Empty*,
+                                                   dkkt_tspiot::EcrList* response) {
+  for (const auto& client : manager_.Clients()) {
+    std::lock_guard lock(client->Mu);
+    if (!client->IsVexoConnected()) continue;
+    (void)client->InitEcrInfo();  // lists whatever identification the session holds
+    *response->add_list() = vexo_manager::ToLorqEcrInfo(client->Info());
+  }
+  lbsLog_->Info().Msgf("Запрошен список подключенных ККТ: {}\n", vexo_manager::MessageText(*response));
+  return grpc::Status::OK;
+}
+
+grpc::Status LorqBridgeServer::Connect(grpc::ServerContext* context, const dkkt_tspiot::EcrInfo* request,
+                                       dkkt_tspiot::Error*) {
+  const auto& serial = request->ecr_serial();
+  auto client = manager_.FindClientBySerialNumber(serial);
+  if (!client) return {grpc::StatusCode::NOT_FOUND, fmt::format("Не найден заводской номер {}", serial)};
+  if (const auto address = vexo_manager::AddressFromPeer(context->peer())) {
+    const std::string rule(85, '=');
+    const auto line = fmt::format("Подключился новый клиент: {} (ЗН {})\n", *address, serial);
+    logger::ConsoleLog(rule);
+    logger::ConsoleLog(rule);
+    logger::ConsoleLog(line);
+    lbsLog_->Info().Msg(line);
+    clients_.RegisterClientVexo(*address, client);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status LorqBridgeServer::GetEcrInfo(grpc::ServerContext* context, const Empty*,
+                                          dkkt_tspiot::EcrInfo* response) {
+  clients_.PrintMap();
+  auto client = clients_.GetClientVexo(context->peer());
+  if (!client) return kClientNotFound;
+  if (!client->IsVexoCreated() || !client->IsVexoConnected()) {
+    auto moved = reconnectMigration(*context, client);
+    if (!moved.status.ok()) return moved.status;
+    client = moved.client;
+  }
+  // The identification is a service call to the register: wait for the client's call in progress.
+  std::lock_guard lock(client->Mu);
+  if (auto read = client->InitEcrInfo(); !read) {
+    const auto record = client->ToVexoError(read);
+    response->mutable_error()->set_code(static_cast<uint32_t>(record.ErrorCode));
+    response->mutable_error()->set_message(record.ErrorDescription);
+    return grpc::Status::OK;
+  }
+  *response = vexo_manager::ToLorqEcrInfo(client->Info());
+  return grpc::Status::OK;
+}
+
+grpc::Status LorqBridgeServer::SetImcPermission(grpc::ServerContext* context, const dkkt_tspiot::ImcPermission* request,
+                                                Empty*) {
+  auto [client, status] = boundSession(*context);
+  if (!status.ok()) return status;
+  std::lock_guard lock(client->Mu);
+  if (auto set = client->SetImcPermission(request->success(), request->reason()); !set)
+    return {grpc::StatusCode::UNKNOWN, set.error().text()};
+  return grpc::Status::OK;
+}
+
+grpc::Status LorqBridgeServer::SubscribeToReceiptOpenEvents(grpc::ServerContext*, const Empty*,
+                                                            grpc::ServerWriter<Empty>*) {
+  return unimplemented("SubscribeToReceiptOpenEvents");
+}
+
+grpc::Status LorqBridgeServer::SubscribeToReceiptCloseEvents(grpc::ServerContext*, const Empty*,
+                                                             grpc::ServerWriter<Empty>*) {
+  return unimplemented("SubscribeToReceiptCloseEvents");
+}
+
+grpc::Status LorqBridgeServer::ControlledChannelStatus(grpc::ServerContext*, const dkkt_tspiot::Error*, Empty*) {
+  return unimplemented("ControlledChannelStatus");
+}
+
+grpc::Status LorqBridgeServer::UpdateSettings(grpc::ServerContext*, const dkkt_tspiot::OismCheckSettings*, Empty*) {
+  return unimplemented("UpdateSettings");
+}
+
+grpc::Status LorqBridgeServer::SubscribeToSettings(grpc::ServerContext*, const Empty*,
+                                                   grpc::ServerWriter<dkkt_tspiot::ImcCheckSettings>*) {
+  return unimplemented("SubscribeToSettings");
+}
+
+}  // namespace lorq_bridge_server

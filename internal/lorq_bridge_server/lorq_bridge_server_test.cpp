@@ -1,0 +1,539 @@
+// The TS PIoT service in process, with the register access service beside it, real gRPC
+// clients on connections of their own and the emulated register.
+#include <grpcpp/generic/generic_stub.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "internal/lorq_bridge_server/lorq_server_fixture.h"
+#include "internal/vexo_manager/base64.h"
+
+namespace lorq_bridge_server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::PosClient;
+using testing::runTask;
+using testing::Stub;
+using testing::Terminal;
+using vexo_manager::ClientVexo;
+using VexoStub = vexo::VexoService::Stub;
+using Lorq = testing::LorqFixture;
+
+const std::vector<std::string> kNotProvided = {"SubscribeToReceiptOpenEvents", "SubscribeToReceiptCloseEvents",
+                                               "ControlledChannelStatus", "UpdateSettings", "SubscribeToSettings"};
+
+// One raw call by full path, whatever its kind: the status, and how many messages came back.
+std::pair<grpc::Status, int> rawCall(const std::shared_ptr<grpc::Channel>& channel, const std::string& rpc) {
+  grpc::GenericStub generic(channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 30s);
+  grpc::CompletionQueue cq;
+  auto call = generic.PrepareCall(&context, "/dkkt_tspiot.TSPIOTService/" + rpc, &cq);
+  void* tag = nullptr;
+  bool ok = false;
+  call->StartCall(reinterpret_cast<void*>(1));
+  cq.Next(&tag, &ok);
+  grpc::Slice nothing("");
+  grpc::ByteBuffer empty(&nothing, 1), reply;
+  call->WriteLast(empty, grpc::WriteOptions(), reinterpret_cast<void*>(2));
+  cq.Next(&tag, &ok);
+  int messages = 0;
+  for (;;) {
+    call->Read(&reply, reinterpret_cast<void*>(3));
+    cq.Next(&tag, &ok);
+    if (!ok) break;
+    ++messages;
+  }
+  grpc::Status status;
+  call->Finish(&status, reinterpret_cast<void*>(4));
+  cq.Next(&tag, &ok);
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  return {status, messages};
+}
+
+TEST(SubscriptionList, ProvidedAndRefusedRpcsCoverTheSchema) {
+  std::set<std::string> listed(kNotProvided.begin(), kNotProvided.end());
+  listed.insert({"GetConnectedEcrList", "Connect", "GetEcrInfo", "SetImcPermission", "EncryptData", "DecryptData"});
+#define LORQ_SUBSCRIPTION(rpc, Message, field) listed.insert(#rpc);
+#include "internal/lorq_bridge_server/subscriptions.def"
+  std::set<std::string> defined;
+  const auto* service = dkkt_tspiot::EcrInfo::descriptor()->file()->FindServiceByName("TSPIOTService");
+  for (int i = 0; i < service->method_count(); ++i) defined.insert(service->method(i)->name());
+  EXPECT_EQ(listed, defined);
+}
+
+// The five RPCs the service does not provide, unary and streaming alike, and the log they leave.
+TEST_F(Lorq, RpcsNotProvidedAnswerUnimplemented) {
+  Terminal terminal(lorqPort_);
+  for (const auto& rpc : kNotProvided) {
+    auto [status, messages] = rawCall(terminal.channel, rpc);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << rpc;
+    EXPECT_EQ(status.error_message(), "method " + rpc + " not implemented");
+    EXPECT_EQ(messages, 0) << rpc;
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto log = lbsMessages();
+    return std::count_if(log.begin(), log.end(), [](const std::string& m) {
+             return m.ends_with(" not implemented") && m.starts_with("Запрос клиент 127.0.0.1:");
+           }) == 5;
+  }));
+}
+
+TEST_F(Lorq, ListBindAndIdentify) {
+  Terminal terminal(lorqPort_);
+  dkkt_tspiot::EcrList list;
+  ASSERT_TRUE(terminal.call(&Stub::GetConnectedEcrList, google::protobuf::Empty(), &list).ok());
+  EXPECT_EQ(list.list_size(), 0);
+
+  auto pos = openedClient(serialSettings());
+  PosClient idle(port_);  // registered, no driver: left out of the list
+  ASSERT_EQ(idle.Register(), 0);
+  ASSERT_TRUE(terminal.call(&Stub::GetConnectedEcrList, google::protobuf::Empty(), &list).ok());
+  ASSERT_EQ(list.list_size(), 1);
+  EXPECT_EQ(list.list(0).ecr_serial(), kSerial);
+  EXPECT_FALSE(list.list(0).has_error());
+
+  dkkt_tspiot::EcrInfo info;
+  auto st = terminal.call(&Stub::GetEcrInfo, google::protobuf::Empty(), &info);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(st.error_message(), "Client is not found");
+  st = terminal.connect("999");
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(st.error_message(), "Не найден заводской номер 999");
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(terminal.connect(kSerial).ok());
+  const auto console = ::testing::internal::GetCapturedStderr();
+  const std::string rule(85, '=');
+  EXPECT_NE(console.find(rule + "\n"), std::string::npos);
+  EXPECT_NE(console.find("Подключился новый клиент: 127.0.0.1:"), std::string::npos) << console;
+  EXPECT_NE(console.find(" (ЗН 0123456789)\n"), std::string::npos);
+
+  ASSERT_TRUE(terminal.call(&Stub::GetEcrInfo, google::protobuf::Empty(), &info).ok());
+  EXPECT_EQ(info.ecr_serial(), kSerial);
+  EXPECT_FALSE(info.has_error());
+  EXPECT_NE(info.fn_serial(), "");
+
+  // The register is no longer connected through any session.
+  ASSERT_EQ(pos->method(&VexoStub::Close), 0);
+  EXPECT_EQ(terminal.call(&Stub::GetEcrInfo, google::protobuf::Empty(), &info).error_code(),
+            grpc::StatusCode::NOT_FOUND);
+}
+
+// Call log records: the call, the request, the response, and the error of a refused call.
+TEST_F(Lorq, CallLogRecords) {
+  auto pos = openedClient(serialSettings());
+  auto terminal = boundTerminal();
+  const auto before = vexo_manager::test_support::readLogLines(dir_ + "qgs_lorq.log").size();
+  dkkt_tspiot::EcrInfo request;
+  request.set_ecr_serial("42");
+  dkkt_tspiot::Error response;
+  ASSERT_FALSE(terminal->call(&Stub::Connect, request, &response).ok());
+  auto lines = vexo_manager::test_support::readLogLines(dir_ + "qgs_lorq.log");
+  ASSERT_EQ(lines.size(), before + 4);
+  const auto address = lines[before]["address"].get<std::string>();
+  EXPECT_TRUE(address.starts_with("127.0.0.1:"));
+  EXPECT_EQ(lines[before]["msg"], "[/dkkt_tspiot.TSPIOTService/Connect] " + address);
+  EXPECT_EQ(lines[before + 1]["msg"], "< ecr_serial: \"42\"");
+  EXPECT_EQ(lines[before + 2]["msg"], "> <nil>");
+  EXPECT_EQ(lines[before + 3]["msg"], "Запрос клиент " + address +
+                                          " обработан с ошибкой: rpc error: code = NotFound desc = Не найден "
+                                          "заводской номер 42");
+  for (size_t i = before; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i]["address"], address);
+    EXPECT_EQ(lines[i]["level"], "info");
+  }
+}
+
+TEST_F(Lorq, GetEcrInfoCarriesTheIdentificationErrorWithStatusOk) {
+  auto pos = openedClient(serialSettings());
+  auto terminal = boundTerminal();
+  auto errors = terminal->subscribe(&Stub::SubscribeToEcrErrors);
+  ASSERT_TRUE(eventually([&] { return onlySession()->StreamError() != nullptr; }));
+  // The service task fails on the driver's side: code and text reach the terminal twice,
+  // in the answer and on its error stream.
+  vexo::StringIn settings;
+  settings.set_string_value(
+      R"({"Emulator":{"SerialNumber":"0123456789","Fail":{"libvexo_service_call":{"code":113,"description":"ФН"}}}})");
+  vexo::Result r;
+  ASSERT_TRUE(pos->call(&VexoStub::SetSettings, settings, &r).ok());
+  (void)pos->method(&VexoStub::Open);
+  ASSERT_TRUE(eventually([&] { return errors->count() == 1; })) << "the failed identification after Open";
+  dkkt_tspiot::EcrInfo info;
+  ASSERT_TRUE(terminal->call(&Stub::GetEcrInfo, google::protobuf::Empty(), &info).ok());
+  EXPECT_EQ(info.error().code(), 113u);
+  EXPECT_EQ(info.error().message(), "ФН");
+  EXPECT_EQ(info.error().module(), "");
+  EXPECT_EQ(info.ecr_serial(), "");
+  ASSERT_TRUE(eventually([&] { return errors->count() == 2; }));
+  EXPECT_EQ(errors->messages().back().module(), "fn");
+}
+
+// Every subscription of an unbound connection ends at once with NOT_FOUND; a bound one with a
+// closed register, UNAVAILABLE.
+TEST_F(Lorq, SubscriptionsRefusedAtTheStart) {
+  Terminal unbound(lorqPort_);
+  auto all = unbound.subscribeAll();
+  auto ended = [](auto& s) { return eventually([&] { return s->status().has_value(); }); };
+  ASSERT_TRUE(ended(all.errors) && ended(all.ismNotices) && ended(all.receipts) && ended(all.permissionRequests));
+  EXPECT_EQ(all.errors->status()->error_message(), "Client is not found");
+  EXPECT_EQ(all.ismNotices->status()->error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(all.permissionRequests->count(), 0u);
+
+  auto pos = openedClient(serialSettings());
+  auto terminal = boundTerminal();
+  ASSERT_EQ(pos->method(&VexoStub::Close), 0);
+  auto opened = terminal->subscribe(&Stub::SubscribeToShiftOpeningEvents);
+  ASSERT_TRUE(ended(opened));
+  EXPECT_EQ(opened->status()->error_code(), grpc::StatusCode::NOT_FOUND) << "no connected session of the register";
+  EXPECT_EQ(terminal->permit(true, "").error_message(), "Client is not found");
+}
+
+// Events of a shift reach the terminal's streams with their content.
+TEST_F(Lorq, EventsOfAShiftReachTheSubscriptions) {
+  auto pos = openedClient(serialSettings());
+  auto terminal = boundTerminal();
+  auto all = terminal->subscribeAll();
+  auto session = onlySession();
+  ASSERT_TRUE(eventually([&] {
+    auto s = session->AllStreams();
+    return s.Error && s.OpenShift && s.CloseShift && s.ImcLocalData && s.ImcOnlineData && s.ReceiptData &&
+           s.CashierRegistration && s.IsmNotice && s.ImcPermissionRequest;
+  }));
+  ASSERT_TRUE(terminal->permit(true, "ok").ok());
+  EXPECT_TRUE(session->IsImcPermit());
+
+  ASSERT_TRUE(pos->setString(65570, "Иванов И.И.").ok());
+  ASSERT_EQ(pos->method(&VexoStub::OperatorLogin), 0);
+  ASSERT_EQ(pos->method(&VexoStub::OpenShift), 0);
+  const std::string imc = "0104600439931256215Kyt4HIcLCw(Q";
+  ASSERT_TRUE(pos->setString(65572, imc).ok());
+  ASSERT_EQ(pos->method(&VexoStub::BeginMarkingCodeValidation), 0);
+  ASSERT_EQ(pos->method(&VexoStub::GetMarkingCodeValidationStatus), 0);
+  ASSERT_EQ(pos->method(&VexoStub::AcceptMarkingCode), 0);
+  EXPECT_EQ(runTask(*pos, R"({"type":"sell","items":[{"type":"position","name":"Молоко","price":80.5,)"
+                          R"("imcParams":{"imc":")" + imc + R"("}}],"payments":[{"type":"cash","sum":100}]})"),
+            0);
+  ASSERT_TRUE(pos->setNumber(65546, 0).ok());
+  ASSERT_EQ(pos->method(&VexoStub::Report), 0);
+  EXPECT_EQ(pos->method(&VexoStub::CloseReceipt), 52);
+
+  ASSERT_TRUE(eventually([&] {
+    return all.cashiers->count() == 3 && all.shiftOpened->count() == 1 && all.imcLocal->count() == 1 &&
+           all.imcOnline->count() == 1 && all.receipts->count() == 1 && all.shiftClosed->count() == 1 &&
+           all.errors->count() == 1;
+  }));
+  EXPECT_EQ(all.cashiers->messages()[0].operator_name(), "Иванов И.И.");
+  auto local = nlohmann::json::parse(all.imcLocal->messages()[0].json_data());
+  EXPECT_EQ(local["imc"], imc);
+  auto online = nlohmann::json::parse(all.imcOnline->messages()[0].json_data());
+  EXPECT_EQ(online["imc"], imc);
+  const auto receipt = all.receipts->messages()[0];
+  ASSERT_EQ(receipt.imc_size(), 1);
+  EXPECT_EQ(receipt.imc(0).cis(), imc);
+  EXPECT_EQ(receipt.receipt_id(), 1u);
+  EXPECT_EQ(all.errors->messages()[0].code(), 52u);
+  EXPECT_EQ(all.errors->messages()[0].module(), "ecr");
+  EXPECT_EQ(all.permissionRequests->count(), 1u) << "the one at the start; granted before the shift";
+  EXPECT_EQ(all.ismNotices->count(), 0u);
+  EXPECT_FALSE(all.ismNotices->status().has_value()) << "stays open";
+}
+
+// Withheld permission: the subscription asks at once, a marked sale gets 406 and asks again;
+// granted, the sale goes through.
+TEST_F(Lorq, PermissionFlow) {
+  auto pos = openedClient(serialSettings());
+  auto terminal = boundTerminal();
+  auto requests = terminal->subscribe(&Stub::SubscribeToImcPermissionRequests);
+  ASSERT_TRUE(eventually([&] { return requests->count() == 1; }));
+  ASSERT_TRUE(terminal->permit(false, "нет связи с ОИСМ").ok());
+  EXPECT_FALSE(onlySession()->IsImcPermit());
+  EXPECT_EQ(onlySession()->ImcPermissionReason(), "нет связи с ОИСМ");
+
+  ASSERT_EQ(runTask(*pos, R"({"type":"openShift","operator":{"name":"Кассир"}})"), 0);
+  ASSERT_TRUE(eventually([&] { return requests->count() == 2; })) << "a shift opened without permission asks";
+  const std::string sale = R"({"type":"sell","items":[{"type":"position","name":"Сыр","price":10,)"
+                           R"("imcParams":{"imc":"0104600439931256215Kyt4HIcLCw(Q"}}],)"
+                           R"("payments":[{"type":"cash","sum":10}]})";
+  EXPECT_EQ(runTask(*pos, sale), 406);
+  ASSERT_TRUE(eventually([&] { return requests->count() == 3; }));
+
+  ASSERT_TRUE(terminal->permit(true, "").ok());
+  EXPECT_TRUE(onlySession()->IsImcPermit());
+  EXPECT_EQ(runTask(*pos, R"({"type":"beginMarkingCodeValidation","params":{"imc":"0104600439931256215Kyt4HIcLCw(Q"}})"),
+            0);
+  EXPECT_EQ(runTask(*pos, R"({"type":"getMarkingCodeValidationStatus"})"), 0);
+  EXPECT_EQ(runTask(*pos, R"({"type":"acceptMarkingCode"})"), 0);
+  EXPECT_EQ(runTask(*pos, sale), 0);
+
+  // A fresh subscription while permitted asks nothing.
+  const auto earlier = onlySession()->StreamImcPermissionRequest();
+  auto later = terminal->subscribe(&Stub::SubscribeToImcPermissionRequests);
+  ASSERT_TRUE(eventually([&] { return onlySession()->StreamImcPermissionRequest() != earlier; }));
+  EXPECT_EQ(runTask(*pos, R"({"type":"getDeviceStatus"})"), 0);
+  EXPECT_EQ(later->count(), 0u);
+  auto log = lbsMessages();
+  EXPECT_NE(std::find(log.begin(), log.end(), "ТС ПИоТ установил флаг imcPermission: false (нет связи с ОИСМ)"),
+            log.end());
+}
+
+// The driver refuses the permission: UNKNOWN with its text, the old permission stays.
+TEST_F(Lorq, RefusedPermissionKeepsTheOldOne) {
+  auto pos = openedClient(serialSettings());
+  auto terminal = boundTerminal();
+  ASSERT_TRUE(terminal->permit(true, "ok").ok());
+  vexo::StringIn settings;
+  settings.set_string_value(R"({"Emulator":{"SerialNumber":"0123456789","Fail":{"libvexo_service_call":{"code":999}}}})");
+  vexo::Result r;
+  ASSERT_TRUE(pos->call(&VexoStub::SetSettings, settings, &r).ok());
+  (void)pos->method(&VexoStub::Open);
+  auto st = terminal->permit(false, "x");
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st.error_message(), "Сбой, заданный в настройках эмулятора");
+  EXPECT_TRUE(onlySession()->IsImcPermit());
+}
+
+TEST_F(Lorq, CancellingASubscriptionEndsItWithTheTerminalsAddress) {
+  auto pos = openedClient(serialSettings());
+  auto terminal = boundTerminal();
+  auto opened = terminal->subscribe(&Stub::SubscribeToShiftOpeningEvents);
+  ASSERT_TRUE(eventually([&] { return onlySession()->StreamOpenShift() != nullptr; }));
+  const auto address = lorq_->Clients().GetClientAddress(onlySession());
+  ASSERT_TRUE(address.has_value());
+  ::testing::internal::CaptureStdout();
+  opened->cancel();
+  ASSERT_TRUE(eventually([&] { return opened->status().has_value(); }));
+  const std::string end = "Подписка SubscribeToShiftOpeningEvents завершена, клиент " + *address + " отключился";
+  ASSERT_TRUE(eventually([&] {
+    auto log = lbsMessages();
+    return std::find(log.begin(), log.end(), end) != log.end();
+  }));
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find(end + "\n"), std::string::npos);
+  EXPECT_EQ(opened->status()->error_code(), grpc::StatusCode::CANCELLED);
+  ASSERT_TRUE(eventually([&] {
+    auto log = lbsMessages();
+    return std::find(log.begin(), log.end(),
+                     "Запрос клиент " + *address +
+                         " обработан с ошибкой: rpc error: code = Canceled desc = context canceled") != log.end();
+  }));
+  // The handle stays in the session; an event on it fails and the call answers 15.
+  EXPECT_NE(onlySession()->StreamOpenShift(), nullptr);
+  EXPECT_EQ(pos->method(&VexoStub::OpenShift), 15);
+}
+
+// The point-of-sale client registers again with the same register: the terminal's next call
+// moves it, with its streams and permission, and events of the new session reach it.
+TEST_F(Lorq, ReconnectedRegisterKeepsTheTerminal) {
+  auto first = openedClient(serialSettings());
+  auto terminal = boundTerminal();
+  auto opened = terminal->subscribe(&Stub::SubscribeToShiftOpeningEvents);
+  auto closed = terminal->subscribe(&Stub::SubscribeToShiftClosingEvents);
+  ASSERT_TRUE(eventually([&] { return onlySession()->StreamCloseShift() != nullptr; }));
+  ASSERT_TRUE(terminal->permit(false, "проверка").ok());
+  first->Unregister();
+  ASSERT_TRUE(eventually([&] { return manager_->Clients().empty(); }));
+
+  auto second = openedClient(serialSettings());
+  auto session = onlySession();
+  EXPECT_EQ(session->StreamOpenShift(), nullptr);
+  ::testing::internal::CaptureStderr();
+  dkkt_tspiot::EcrInfo info;
+  ASSERT_TRUE(terminal->call(&Stub::GetEcrInfo, google::protobuf::Empty(), &info).ok());
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(" восстановил подключение к ЗН 0123456789\n"),
+            std::string::npos);
+  EXPECT_EQ(info.ecr_serial(), kSerial);
+  EXPECT_NE(session->StreamOpenShift(), nullptr);
+  EXPECT_EQ(session->StreamError(), nullptr) << "absent streams are copied too";
+  EXPECT_FALSE(session->IsImcPermit());
+  EXPECT_EQ(session->ImcPermissionReason(), "проверка");
+  EXPECT_EQ(lorq_->Clients().GetClientAddress(session).has_value(), true);
+
+  ASSERT_EQ(second->method(&VexoStub::OpenShift), 0);
+  ASSERT_TRUE(eventually([&] { return opened->count() == 1; }));
+  ASSERT_TRUE(second->setNumber(65546, 0).ok());
+  ASSERT_EQ(second->method(&VexoStub::Report), 0);
+  ASSERT_TRUE(eventually([&] { return closed->count() == 1; }));
+
+  // Without a live session of the register the terminal is not found.
+  second->Unregister();
+  ASSERT_TRUE(eventually([&] { return manager_->Clients().empty(); }));
+  EXPECT_EQ(terminal->call(&Stub::GetEcrInfo, google::protobuf::Empty(), &info).error_message(),
+            "Client is not found");
+}
+
+// An encryption request is the terminal's first call after the register reconnected: it
+// migrates and runs on the new session's driver, under that session's lock.
+TEST_F(Lorq, EncryptionMigratesToTheNewSession) {
+  auto first = openedClient(serialSettings());
+  auto terminal = boundTerminal();
+  first->Unregister();
+  ASSERT_TRUE(eventually([&] { return manager_->Clients().empty(); }));
+  auto second = openedClient(serialSettings());
+  dkkt_tspiot::EncryptedData request, response;
+  request.set_data("AAEC");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(terminal->call(&Stub::EncryptData, request, &response).ok());
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(" восстановил подключение к ЗН 0123456789\n"),
+            std::string::npos);
+  EXPECT_FALSE(response.has_error()) << response.error().message();
+  EXPECT_NE(response.data(), "");
+  EXPECT_TRUE(lorq_->Clients().GetClientAddress(onlySession()).has_value()) << "the binding moved";
+}
+
+// Encryption then decryption gives the original bytes back, with the nonce and protocol type.
+TEST_F(Lorq, EncryptThenDecrypt) {
+  auto pos = openedClient(serialSettings());
+  auto terminal = boundTerminal();
+  const std::vector<uint8_t> plain = {0, 1, 2, 0xff, 'x'};
+  dkkt_tspiot::EncryptedData request, encrypted, decrypted;
+  request.set_data(vexo_manager::Base64Encode(plain));
+  request.set_protocol_type(dkkt_tspiot::TRUSTED);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(terminal->call(&Stub::EncryptData, request, &encrypted).ok());
+  const auto printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(encrypted.has_error()) << encrypted.error().message();
+  EXPECT_EQ(encrypted.protocol_type(), dkkt_tspiot::TRUSTED);
+  ASSERT_TRUE(encrypted.has_extra_data()) << "the nonce";
+  EXPECT_NE(encrypted.data(), request.data());
+  EXPECT_EQ(printed, "    encrypt lock\nDataIn : " + request.data() + "\nDataOut: " + encrypted.data() +
+                         "\n    encrypt unlock\n");
+
+  encrypted.set_protocol_type(dkkt_tspiot::TRUSTED);
+  ASSERT_TRUE(terminal->call(&Stub::DecryptData, encrypted, &decrypted).ok());
+  ASSERT_FALSE(decrypted.has_error()) << decrypted.error().message();
+  EXPECT_EQ(vexo_manager::Base64Decode(decrypted.data()), plain);
+  EXPECT_EQ(decrypted.protocol_type(), dkkt_tspiot::TRUSTED);
+
+  // Another protocol type draws another keystream: the bytes do not come back.
+  encrypted.set_protocol_type(dkkt_tspiot::CONTROLLED);
+  ASSERT_TRUE(terminal->call(&Stub::DecryptData, encrypted, &decrypted).ok());
+  EXPECT_NE(vexo_manager::Base64Decode(decrypted.data()), plain);
+}
+
+TEST_F(Lorq, EncryptionRequestsRefused) {
+  Terminal unbound(lorqPort_);
+  dkkt_tspiot::EncryptedData request, response;
+  request.set_data("AAEC");
+  EXPECT_EQ(unbound.call(&Stub::EncryptData, request, &response).error_message(), "Client is not found");
+
+  auto pos = openedClient(serialSettings());
+  auto terminal = boundTerminal();
+  struct Case {
+    std::function<void(dkkt_tspiot::EncryptedData&)> fill;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[](auto&) {}, "Field Data is expected"},
+      {[](auto& r) { r.mutable_error()->set_code(1); }, "Field Data is expected"},
+      {[](auto& r) { r.set_data("не base64"); }, "Base64 error in field Data"},
+      {[](auto& r) { r.set_data("AAEC"), r.set_extra_data("%%%"); }, "Base64 error in field ExtraData"},
+  };
+  for (const auto& c : cases) {
+    dkkt_tspiot::EncryptedData bad;
+    c.fill(bad);
+    auto st = terminal->call(&Stub::EncryptData, bad, &response);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.message;
+    EXPECT_EQ(st.error_message(), c.message);
+  }
+  // Far too large for one message: refused by the runtime, the service goes on.
+  dkkt_tspiot::EncryptedData huge;
+  huge.set_data(vexo_manager::Base64Encode(std::vector<uint8_t>(3 << 20, 7)));
+  EXPECT_EQ(terminal->call(&Stub::EncryptData, huge, &response).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+
+  // The driver cannot form the request: its code in `error`, status OK.
+  vexo::StringIn settings;
+  settings.set_string_value(
+      R"({"Emulator":{"SerialNumber":"0123456789","Fail":{"libvexo_form_lorq_request":{"code":119,"description":"ФН"}}}})");
+  vexo::Result r;
+  ASSERT_TRUE(pos->call(&VexoStub::SetSettings, settings, &r).ok());
+  ASSERT_EQ(pos->method(&VexoStub::Open), 0);
+  ASSERT_TRUE(terminal->call(&Stub::EncryptData, request, &response).ok());
+  EXPECT_EQ(response.error().code(), 119u);
+  EXPECT_EQ(response.error().message(), "ФН");
+  EXPECT_FALSE(response.has_extra_data());
+
+  // Muted by the point-of-sale client: 410 for every request, status OK.
+  vexo::VexoServiceSettings mute;
+  mute.set_mute_esm(true);
+  ASSERT_TRUE(pos->call(&VexoStub::SetVexoServiceSettings, mute, &r).ok());
+  ASSERT_TRUE(terminal->call(&Stub::DecryptData, dkkt_tspiot::EncryptedData(), &response).ok());
+  EXPECT_EQ(response.error().code(), 410u);
+  EXPECT_EQ(response.error().message(), "Неверное состояние проверки КМ, работа с ФН заблокирована");
+  EXPECT_EQ(response.error().module(), "");
+
+  // A register that is not connected.
+  ASSERT_EQ(pos->method(&VexoStub::Close), 0);
+  EXPECT_EQ(terminal->call(&Stub::EncryptData, request, &response).error_message(), "Client is not found");
+}
+
+// A terminal cancels its subscriptions while the point-of-sale client raises events: every
+// call finishes with its result code.
+TEST_F(Lorq, CancelDuringSends) {
+  auto pos = openedClient(serialSettings());
+  for (int round = 0; round < 3; ++round) {
+    auto terminal = boundTerminal();
+    auto all = terminal->subscribeAll();
+    ASSERT_TRUE(eventually([&] { return onlySession()->StreamCashierRegistration() != nullptr; }));
+    std::atomic<bool> stop{false};
+    std::thread events([&] {
+      while (!stop) {
+        ASSERT_TRUE(pos->setString(65570, "Кассир").ok());  // the driver consumes its inputs
+        const int r = pos->method(&VexoStub::OperatorLogin);
+        EXPECT_TRUE(r == 0 || r == 15) << r;
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return all.cashiers->count() > 0; }));
+    all = {};  // cancels all nine while events flow
+    stop = true;
+    events.join();
+  }
+  EXPECT_EQ(pos->method(&VexoStub::Beep), 0);
+}
+
+class StalledTerminal : public testing::LorqFixture {
+ protected:
+  StalledTerminal() : LorqFixture(300ms) {}
+};
+
+// A terminal that subscribes and never reads: once the transport stops taking its messages, a
+// send gives up after the timeout and ends the subscription, so the point-of-sale client's
+// calls, which relay under its session lock, keep finishing.
+TEST_F(StalledTerminal, SendsGiveUpAndTheSubscriptionEnds) {
+  auto pos = openedClient(serialSettings());
+  auto terminal = boundTerminal();
+  auto local = terminal->subscribe(&Stub::SubscribeToImcLocalMethodsEvents, /*read=*/false);
+  ASSERT_TRUE(eventually([&] { return onlySession()->StreamImcLocalData() != nullptr; }));
+  auto stream = onlySession()->StreamImcLocalData();
+  dkkt_tspiot::ImcData big;
+  big.set_json_data(std::string(1 << 20, 'x'));
+  vexo10::Status sent;
+  int delivered = 0;
+  while ((sent = stream->Send(big)) && delivered < 256) ++delivered;
+  ASSERT_FALSE(sent) << "the transport took " << delivered << " MiB unread";
+  // Ended: later sends fail at once, and the relay's call answers with its result code.
+  EXPECT_FALSE(stream->Send(big));
+  ASSERT_TRUE(pos->setString(65572, "0104600439931256215Kyt4HIcLCw(Q").ok());
+  EXPECT_EQ(pos->method(&VexoStub::BeginMarkingCodeValidation), 15);
+  local->startReading();
+  ASSERT_TRUE(eventually([&] { return local->status().has_value(); }));
+  EXPECT_EQ(local->status()->error_code(), grpc::StatusCode::CANCELLED);
+}
+
+// Stopping the server with subscriptions open and sends under way ends everything cleanly.
+TEST_F(Lorq, StopWithOpenSubscriptions) {
+  auto pos = openedClient(serialSettings());
+  auto terminal = boundTerminal();
+  auto all = terminal->subscribeAll();
+  ASSERT_TRUE(eventually([&] { return onlySession()->StreamIsmNotice() != nullptr; }));
+  lorq_->Stop();
+  ASSERT_TRUE(eventually([&] { return all.ismNotices->status().has_value(); }));
+  EXPECT_EQ(pos->method(&VexoStub::OpenShift), 15) << "the stream has ended";
+  EXPECT_FALSE(onlySession()->StreamOpenShift()->Send(google::protobuf::Empty()));
+}
+
+}  // namespace
+}  // namespace lorq_bridge_server
