@@ -92,7 +92,7 @@ void LorqBridgeServer::Stop() {
     // returns once every call is done, which needs the workers still running.
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   }
-  workers_.Stop();
+  workers_.Close();
 }
 
 Bound LorqBridgeServer::reconnectMigration(const grpc::ServerContextBase& context, const ClientPtr& old) {

@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "api/grpc/lorq/lorq.grpc.pb.h"
-#include "internal/lorq_bridge_server/worker_pool.h"
 #include "internal/vexo_manager/vexo_manager.h"
+#include "internal/vexo_manager/work_queue.h"
 #include "pkg/logger/logger.h"
 
 namespace lorq_bridge_server {
@@ -100,7 +100,7 @@ class LorqBridgeServer final : public LorqServiceBase {
   std::shared_ptr<logger::Logger> lbsLog_;
   const std::chrono::milliseconds sendTimeout_;
   vexo_manager::ClientMap clients_;
-  WorkerPool workers_;
+  vexo_manager::WorkQueue workers_;
 
   std::mutex serverMu_;
   std::unique_ptr<grpc::Server> server_;

@@ -7,22 +7,26 @@ WorkQueue::WorkQueue(std::size_t workers) {
   for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
 }
 
-WorkQueue::~WorkQueue() {
+WorkQueue::~WorkQueue() { Close(); }
+
+void WorkQueue::Close() {
   {
     std::lock_guard lock(mu_);
     closing_ = true;
   }
   wake_.notify_all();
-  for (auto& worker : workers_) worker.join();
+  for (auto& worker : workers_)
+    if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
 }
 
-void WorkQueue::Post(std::function<void()> job) {
+bool WorkQueue::Post(std::function<void()> job) {
   {
     std::lock_guard lock(mu_);
-    if (closing_) return;
+    if (closing_) return false;
     jobs_.push_back(std::move(job));
   }
   wake_.notify_one();
+  return true;
 }
 
 void WorkQueue::Drain() {

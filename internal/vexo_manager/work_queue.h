@@ -3,8 +3,8 @@
 // outlives the call that starts it and may block (ending a session waits for its driver), so
 // that it neither runs on a gRPC callback thread nor needs a thread of its own per job.
 //
-// Thread-safe. The destructor runs every job already posted, then joins the workers; Post after
-// that point is a programming error and the job is dropped.
+// Thread-safe. Close (and the destructor) runs every job already posted, then joins the workers;
+// a Post after that is refused.
 
 #include <condition_variable>
 #include <cstddef>
@@ -23,9 +23,12 @@ class WorkQueue {
   WorkQueue(const WorkQueue&) = delete;
   WorkQueue& operator=(const WorkQueue&) = delete;
 
-  void Post(std::function<void()> job);
+  // False, and the job is not run, once Close has begun.
+  bool Post(std::function<void()> job);
   // Waits until every job posted so far has finished.
   void Drain();
+  // Runs what is queued to the end and joins the workers; later Posts are refused.
+  void Close();
 
  private:
   void work();
