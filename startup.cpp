@@ -54,16 +54,6 @@ void checkDriver(logger::Logger& vexoLog, logger::Logger& lorqLog) {
   (*vexo)->Destroy();
 }
 
-// The log sorter; the service runs on without it when its store cannot be opened.
-std::shared_ptr<logger::LogChecker> openLogChecker(logger::Logger& vexoLog, logger::Logger& lorqLog) {
-  auto checker = logger::NewLogChecker();
-  if (checker) return *checker;
-  const auto text = fmt::format("Сортировка логов драйвера отключена: {}", checker.error().text());
-  logger::ConsoleLog(text);
-  toBoth(vexoLog, lorqLog, logger::Level::Error, text);
-  return nullptr;
-}
-
 }  // namespace
 
 void RunStartupSequence(Program& program) {
@@ -80,7 +70,7 @@ void RunStartupSequence(Program& program) {
   }
   logger::InitVexoLogs(*vexoLog, *lorqLog);
   checkDriver(*vexoLog, *lorqLog);
-  auto logChecker = openLogChecker(*vexoLog, *lorqLog);
+  auto logChecker = logger::OpenLogChecker(*vexoLog, *lorqLog);
 
   // One manager for both services; these objects live as long as the process.
   auto manager = std::make_shared<vexo_manager::VexoManager>(vexoLog, lorqLog, logChecker);
