@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/lorq_bridge_server/lorq_bridge_server.h"
+#include "internal/tcp_bridge/tcp_bridge.h"
 #include "internal/version/version.h"
 #include "internal/vexo_bridge_server/vexo_bridge_server.h"
 #include "internal/vexo_manager/vexo_manager.h"
@@ -76,11 +77,16 @@ void RunStartupSequence(Program& program) {
   auto manager = std::make_shared<vexo_manager::VexoManager>(vexoLog, lorqLog, logChecker);
   auto vexoServer = std::make_shared<vexo_bridge_server::VexoBridgeServer>(*manager, vexoLog);
   auto lorqServer = std::make_shared<lorq_bridge_server::LorqBridgeServer>(*manager, lorqLog);
-
   const int vexoPort = portFromEnv("OVRA_VEXO_PORT", 4041);
+  // Every bridge connection is a gRPC client of the register access service on 127.0.0.1.
+  auto bridge = std::make_shared<tcp_bridge::TcpBridge>(static_cast<uint32_t>(vexoPort));
+
   program.StartFrontEnd(fmt::format("User Server has started on the port {}\n", vexoPort),
                         [manager, vexoServer, vexoPort] { return vexoServer->RunBlocked(vexoPort); });
   const int lorqPort = portFromEnv("OVRA_LORQ_PORT", 4042);
   program.StartFrontEnd(fmt::format("Lorq Server has started on the port {}\n", lorqPort),
                         [manager, lorqServer, lorqPort] { return lorqServer->RunBlocked(lorqPort); });
+  const int bridgePort = portFromEnv("OVRA_BRIDGE_PORT", 4043);
+  program.StartFrontEnd(fmt::format("TcpBridge Server has started on the port {}\n", bridgePort),
+                        [bridge, bridgePort] { return bridge->StartServer(bridgePort); });
 }

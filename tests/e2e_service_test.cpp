@@ -45,31 +45,41 @@ class ServiceBinary : public ::testing::Test {
     char tmpl[] = "/tmp/ovra-e2e-XXXXXX";
     dir_ = std::string(mkdtemp(tmpl)) + "/";
     port_ = testing_support::FreePort();
+    lorqPort_ = testing_support::FreePort();
+    bridgePort_ = testing_support::FreePort();
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   std::map<std::string, std::string> env() const {
-    return {{"OVRA_LOG_DIR", dir_}, {"OVRA_VEXO_PORT", std::to_string(port_)}, {"OVRA_LORQ_PORT", "0"},
-            {"OVRA_BRIDGE_PORT", "0"}};
+    return {{"OVRA_LOG_DIR", dir_},
+            {"OVRA_VEXO_PORT", std::to_string(port_)},
+            {"OVRA_LORQ_PORT", std::to_string(lorqPort_)},
+            {"OVRA_BRIDGE_PORT", std::to_string(bridgePort_)}};
   }
   std::unique_ptr<ChildProcess> start(const std::string& binary = BuildDir() + "/ovra-grpc-service") {
     return std::make_unique<ChildProcess>(std::vector<std::string>{binary}, env());
   }
 
   std::string dir_;
-  int port_ = 0;
+  int port_ = 0, lorqPort_ = 0, bridgePort_ = 0;
 };
 
 TEST_F(ServiceBinary, StartsUpInOrderAndServes) {
   auto service = start();
-  ASSERT_TRUE(service->waitForOutput("User Server has started on the port", 30s)) << service->err();
+  ASSERT_TRUE(service->waitForOutput("TcpBridge Server has started on the port", 30s)) << service->err();
   const auto out = service->out();
   const auto version = out.find("OVRA: Vexo grpc service, version 0.0.0.35-29c33d92\n");
   const auto driver = out.find("Driver Version ");
-  const auto frontEnd = out.find("User Server has started on the port " + std::to_string(port_) + "\n");
+  const auto vexo = out.find("User Server has started on the port " + std::to_string(port_) + "\n");
+  const auto lorq = out.find("Lorq Server has started on the port " + std::to_string(lorqPort_) + "\n");
+  const auto bridge = out.find("TcpBridge Server has started on the port " + std::to_string(bridgePort_) + "\n");
   EXPECT_EQ(version, 0u) << out;
   EXPECT_LT(version, driver);
-  EXPECT_LT(driver, frontEnd);
+  EXPECT_LT(driver, vexo);
+  EXPECT_NE(lorq, std::string::npos) << out;
+  EXPECT_NE(bridge, std::string::npos) << out;
+  // Each front end starts on a task of its own: only the first line's place is fixed.
+  EXPECT_LT(driver, std::min(lorq, bridge));
 
   for (const char* log : {"qgs_vexo.log", "qgs_lorq.log"}) {
     auto lines = logLines(dir_ + log);
@@ -122,20 +132,24 @@ TEST_F(ServiceBinary, MissingDriverLibraryEndsTheStartBeforeAnyPort) {
   EXPECT_TRUE(lines.back()["msg"].get<std::string>().starts_with("Ошибка создания драйвера, дальнейшая работа невозможна: "));
 }
 
-TEST_F(ServiceBinary, PortTakenEndsTheProcess) {
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  auto service = start();
-  EXPECT_EQ(service->wait(30s), 1);
-  EXPECT_NE(service->err().find("Server error: listen tcp 0.0.0.0:" + std::to_string(port_) + ": bind: "),
-            std::string::npos)
-      << service->err();
-  close(holder);
+// Any of the three ports taken ends the process, though the others were bound.
+TEST_F(ServiceBinary, AnyPortTakenEndsTheProcess) {
+  for (int ServiceBinary::*taken : {&ServiceBinary::port_, &ServiceBinary::lorqPort_, &ServiceBinary::bridgePort_}) {
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(this->*taken));
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    auto service = start();
+    EXPECT_EQ(service->wait(30s), 1);
+    const auto expected = "listen tcp 0.0.0.0:" + std::to_string(this->*taken) + ": bind: address already in use";
+    const auto err = service->err();
+    EXPECT_NE(err.find("Server error: "), std::string::npos) << err;
+    EXPECT_NE(err.find(expected, err.find("Server error: ")), std::string::npos) << err;
+    close(holder);
+  }
 }
 
 }  // namespace
