@@ -68,7 +68,7 @@ TEST(ReadFrame, FailuresAndTheirLines) {
       {"socket error before the marker", "", "read tcp a->b: Connection reset by peer", FrameRead::Kind::Failed,
        "read magic error: read tcp a->b: Connection reset by peer"},
       {"wrong marker", "GET / HTTP/1.1\r\n", "", FrameRead::Kind::Failed, "invalid magic: [71 69 84 32]"},
-      {"bytes above 127 in the marker", "\xff\x00\x80@", "", FrameRead::Kind::Failed, "invalid magic: [255 0 128 64]"},
+      {"bytes above 127 in the marker", "\xff\x00\x80@"s, "", FrameRead::Kind::Failed, "invalid magic: [255 0 128 64]"},
       {"no length", "@CC@", "", FrameRead::Kind::Failed, "read length error: EOF"},
       {"half a length", "@CC@\0\0"s, "", FrameRead::Kind::Failed, "read length error: unexpected EOF"},
       {"payload cut off", header(10) + "{\"ta", "", FrameRead::Kind::Failed, "read payload error: unexpected EOF"},

@@ -65,7 +65,7 @@ class LogLines {
 class RunningBridge {
  public:
   RunningBridge(int grpcPort, std::chrono::milliseconds pingInterval = 60s)
-      : bridge(static_cast<uint32_t>(grpcPort), pingInterval, log.sink()) {
+      : bridge(static_cast<uint32_t>(grpcPort), pingInterval, log->sink()) {
     auto bound = bridge.Listen(0);
     EXPECT_TRUE(bound) << bound.error().text();
     port = bound.value_or(0);
@@ -75,7 +75,7 @@ class RunningBridge {
     bridge.Stop();
     serving.join();
   }
-  LogLines log;
+  std::shared_ptr<LogLines> log = std::make_shared<LogLines>();  // outlives the bridge when copied
   TcpBridge bridge;
   int port = 0;
   std::thread serving;
@@ -172,7 +172,7 @@ class Bridge : public vexo_bridge_server::testing::ServerFixture {
     return client;
   }
   int bridgePort() const { return bridge_->port; }
-  LogLines& log() { return bridge_->log; }
+  LogLines& log() { return *bridge_->log; }
 
   std::unique_ptr<RunningBridge> bridge_;
 };
@@ -285,7 +285,7 @@ TEST_F(Bridge, PingsWhileASlowRequestRuns) {
   EXPECT_EQ(answer["uuid"], 5);
   EXPECT_EQ(answer["error"], 0);
   EXPECT_TRUE(answer["json"].contains("deviceStatus")) << payload;
-  EXPECT_TRUE(pinging.log.has("PING\n"));
+  EXPECT_TRUE(pinging.log->has("PING\n"));
 }
 
 TEST_F(Bridge, TwoClientsHaveTwoSessions) {
@@ -398,9 +398,13 @@ TEST_F(Bridge, StopEndsBusyConnections) {
   client->send(callTask({{"methodName", "libvexo_set_settings"}, {"settings", delay.dump()}}));
   EXPECT_EQ(client->read()["json"]["result"]["error"], 0);
   client->send(callTask({{"type", "getDeviceStatus"}}));
-  EXPECT_TRUE(eventually([&] { return log().hasPrefix("Received from " + client->address + ": map[json:{"); }));
+  const auto log = bridge_->log;
+  const std::string line = "Received from " + client->address + R"(: map[json:{"type":"getDeviceStatus"} task:callMethod])";
+  EXPECT_TRUE(eventually([&] { return log->has(line + "\n"); }));
   bridge_.reset();  // Stop and join
-  EXPECT_TRUE(log().has("gRPC connection closed"));
+  EXPECT_TRUE(log->hasPrefix("Send to " + client->address + ": map[description:rpc error: code = Canceled"))
+      << ::testing::PrintToString(log->all());
+  EXPECT_TRUE(log->has("gRPC connection closed"));
 }
 
 // ---- in front of a scripted stand-in of the service, for the service's failures ----
@@ -494,7 +498,7 @@ TEST_F(ScriptedBridge, CreateRefusedAndUnreadableMethodAnswers) {
   // The refused Create left a registered connection: method calls reach the service.
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"[1]", R"({"description":"cannot read a JSON array as an object","error":705})"},
-      {"", R"({"description":"[json.exception.parse_error.101] parse error at line 1, column 1: attempting to parse an empty input; check that your input is not empty","error":705})"},
+      {"", R"({"description":"[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal","error":705})"},
       {R"({"b":1,"a":"<"})", R"({"description":"Ошибок нет","error":0,"json":{"a":"\u003c","b":1}})"},
   };
   for (const auto& [methodAnswer, answer] : cases) {
