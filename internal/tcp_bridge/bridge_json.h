@@ -1,0 +1,31 @@
+#pragma once
+// JSON of the bridge: reading request objects, writing answers byte for byte as clients expect
+// them, and the "%+v" form (map[key:value ...]) of the log lines.
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "pkg/vexo/error.h"
+
+namespace tcp_bridge {
+
+// A payload as a request (or answer) object: an object, or null (a request without keys).
+// Malformed text, invalid UTF-8 and any other JSON value are errors.
+vexo10::Expected<nlohmann::json> DecodeObject(std::string_view text);
+
+// Compact JSON, keys in ascending byte order at every depth, <, > and & as \u003c, \u003e and
+// \u0026, every number as a double (whole numbers without a fraction, plain decimal from 1e-6
+// to below 1e21, exponent form outside). Invalid UTF-8 in texts becomes \ufffd. Fails only for
+// a number that is not finite.
+vexo10::Expected<std::string> EncodeAnswer(const nlohmann::json& value);
+
+// A number as EncodeAnswer writes it ("1e+21", "0.1", "12345678901234567000").
+std::string JsonNumber(double value);
+// A number in the shortest %g form: exponent from 1e+06 up and below 1e-04 ("1.5e+06").
+std::string ShortG(double value);
+
+// The "%+v" form: map[a:1 b:text], [x y], <nil>, true; keys in ascending order.
+std::string PlusV(const nlohmann::json& value);
+
+}  // namespace tcp_bridge

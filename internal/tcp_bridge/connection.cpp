@@ -1,0 +1,103 @@
+#include "internal/tcp_bridge/connection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+
+namespace tcp_bridge {
+
+std::string AddressText(const void* address) {
+  const auto* sa = static_cast<const sockaddr*>(address);
+  char ip[INET6_ADDRSTRLEN] = "";
+  if (sa->sa_family == AF_INET) {
+    const auto* in = static_cast<const sockaddr_in*>(address);
+    inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+    return fmt::format("{}:{}", ip, ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = static_cast<const sockaddr_in6*>(address);
+    inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
+    return fmt::format("[{}]:{}", ip, ntohs(in6->sin6_port));
+  }
+  return "?";
+}
+
+namespace {
+
+std::string socketName(int fd, int (*get)(int, sockaddr*, socklen_t*)) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (get(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return "?";
+  return AddressText(&address);
+}
+
+}  // namespace
+
+Connection::Connection(int fd)
+    : fd_(fd), remote_(socketName(fd, getpeername)), local_(socketName(fd, getsockname)) {}
+
+Connection::~Connection() { Close(); }
+
+std::string Connection::opError(std::string_view op, int err) const {
+  return fmt::format("{} tcp {}->{}: {}", op, local_, remote_, std::strerror(err));
+}
+
+ReadSome Connection::Reader() {
+  return [this](char* buffer, size_t size) { return readSome(buffer, size); };
+}
+
+vexo10::Expected<size_t> Connection::readSome(char* buffer, size_t size) {
+  if (aheadPos_ == aheadEnd_) {
+    // Large reads go straight into the caller's buffer.
+    const bool direct = size >= ahead_.size();
+    for (;;) {
+      const ssize_t got = direct ? recv(fd_, buffer, size, 0) : recv(fd_, ahead_.data(), ahead_.size(), 0);
+      if (got >= 0) {
+        if (direct) return static_cast<size_t>(got);
+        aheadPos_ = 0;
+        aheadEnd_ = static_cast<size_t>(got);
+        break;
+      }
+      if (errno != EINTR) return vexo10::fail(opError("read", errno));
+    }
+    if (aheadEnd_ == 0) return 0;
+  }
+  const size_t n = std::min(size, aheadEnd_ - aheadPos_);
+  std::memcpy(buffer, ahead_.data() + aheadPos_, n);
+  aheadPos_ += n;
+  return n;
+}
+
+vexo10::Status Connection::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    // MSG_NOSIGNAL: a peer that has gone is an error value, not SIGPIPE.
+    const ssize_t sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return vexo10::fail(opError("write", errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(sent));
+  }
+  return {};
+}
+
+bool Connection::Close() {
+  std::lock_guard lock(fdMu_);
+  if (fd_ < 0) return false;
+  ::close(fd_);
+  fd_ = -1;
+  return true;
+}
+
+void Connection::Shutdown() {
+  std::lock_guard lock(fdMu_);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+}  // namespace tcp_bridge

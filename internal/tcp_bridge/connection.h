@@ -1,0 +1,51 @@
+#pragma once
+// One accepted TCP connection of the bridge: buffered reads for the frame reader, whole writes,
+// and a shutdown that another thread may use to wake a blocked read or write.
+
+#include <array>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/tcp_bridge/frame.h"
+#include "pkg/vexo/error.h"
+
+namespace tcp_bridge {
+
+class Connection {
+ public:
+  // Takes ownership of the socket.
+  explicit Connection(int fd);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // "ip:port" of the peer, and of this end.
+  const std::string& RemoteAddr() const { return remote_; }
+  const std::string& LocalAddr() const { return local_; }
+
+  // A byte source over the socket, reading ahead into a small buffer so that a frame usually
+  // costs one system call. Used by the connection's own thread only.
+  ReadSome Reader();
+  // Writes all bytes (one write unless the socket takes them in parts).
+  vexo10::Status Write(std::string_view bytes);
+  // Closes the socket; false when it was closed already.
+  bool Close();
+  // Ends both directions without closing, so a blocked read or write returns. Thread-safe.
+  void Shutdown();
+
+ private:
+  vexo10::Expected<size_t> readSome(char* buffer, size_t size);
+  std::string opError(std::string_view op, int err) const;
+
+  std::mutex fdMu_;  // Close and Shutdown race only on the descriptor itself
+  int fd_;
+  std::string remote_, local_;
+  std::array<char, 4096> ahead_{};
+  size_t aheadPos_ = 0, aheadEnd_ = 0;
+};
+
+// "ip:port" of an IPv4 or IPv6 socket address.
+std::string AddressText(const void* sockaddr);
+
+}  // namespace tcp_bridge

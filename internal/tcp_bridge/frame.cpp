@@ -1,0 +1,73 @@
+#include "internal/tcp_bridge/frame.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tcp_bridge {
+
+vexo10::Status ReadFull(const ReadSome& source, std::span<char> buffer) {
+  size_t done = 0;
+  while (done < buffer.size()) {
+    auto got = source(buffer.data() + done, buffer.size() - done);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return vexo10::fail(done == 0 ? "EOF" : "unexpected EOF");
+    done += *got;
+  }
+  return {};
+}
+
+bool IsMagic(std::span<const char, 4> bytes) { return std::memcmp(bytes.data(), kMagic.data(), kMagic.size()) == 0; }
+
+std::string BytesText(std::span<const char, 4> bytes) {
+  auto b = [&](size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[i])); };
+  return fmt::format("[{} {} {} {}]", b(0), b(1), b(2), b(3));
+}
+
+uint32_t DecodeLength(std::span<const char, 4> bytes) {
+  uint32_t n = 0;
+  for (char c : bytes) n = (n << 8) | static_cast<unsigned char>(c);
+  return n;
+}
+
+vexo10::Status CheckLength(uint32_t length) {
+  if (length > kMaxPayload)
+    return vexo10::fail(fmt::format("frame length {} exceeds the limit of {} bytes", length, kMaxPayload));
+  return {};
+}
+
+std::string EncodeFrame(std::string_view payload) {
+  const auto n = static_cast<uint32_t>(payload.size());
+  std::string frame;
+  frame.reserve(kHeaderSize + payload.size());
+  frame.append(reinterpret_cast<const char*>(kMagic.data()), kMagic.size());
+  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((n >> shift) & 0xFF));
+  frame.append(payload);
+  return frame;
+}
+
+FrameRead ReadFrame(const ReadSome& source) {
+  auto failed = [](std::string_view what, const vexo10::Err& e) {
+    return FrameRead{FrameRead::Kind::Failed, {}, fmt::format("{} {}", what, e.text())};
+  };
+  std::array<char, 4> magic{};
+  if (auto st = ReadFull(source, magic); !st) {
+    // A client that closes between frames is done, not failing.
+    if (st.error().text() == "EOF") return FrameRead{FrameRead::Kind::End, {}, {}};
+    return failed("read magic error:", st.error());
+  }
+  if (!IsMagic(magic)) return FrameRead{FrameRead::Kind::Failed, {}, "invalid magic: " + BytesText(magic)};
+
+  std::array<char, 4> lengthBytes{};
+  if (auto st = ReadFull(source, lengthBytes); !st) return failed("read length error:", st.error());
+  const uint32_t length = DecodeLength(lengthBytes);
+  // Checked before the buffer exists: a hostile length never becomes an allocation.
+  if (auto st = CheckLength(length); !st) return failed("read payload error:", st.error());
+
+  FrameRead frame{FrameRead::Kind::Frame, std::string(length, '\0'), {}};
+  if (auto st = ReadFull(source, frame.payload); !st) return failed("read payload error:", st.error());
+  return frame;
+}
+
+}  // namespace tcp_bridge

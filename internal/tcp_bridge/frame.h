@@ -1,0 +1,57 @@
+#pragma once
+// The bridge frame codec, apart from any socket: the marker "@CC@", a 4-byte big-endian payload
+// length and the payload. Reading works over any source of bytes, so it can be tested and
+// fuzzed on its own.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "pkg/vexo/error.h"
+
+namespace tcp_bridge {
+
+inline constexpr std::array<unsigned char, 4> kMagic = {0x40, 0x43, 0x43, 0x40};  // "@CC@"
+inline constexpr size_t kHeaderSize = 8;                                           // marker + length
+// The largest payload ever allocated. The service refuses gRPC messages over 4 MiB, so nothing
+// larger could succeed anyway; a bigger length is treated as a read failure.
+inline constexpr uint32_t kMaxPayload = 16u << 20;  // bytes
+
+// A source of bytes: reads at most `size` bytes into `buffer` and answers how many it read,
+// 0 at the end of the stream, or the error that stopped it.
+using ReadSome = std::function<vexo10::Expected<size_t>(char* buffer, size_t size)>;
+
+// Fills `buffer` completely. At the end of the stream the error is "EOF" when nothing was read
+// and "unexpected EOF" after part of it; other failures keep the source's text.
+vexo10::Status ReadFull(const ReadSome& source, std::span<char> buffer);
+
+bool IsMagic(std::span<const char, 4> bytes);
+// The four bytes as a bracketed list of decimal values: "[71 69 84 32]".
+std::string BytesText(std::span<const char, 4> bytes);
+uint32_t DecodeLength(std::span<const char, 4> bytes);
+// A length over kMaxPayload is refused with a text that names the limit.
+vexo10::Status CheckLength(uint32_t length);
+
+// A whole frame in one buffer, ready for a single write.
+std::string EncodeFrame(std::string_view payload);
+
+// The outcome of reading one frame.
+struct FrameRead {
+  enum class Kind {
+    Frame,   // `payload` holds a whole frame's payload
+    End,     // the stream ended cleanly before the first byte of a frame
+    Failed,  // the connection must end; `error` is the line to log
+  };
+  Kind kind = Kind::End;
+  std::string payload;
+  std::string error;
+};
+
+// Reads the next frame from `source`: marker, length (bounded by kMaxPayload), payload.
+FrameRead ReadFrame(const ReadSome& source);
+
+}  // namespace tcp_bridge

@@ -1,0 +1,133 @@
+#pragma once
+// The framed-JSON bridge: clients that cannot speak gRPC send JSON requests in bridge frames
+// over TCP; each connection gets its own gRPC connection to the register access service and so
+// its own session there.
+//
+// Threads: one per connection runs its loop (reading frames, writing every frame of that
+// connection); each request runs on one more, so the loop can send keep-alive pings meanwhile.
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "api/grpc/vexo/vexo.grpc.pb.h"
+#include "pkg/vexo/error.h"
+
+namespace tcp_bridge {
+
+// Where the bridge writes its diagnostics, one line per call (the console log by default).
+using LogFn = std::function<void(std::string_view)>;
+
+inline constexpr std::chrono::milliseconds kPingInterval{3000};
+inline constexpr std::chrono::milliseconds kRegistrationTimeout{5000};
+
+class Connection;
+
+// One accepted connection's client: the loop over its frames and its own gRPC client of the
+// register access service. Used by its connection's thread and by at most one request thread
+// at a time; only Cancel may be called from elsewhere.
+class TcpBridgeClient {
+ public:
+  TcpBridgeClient(uint32_t grpcUserPort, LogFn log, std::chrono::milliseconds pingInterval = kPingInterval);
+  ~TcpBridgeClient();
+  TcpBridgeClient(const TcpBridgeClient&) = delete;
+  TcpBridgeClient& operator=(const TcpBridgeClient&) = delete;
+
+  // The loop of one connection, until the client closes, a read fails or a marker is wrong.
+  void handleClient(Connection& conn);
+  // One request object's answer object (without "uuid", which the loop adds).
+  nlohmann::json execute(const nlohmann::json& request);
+  // Frames the object (nothing: an empty payload) and writes it in one write.
+  void sendResponse(Connection& conn, const nlohmann::json* object);
+  // Ends the TCP connection and the gRPC connection.
+  void Close(Connection& conn);
+
+  nlohmann::json connect(const std::string& instanceName, const std::string& uemFile);
+  nlohmann::json state();
+  nlohmann::json callMethod(const std::string& json);
+
+  // Cancels the gRPC call in flight and the registration wait, so a stopping server need not
+  // wait for a slow driver. Thread-safe.
+  void Cancel();
+
+ private:
+  // Runs one request on a thread of its own and pings the client while it runs.
+  void serveRequest(Connection& conn, const nlohmann::json& request);
+  // The first message of the registration stream, or why there was none within `timeout`.
+  vexo10::Expected<vexo::Result> waitForResponseWithTimeout(std::chrono::milliseconds timeout);
+  // Ends the registration stream and drops the connection and the stub; false if there was none.
+  bool closeGrpc();
+  // A fresh context for a unary call, cancellable through Cancel while it is in flight.
+  template <class Request, class Response>
+  grpc::Status call(grpc::Status (vexo::VexoService::Stub::*rpc)(grpc::ClientContext*, const Request&, Response*),
+                    const Request& request, Response* response);
+
+  uint32_t grpcUserPort_;
+  LogFn log_;
+  std::chrono::milliseconds pingInterval_;
+
+  std::shared_ptr<grpc::Channel> grpcConn_;
+  std::unique_ptr<vexo::VexoService::Stub> grpcClient_;
+  std::unique_ptr<grpc::ClientContext> registerContext_;
+  std::unique_ptr<grpc::ClientReaderWriter<google::protobuf::Empty, vexo::Result>> registerStream_;
+  std::thread registerReader_;
+  bool registerFinished_ = false;
+
+  std::mutex cancelMu_;  // guards the two pointers Cancel reaches and the flag
+  grpc::ClientContext* inFlight_ = nullptr;
+  grpc::ClientContext* registering_ = nullptr;
+  bool cancelled_ = false;
+};
+
+// The listener on 0.0.0.0:<port> and its connections.
+class TcpBridge {
+ public:
+  // grpcUserPort: the port of the register access service on 127.0.0.1 that every connection
+  // dials. log: the console log unless given.
+  explicit TcpBridge(uint32_t grpcUserPort, std::chrono::milliseconds pingInterval = kPingInterval, LogFn log = {});
+  ~TcpBridge();
+  TcpBridge(const TcpBridge&) = delete;
+  TcpBridge& operator=(const TcpBridge&) = delete;
+
+  // Listens on 0.0.0.0:port, logs it and serves until Stop; only a listen failure is returned
+  // ("failed to listen: listen tcp 0.0.0.0:4043: bind: ..."). onListening gets the bound port.
+  vexo10::Status StartServer(int port, std::function<void(int)> onListening = {});
+  // The two halves of StartServer: bind and listen (the bound port, useful with port 0), then
+  // accept until Stop (connections are closed and their threads joined before it returns).
+  vexo10::Expected<int> Listen(int port);
+  void Serve();
+  // Closes the listener and every connection, and cancels their gRPC calls. Thread-safe.
+  void Stop();
+
+  const uint32_t GrpcUserPort;
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<Connection> conn;
+    std::shared_ptr<TcpBridgeClient> client;
+    bool done = false;
+  };
+  void accepted(int fd);
+  void reapDone();
+
+  std::chrono::milliseconds pingInterval_;
+  LogFn log_;
+
+  std::mutex mu_;  // guards everything below
+  int listenFd_ = -1;
+  bool stopped_ = false;
+  uint64_t nextId_ = 0;
+  std::map<uint64_t, Worker> workers_;
+};
+
+}  // namespace tcp_bridge

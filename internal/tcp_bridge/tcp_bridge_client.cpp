@@ -1,0 +1,212 @@
+// The gRPC side of a bridge connection: one connection of its own to the register access
+// service, registered as a TCP-bridge client, and the three tasks that use it.
+#include <fmt/format.h>
+
+#include <array>
+#include <future>
+#include <optional>
+#include <string_view>
+
+#include "internal/tcp_bridge/bridge_json.h"
+#include "internal/tcp_bridge/tcp_bridge.h"
+#include "internal/vexo_bridge_server/grpc_text.h"
+#include "pkg/logger/env.h"
+
+namespace tcp_bridge {
+
+using nlohmann::json;
+using vexo_bridge_server::StatusText;
+
+namespace {
+
+constexpr std::string_view kNoErrors = "Ошибок нет";
+constexpr std::string_view kNotConnected = "Соединение не установлено: сначала выполните задачу connect";
+
+json answer(int code, std::string_view description) { return json{{"error", code}, {"description", description}}; }
+
+// A request key that must be a text; nothing when it is missing or of another kind.
+std::optional<std::string> textOf(const json& request, const char* key) {
+  auto it = request.find(key);
+  if (it == request.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+using TaskHandler = json (*)(TcpBridgeClient&, const json&);
+
+// The tasks a client may send, by their exact "task" text.
+constexpr std::array<std::pair<std::string_view, TaskHandler>, 3> kTasks = {{
+    {"connect",
+     [](TcpBridgeClient& client, const json& request) {
+       auto instanceName = textOf(request, "instanceName");
+       auto uemFile = textOf(request, "uemFile");
+       if (!instanceName || !uemFile)
+         return answer(701, "Неверная задача connect: ключи \"instanceName\" и \"uemFile\" должны быть текстами");
+       return client.connect(*instanceName, *uemFile);
+     }},
+    {"state", [](TcpBridgeClient& client, const json&) { return client.state(); }},
+    {"callMethod",
+     [](TcpBridgeClient& client, const json& request) {
+       auto text = textOf(request, "json");
+       if (!text) return answer(705, "Неверная задача callMethod: ключ \"json\" должен быть текстом");
+       return client.callMethod(*text);
+     }},
+}};
+
+std::string boolText(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+TcpBridgeClient::TcpBridgeClient(uint32_t grpcUserPort, LogFn log, std::chrono::milliseconds pingInterval)
+    : grpcUserPort_(grpcUserPort), log_(std::move(log)), pingInterval_(pingInterval) {}
+
+TcpBridgeClient::~TcpBridgeClient() { closeGrpc(); }
+
+json TcpBridgeClient::execute(const json& request) {
+  const auto task = request.find("task");
+  if (task == request.end() || !task->is_string())
+    return answer(705, "Неизвестная задача Tcp Bridge: ключ \"task\" отсутствует или не является текстом");
+  const auto& name = task->get_ref<const std::string&>();
+  for (const auto& [taskName, handler] : kTasks)
+    if (name == taskName) return handler(*this, request);
+  return answer(705, "Неизвестная задача Tcp Bridge: " + name);
+}
+
+json TcpBridgeClient::connect(const std::string& instanceName, const std::string& uemFile) {
+  // First of all, even when the connection turns out to be there already.
+  (void)logger::SetEnv("ZDM10_UEM_FILE", uemFile);
+  if (grpcConn_) {
+    if (grpcConn_->GetState(false) == GRPC_CHANNEL_READY) return answer(0, "Соединение уже установлено");
+    closeGrpc();
+  }
+
+  // A subchannel pool of its own: channels with equal arguments would otherwise share one TCP
+  // connection, and with it one session at the service.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  grpcConn_ = grpc::CreateCustomChannel(fmt::format("127.0.0.1:{}", grpcUserPort_), grpc::InsecureChannelCredentials(),
+                                        args);
+  if (!grpcConn_) return answer(701, fmt::format("cannot create a gRPC connection to 127.0.0.1:{}", grpcUserPort_));
+  grpcClient_ = vexo::VexoService::NewStub(grpcConn_);
+
+  registerContext_ = std::make_unique<grpc::ClientContext>();
+  registerContext_->AddMetadata("bridge-type", "2");
+  {
+    std::lock_guard lock(cancelMu_);
+    registering_ = registerContext_.get();
+    if (cancelled_) registering_->TryCancel();
+  }
+  registerStream_ = grpcClient_->VexoServiceRegister(registerContext_.get());
+  if (!registerStream_) {
+    closeGrpc();
+    return answer(702, "cannot open the registration stream");
+  }
+  auto ack = waitForResponseWithTimeout(kRegistrationTimeout);
+  if (!ack) {
+    closeGrpc();
+    return answer(702, ack.error().text());
+  }
+
+  vexo::LibraryInfo info;
+  info.set_id(instanceName);
+  vexo::Result created;  // its code is the driver's business, not the bridge's
+  if (auto st = call(&vexo::VexoService::Stub::Create, info, &created); !st.ok()) return answer(704, StatusText(st));
+  return answer(0, kNoErrors);
+}
+
+vexo10::Expected<vexo::Result> TcpBridgeClient::waitForResponseWithTimeout(std::chrono::milliseconds timeout) {
+  // The reader hands over through a one-place slot and never blocks on it; closeGrpc joins it.
+  auto message = std::make_shared<vexo::Result>();
+  auto slot = std::make_shared<std::promise<bool>>();
+  auto received = slot->get_future();
+  registerReader_ = std::thread(
+      [stream = registerStream_.get(), message, slot] { slot->set_value(stream->Read(message.get())); });
+
+  if (received.wait_for(timeout) == std::future_status::timeout) {
+    registerStream_->WritesDone();
+    return vexo10::fail("Истек таймаут ожидания регистрации");
+  }
+  if (received.get()) return *message;
+  registerReader_.join();
+  const grpc::Status status = registerStream_->Finish();
+  registerFinished_ = true;
+  if (status.ok()) return vexo10::fail("Не удалось выполнить регистрацию, сервер недоступен ");
+  return vexo10::fail("Ошибка при выполнении регистрации: " + StatusText(status));
+}
+
+json TcpBridgeClient::state() {
+  if (!grpcClient_) return answer(701, kNotConnected);
+  vexo::SessionInfo info;
+  if (auto st = call(&vexo::VexoService::Stub::VexoServiceState, google::protobuf::Empty(), &info); !st.ok())
+    return answer(701, StatusText(st));
+  const auto& start = info.start();
+  json out = answer(0, kNoErrors);
+  out["state"] = json{
+      {"arch", info.arch()},
+      {"start", fmt::format("{:02d}.{:02d}.{:04d} {}:{:02d}:{:02d}", start.day(), start.month(), start.year(),
+                            start.hour(), start.minute(), start.second())},
+      {"driverVersion", info.driver_version()},
+      {"serialNumber", info.serial_number()},
+      {"vatin", info.vatin()},
+      {"serviceVersion", info.service_version()},
+      {"isSuccessfully", boolText(info.is_successfully())},
+      {"isVexoCreated", boolText(info.is_vexo_created())},
+      {"isVexoConnected", boolText(info.is_vexo_connected())},
+  };
+  return out;
+}
+
+json TcpBridgeClient::callMethod(const std::string& text) {
+  if (!grpcClient_) return answer(706, kNotConnected);
+  vexo::StringIn in;
+  in.set_string_value(text);
+  vexo::StringOut out;
+  if (auto st = call(&vexo::VexoService::Stub::VexoCallMethod, in, &out); !st.ok())
+    return answer(st.error_code() == grpc::StatusCode::NOT_FOUND ? 706 : 705, StatusText(st));
+  auto decoded = DecodeObject(out.string_value());
+  if (!decoded) return answer(705, decoded.error().text());
+  json result = answer(0, kNoErrors);
+  result["json"] = std::move(*decoded);
+  return result;
+}
+
+template <class Request, class Response>
+grpc::Status TcpBridgeClient::call(grpc::Status (vexo::VexoService::Stub::*rpc)(grpc::ClientContext*, const Request&,
+                                                                                   Response*),
+                                   const Request& request, Response* response) {
+  grpc::ClientContext context;  // no deadline: a driver call may take as long as it takes
+  {
+    std::lock_guard lock(cancelMu_);
+    inFlight_ = &context;
+    if (cancelled_) context.TryCancel();
+  }
+  grpc::Status status = (grpcClient_.get()->*rpc)(&context, request, response);
+  std::lock_guard lock(cancelMu_);
+  inFlight_ = nullptr;
+  return status;
+}
+
+bool TcpBridgeClient::closeGrpc() {
+  if (!grpcConn_) return false;
+  {
+    std::lock_guard lock(cancelMu_);
+    if (registering_) registering_->TryCancel();
+    registering_ = nullptr;
+  }
+  if (registerReader_.joinable()) registerReader_.join();
+  if (registerStream_ && !registerFinished_) (void)registerStream_->Finish();
+  registerStream_.reset();
+  registerContext_.reset();
+  registerFinished_ = false;
+  grpcClient_.reset();
+  grpcConn_.reset();
+  return true;
+}
+
+void TcpBridgeClient::Cancel() {
+  std::lock_guard lock(cancelMu_);
+  cancelled_ = true;
+  if (inFlight_) inFlight_->TryCancel();
+  if (registering_) registering_->TryCancel();
+}
+
+}  // namespace tcp_bridge

@@ -1,0 +1,529 @@
+// The bridge over real TCP sockets, in front of an in-process register access service with the
+// emulated register (or a scripted stand-in of that service for its failures).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <set>
+
+#include "internal/tcp_bridge/bridge_json.h"
+#include "internal/tcp_bridge/frame.h"
+#include "internal/tcp_bridge/tcp_bridge.h"
+#include "internal/vexo_bridge_server/server_fixture.h"
+#include "pkg/logger/env.h"
+
+namespace tcp_bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using nlohmann::json;
+using vexo_bridge_server::testing::eventually;
+
+// The variable is created before any thread starts; connect only replaces its value.
+class UemEnv : public ::testing::Environment {
+  void SetUp() override { ASSERT_TRUE(logger::SetEnv("ZDM10_UEM_FILE", "")); }
+};
+[[maybe_unused]] const auto* kUemEnv = ::testing::AddGlobalTestEnvironment(new UemEnv);
+
+// Log lines of a bridge, kept for the test to look at.
+class LogLines {
+ public:
+  LogFn sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    };
+  }
+  std::vector<std::string> all() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool has(const std::string& text) const {
+    for (const auto& line : all())
+      if (line == text) return true;
+    return false;
+  }
+  bool hasPrefix(const std::string& prefix) const {
+    for (const auto& line : all())
+      if (line.starts_with(prefix)) return true;
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A bridge on a free port, serving on a thread of its own.
+class RunningBridge {
+ public:
+  RunningBridge(int grpcPort, std::chrono::milliseconds pingInterval = 60s)
+      : bridge(static_cast<uint32_t>(grpcPort), pingInterval, log->sink()) {
+    auto bound = bridge.Listen(0);
+    EXPECT_TRUE(bound) << bound.error().text();
+    port = bound.value_or(0);
+    serving = std::thread([this] { bridge.Serve(); });
+  }
+  ~RunningBridge() {
+    bridge.Stop();
+    serving.join();
+  }
+  std::shared_ptr<LogLines> log = std::make_shared<LogLines>();  // outlives the bridge when copied
+  TcpBridge bridge;
+  int port = 0;
+  std::thread serving;
+};
+
+// A plain TCP client of the bridge.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    sockaddr_in self{};
+    socklen_t size = sizeof self;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&self), &size);
+    address = "127.0.0.1:" + std::to_string(ntohs(self.sin_port));
+  }
+  ~Client() {
+    if (fd >= 0) close(fd);
+  }
+  void sendRaw(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void send(const json& request) { sendRaw(EncodeFrame(request.dump())); }
+  // The next frame's payload; fails the test if none comes before the deadline.
+  std::string readPayload() {
+    auto frame = ReadFrame([this](char* buffer, size_t size) { return readSome(buffer, size); });
+    EXPECT_EQ(frame.kind, FrameRead::Kind::Frame) << frame.error;
+    return frame.payload;
+  }
+  json read() { return json::parse(readPayload()); }
+  // One request and its answer, as raw bytes.
+  std::string ask(const json& request) {
+    send(request);
+    return readPayload();
+  }
+  // True once the bridge has closed the connection (nothing more to read).
+  bool closedByPeer() {
+    char c;
+    return waitReadable() && ::recv(fd, &c, 1, 0) <= 0;  // a reset counts too
+  }
+  void closeNow() {
+    close(fd);
+    fd = -1;
+  }
+
+  int fd;
+  std::string address;
+
+ private:
+  bool waitReadable() {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 30000 /*ms*/) == 1;
+  }
+  vexo10::Expected<size_t> readSome(char* buffer, size_t size) {
+    if (!waitReadable()) return vexo10::fail("no frame within the deadline");
+    const ssize_t n = ::recv(fd, buffer, size, 0);
+    if (n < 0) return vexo10::fail(std::strerror(errno));
+    return static_cast<size_t>(n);
+  }
+};
+
+json connectTask(const std::string& uem = "/tmp/bridge.uem") {
+  return {{"task", "connect"}, {"instanceName", "bridge"}, {"uemFile", uem}};
+}
+json callTask(const json& task) { return {{"task", "callMethod"}, {"json", task.dump()}}; }
+
+const std::string kUnknownPing = R"({"description":"Неизвестная задача Tcp Bridge: ping","error":705)";
+const std::string kConnected = R"({"description":"Ошибок нет","error":0})";
+
+// ---- in front of the real register access service ----
+
+class Bridge : public vexo_bridge_server::testing::ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    bridge_ = std::make_unique<RunningBridge>(port_);
+  }
+  void TearDown() override {
+    bridge_.reset();
+    ServerFixture::TearDown();
+  }
+  // A client that has connected: a session with its driver instance.
+  std::unique_ptr<Client> connectedClient() {
+    auto client = std::make_unique<Client>(bridge_->port);
+    EXPECT_EQ(client->ask(connectTask()), kConnected);
+    return client;
+  }
+  int bridgePort() const { return bridge_->port; }
+  LogLines& log() { return *bridge_->log; }
+
+  std::unique_ptr<RunningBridge> bridge_;
+};
+
+TEST_F(Bridge, ConnectStateAndASale) {
+  Client client(bridgePort());
+  EXPECT_EQ(client.ask(connectTask("/tmp/first.uem")), kConnected);
+  EXPECT_EQ(logger::GetEnv("ZDM10_UEM_FILE"), "/tmp/first.uem");
+  auto session = onlySession();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->BridgeType.load(), 2);
+  EXPECT_TRUE(session->IsVexoCreated());
+
+  // A second connect on the ready connection changes nothing but the variable.
+  EXPECT_EQ(client.ask(connectTask("/tmp/second.uem")),
+            R"({"description":"Соединение уже установлено","error":0})");
+  EXPECT_EQ(logger::GetEnv("ZDM10_UEM_FILE"), "/tmp/second.uem");
+  EXPECT_EQ(onlySession(), session);
+
+  EXPECT_EQ(client.ask({{"task", "callMethod"}, {"json", R"({"methodName":"libvexo_open"})"}, {"uuid", "o-1"}}),
+            R"({"description":"Ошибок нет","error":0,"json":{"result":{"description":"Ошибок нет","error":0}},"uuid":"o-1"})");
+
+  client.send({{"task", "state"}});
+  const json answer = client.read();
+  EXPECT_EQ(answer["error"], 0);
+  const json& s = answer["state"];
+  EXPECT_EQ(s.size(), 9u);
+  for (const char* key : {"isSuccessfully", "isVexoCreated", "isVexoConnected"}) EXPECT_EQ(s[key], "true") << key;
+  EXPECT_EQ(s["serialNumber"], session->Info().SerialNumber);
+  EXPECT_TRUE(std::regex_match(s["start"].get<std::string>(), std::regex(R"(\d\d\.\d\d\.\d{4} \d{1,2}:\d\d:\d\d)")))
+      << s["start"];
+
+  EXPECT_EQ(client.ask(callTask({{"type", "openShift"}, {"operator", {{"name", "Иванов"}}}}))
+                .starts_with(R"({"description":"Ошибок нет","error":0,"json":{"fiscalParams":{"fiscalDocumentDateTime":)"),
+            true);
+  const std::string sale = client.ask(callTask(
+      {{"type", "sell"},
+       {"items", {{{"type", "position"}, {"name", "Хлеб <белый> & co"}, {"price", 45.5}, {"quantity", 2}}}},
+       {"payments", {{{"type", "cash"}, {"sum", 100}}}}}));
+  EXPECT_TRUE(sale.starts_with(R"({"description":"Ошибок нет","error":0,"json":{"fiscalParams":{"change":9,)")) << sale;
+  EXPECT_NE(sale.find(R"("total":91)"), std::string::npos) << sale;
+  EXPECT_TRUE(sale.ends_with("}}}")) << sale;
+}
+
+// The uuid comes back exactly as sent, whatever its kind; ping frames never carry one.
+TEST_F(Bridge, UuidIsEchoedExactlyWhenPresent) {
+  Client client(bridgePort());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"task":"ping","uuid":17})", R"(,"uuid":17})"},
+      {R"({"task":"ping","uuid":null})", R"(,"uuid":null})"},
+      {R"({"task":"ping","uuid":"a<b>&c"})", R"(,"uuid":"a\u003cb\u003e\u0026c"})"},
+      {R"({"task":"ping","uuid":[1,"x",{"b":2,"a":1.5}]})", R"(,"uuid":[1,"x",{"a":1.5,"b":2}]})"},
+      {R"({"task":"ping","uuid":1e3})", R"(,"uuid":1000})"},
+      {R"({"task":"ping","uuid":false})", R"(,"uuid":false})"},
+      {R"({"task":"ping"})", "}"},
+  };
+  for (const auto& [request, tail] : cases) {
+    client.sendRaw(EncodeFrame(request));
+    EXPECT_EQ(client.readPayload(), kUnknownPing + tail) << request;
+  }
+  EXPECT_TRUE(log().has("Received from " + client.address + ": map[task:ping uuid:[1 x map[a:1.5 b:2]]]\n"));
+  EXPECT_TRUE(log().has("Send to " + client.address +
+                        ": map[description:Неизвестная задача Tcp Bridge: ping error:705 uuid:<nil>]\n"));
+}
+
+// Requests the protocol leaves open get an answer in its form, and the connection goes on.
+TEST_F(Bridge, AnswersToIncompleteRequests) {
+  Client client(bridgePort());
+  const std::string noTask =
+      R"({"description":"Неизвестная задача Tcp Bridge: ключ \"task\" отсутствует или не является текстом","error":705)";
+  const std::string notConnected = R"("description":"Соединение не установлено: сначала выполните задачу connect")";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", noTask + "}"},
+      {"null", noTask + "}"},
+      {"{}", noTask + "}"},
+      {R"({"task":17,"uuid":1})", noTask + R"(,"uuid":1})"},
+      {R"({"task":"State"})", R"({"description":"Неизвестная задача Tcp Bridge: State","error":705})"},
+      {R"({"task":"state"})", "{" + notConnected + R"(,"error":701})"},
+      {R"({"task":"callMethod","json":"{}"})", "{" + notConnected + R"(,"error":706})"},
+      {R"({"task":"callMethod","json":{}})",
+       R"({"description":"Неверная задача callMethod: ключ \"json\" должен быть текстом","error":705})"},
+      {R"({"task":"connect","instanceName":"x"})",
+       R"({"description":"Неверная задача connect: ключи \"instanceName\" и \"uemFile\" должны быть текстами","error":701})"},
+  };
+  for (const auto& [request, answer] : cases) {
+    client.sendRaw(EncodeFrame(request));
+    EXPECT_EQ(client.readPayload(), answer) << request;
+  }
+  EXPECT_TRUE(log().has("Received from " + client.address + ": map[]\n"));
+  EXPECT_TRUE(manager_->Clients().empty());
+}
+
+TEST_F(Bridge, PingsWhileASlowRequestRuns) {
+  RunningBridge pinging(port_, 100ms);
+  Client client(pinging.port);
+  EXPECT_EQ(client.ask(connectTask()), kConnected);
+  // The driver's JSON entry waits a second: ten ping intervals.
+  const json delay = {{"Emulator", {{"Delay", {{"libvexo_process_json", 1000}}}}}};
+  client.send(callTask({{"methodName", "libvexo_set_settings"}, {"settings", delay.dump()}}));
+  EXPECT_EQ(client.read()["json"]["result"]["error"], 0);
+  client.send(callTask({{"methodName", "libvexo_open"}}));
+  EXPECT_EQ(client.read()["json"]["result"]["error"], 0);
+
+  client.send({{"task", "callMethod"}, {"json", R"({"type":"getDeviceStatus"})"}, {"uuid", 5}});
+  int pings = 0;
+  std::string payload;
+  while ((payload = client.readPayload()) == R"({"task":"ping"})") ++pings;
+  EXPECT_GE(pings, 1);
+  const json answer = json::parse(payload);
+  EXPECT_EQ(answer["uuid"], 5);
+  EXPECT_EQ(answer["error"], 0);
+  EXPECT_TRUE(answer["json"].contains("deviceStatus")) << payload;
+  EXPECT_TRUE(pinging.log->has("PING\n"));
+}
+
+TEST_F(Bridge, TwoClientsHaveTwoSessions) {
+  Client first(bridgePort()), second(bridgePort());
+  EXPECT_EQ(first.ask(connectTask()), kConnected);
+  EXPECT_EQ(second.ask(connectTask()), kConnected);
+  auto sessions = manager_->Clients();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_NE(sessions[0]->UserSocket.load(), sessions[1]->UserSocket.load());
+  for (const auto& session : sessions) {
+    EXPECT_EQ(session->BridgeType.load(), 2);
+    EXPECT_TRUE(session->IsVexoCreated());
+  }
+  // Each works its own register: one opens, the other stays closed.
+  EXPECT_EQ(json::parse(first.ask(callTask({{"methodName", "libvexo_open"}})))["json"]["result"]["error"], 0);
+  first.send({{"task", "state"}});
+  second.send({{"task", "state"}});
+  EXPECT_EQ(first.read()["state"]["isVexoConnected"], "true");
+  EXPECT_EQ(second.read()["state"]["isVexoConnected"], "false");
+}
+
+// A client that goes away takes its session and driver instance at the service with it.
+TEST_F(Bridge, DisconnectEndsTheSession) {
+  auto client = connectedClient();
+  const std::string address = client->address;
+  ASSERT_EQ(manager_->Clients().size(), 1u);
+  client->closeNow();
+  EXPECT_TRUE(eventually([&] { return manager_->Clients().empty(); }));
+  EXPECT_TRUE(eventually([&] { return log().has("gRPC connection closed"); }));
+  EXPECT_TRUE(log().has("TCP connection closed " + address + "\n"));
+  EXPECT_FALSE(log().hasPrefix("read magic error:"));
+}
+
+// The service has forgotten the session while the connection stays.
+TEST_F(Bridge, SessionDroppedByTheService) {
+  auto client = connectedClient();
+  auto session = onlySession();
+  ASSERT_TRUE(session);
+  server_->Clients().UnRegisterClientVexo("127.0.0.1:" + std::to_string(session->UserSocket.load()));
+  EXPECT_EQ(client->ask(callTask({{"type", "getDeviceStatus"}})),
+            R"({"description":"rpc error: code = NotFound desc = Client is not found","error":706})");
+  EXPECT_EQ(client->ask({{"task", "state"}}),
+            R"({"description":"rpc error: code = NotFound desc = Client is not found","error":701})");
+}
+
+// Bad input ends (or skips) only its own connection; another connection is served throughout.
+TEST_F(Bridge, BadInputAndFaults) {
+  Client bystander(bridgePort());
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool closeAfterSending;
+    std::string line;  // the bridge's log line, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"wrong marker", "GET / HTTP/1.1\r\n\r\n", false, "invalid magic: [71 69 84 32]"},
+      {"4 GiB declared", "@CC@\xff\xff\xff\xff"s, false,
+       "read payload error: frame length 4294967295 exceeds the limit of 16777216 bytes"},
+      {"frame cut off", "@CC@\0\0\0\x20{\"task\":"s, true, "read payload error: unexpected EOF"},
+      {"2 marker bytes", "@C", true, "read magic error: unexpected EOF"},
+      {"length cut off", "@CC@\0\0"s, true, "read length error: unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    Client client(bridgePort());
+    client.sendRaw(c.bytes);
+    if (c.closeAfterSending) shutdown(client.fd, SHUT_WR);
+    EXPECT_TRUE(client.closedByPeer()) << c.name;
+    EXPECT_TRUE(eventually([&] { return log().has(c.line); })) << c.name;
+    EXPECT_TRUE(eventually([&] { return log().has("TCP connection closed " + client.address + "\n"); })) << c.name;
+    EXPECT_TRUE(bystander.ask({{"task", "ping"}}).starts_with(kUnknownPing)) << c.name;
+  }
+}
+
+// A payload that is no JSON object is logged and skipped; the next frame is served.
+TEST_F(Bridge, UndecodablePayloadKeepsTheConnection) {
+  Client client(bridgePort());
+  for (const std::string& payload : {"[1,2,3]"s, "{\"task\":\"\xff\xfe\"}"s, "\"text\""s, "{\"task\":"s}) {
+    client.sendRaw(EncodeFrame(payload));
+    client.send({{"task", "ping"}, {"uuid", 1}});
+    EXPECT_EQ(client.readPayload(), kUnknownPing + R"(,"uuid":1})") << payload;
+  }
+  EXPECT_TRUE(log().has("invalid JSON: cannot read a JSON array as an object"));
+  EXPECT_TRUE(log().hasPrefix("invalid JSON: [json.exception.parse_error.101]"));
+}
+
+// Frames sent without reading the answers wait in the stream and are answered in order.
+TEST_F(Bridge, ThousandFramesWithoutReading) {
+  Client client(bridgePort());
+  std::string burst;
+  for (int i = 0; i < 1000; ++i) burst += EncodeFrame(json{{"task", "ping"}, {"uuid", i}}.dump());
+  std::thread sender([&] { client.sendRaw(burst); });
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(client.readPayload(), kUnknownPing + ",\"uuid\":" + std::to_string(i) + "}");
+  sender.join();
+}
+
+TEST_F(Bridge, TakenPortIsAnError) {
+  TcpBridge second(static_cast<uint32_t>(port_), 60s, [](std::string_view) {});
+  auto bound = second.Listen(bridgePort());
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().text(), "failed to listen: listen tcp 0.0.0.0:" + std::to_string(bridgePort()) +
+                                      ": bind: Address already in use");
+  auto st = second.StartServer(bridgePort());
+  EXPECT_FALSE(st);
+}
+
+// Stop ends connections even while a request waits on a slow driver.
+TEST_F(Bridge, StopEndsBusyConnections) {
+  auto client = connectedClient();
+  const json delay = {{"Emulator", {{"Delay", {{"libvexo_process_json", 3000}}}}}};
+  client->send(callTask({{"methodName", "libvexo_set_settings"}, {"settings", delay.dump()}}));
+  EXPECT_EQ(client->read()["json"]["result"]["error"], 0);
+  client->send(callTask({{"type", "getDeviceStatus"}}));
+  const auto log = bridge_->log;
+  const std::string line = "Received from " + client->address + R"(: map[json:{"type":"getDeviceStatus"} task:callMethod])";
+  EXPECT_TRUE(eventually([&] { return log->has(line + "\n"); }));
+  bridge_.reset();  // Stop and join
+  EXPECT_TRUE(log->hasPrefix("Send to " + client->address + ": map[description:rpc error: code = Canceled"))
+      << ::testing::PrintToString(log->all());
+  EXPECT_TRUE(log->has("gRPC connection closed"));
+}
+
+// ---- in front of a scripted stand-in of the service, for the service's failures ----
+
+enum class RegisterMode { Acknowledge, Silent, EndAtOnce };
+
+// Each answer is set by the test before the request that reaches it.
+class ScriptedService final : public vexo::VexoService::Service {
+ public:
+  void set(RegisterMode mode) {
+    std::lock_guard lock(mu_);
+    mode_ = mode;
+  }
+  void set(grpc::Status create) {
+    std::lock_guard lock(mu_);
+    create_ = std::move(create);
+  }
+  void set(std::string methodAnswer) {
+    std::lock_guard lock(mu_);
+    methodAnswer_ = std::move(methodAnswer);
+  }
+
+  grpc::Status VexoServiceRegister(grpc::ServerContext*,
+                                   grpc::ServerReaderWriter<vexo::Result, google::protobuf::Empty>* stream) override {
+    RegisterMode mode;
+    {
+      std::lock_guard lock(mu_);
+      mode = mode_;
+    }
+    if (mode == RegisterMode::EndAtOnce) return grpc::Status::OK;
+    if (mode == RegisterMode::Acknowledge) stream->Write(vexo::Result());
+    google::protobuf::Empty ignored;
+    while (stream->Read(&ignored)) {
+    }
+    return grpc::Status::OK;
+  }
+  grpc::Status Create(grpc::ServerContext*, const vexo::LibraryInfo*, vexo::Result*) override {
+    std::lock_guard lock(mu_);
+    return create_;
+  }
+  grpc::Status VexoCallMethod(grpc::ServerContext*, const vexo::StringIn*, vexo::StringOut* out) override {
+    std::lock_guard lock(mu_);
+    out->set_string_value(methodAnswer_);
+    return grpc::Status::OK;
+  }
+
+ private:
+  std::mutex mu_;
+  RegisterMode mode_ = RegisterMode::Acknowledge;
+  grpc::Status create_ = grpc::Status::OK;
+  std::string methodAnswer_ = "{}";
+};
+
+class ScriptedBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &servicePort_);
+    builder.RegisterService(&service_);
+    server_ = builder.BuildAndStart();
+    ASSERT_GT(servicePort_, 0);
+    bridge_ = std::make_unique<RunningBridge>(servicePort_);
+  }
+  void TearDown() override {
+    bridge_.reset();
+    server_->Shutdown(std::chrono::system_clock::now());
+  }
+  ScriptedService service_;
+  int servicePort_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<RunningBridge> bridge_;
+};
+
+TEST_F(ScriptedBridge, RegistrationFailures) {
+  Client client(bridge_->port);
+  service_.set(RegisterMode::EndAtOnce);
+  EXPECT_EQ(client.ask(connectTask()),
+            R"({"description":"Не удалось выполнить регистрацию, сервер недоступен ","error":702})");
+  service_.set(RegisterMode::Silent);
+  EXPECT_EQ(client.ask(connectTask()), R"({"description":"Истек таймаут ожидания регистрации","error":702})");
+  // Each failure left no connection behind: the next connect starts from scratch.
+  service_.set(RegisterMode::Acknowledge);
+  EXPECT_EQ(client.ask(connectTask()), kConnected);
+}
+
+TEST_F(ScriptedBridge, CreateRefusedAndUnreadableMethodAnswers) {
+  Client client(bridge_->port);
+  service_.set(grpc::Status(grpc::StatusCode::ALREADY_EXISTS, "Vexo instanse has existed already"));
+  EXPECT_EQ(client.ask(connectTask()),
+            R"({"description":"rpc error: code = AlreadyExists desc = Vexo instanse has existed already","error":704})");
+  // The refused Create left a registered connection: method calls reach the service.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[1]", R"({"description":"cannot read a JSON array as an object","error":705})"},
+      {"", R"({"description":"[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal","error":705})"},
+      {R"({"b":1,"a":"<"})", R"({"description":"Ошибок нет","error":0,"json":{"a":"\u003c","b":1}})"},
+  };
+  for (const auto& [methodAnswer, answer] : cases) {
+    service_.set(methodAnswer);
+    EXPECT_EQ(client.ask(callTask({{"type", "getDeviceStatus"}})), answer) << methodAnswer;
+  }
+}
+
+TEST(BridgeWithoutService, ConnectFailsAndStartsOverNextTime) {
+  // A port with nothing behind it: bound, then closed.
+  int freePort;
+  {
+    TcpBridge probe(1, 60s, [](std::string_view) {});
+    freePort = probe.Listen(0).value_or(0);
+  }
+  RunningBridge bridge(freePort);
+  Client client(bridge.port);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const json answer = json::parse(client.ask(connectTask()));
+    EXPECT_EQ(answer["error"], 702);
+    EXPECT_TRUE(answer["description"].get<std::string>().starts_with(
+        "Ошибка при выполнении регистрации: rpc error: code = Unavailable desc = "))
+        << answer;
+  }
+}
+
+}  // namespace
+}  // namespace tcp_bridge
