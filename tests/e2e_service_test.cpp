@@ -134,17 +134,17 @@ TEST_F(ServiceBinary, MissingDriverLibraryEndsTheStartBeforeAnyPort) {
 
 // Any of the three ports taken ends the process, though the others were bound.
 TEST_F(ServiceBinary, AnyPortTakenEndsTheProcess) {
-  for (int ServiceBinary::*taken : {&ServiceBinary::port_, &ServiceBinary::lorqPort_, &ServiceBinary::bridgePort_}) {
+  for (const int* taken : {&port_, &lorqPort_, &bridgePort_}) {
     int holder = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(this->*taken));
+    addr.sin_port = htons(static_cast<uint16_t>(*taken));
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(listen(holder, 1), 0);
     auto service = start();
     EXPECT_EQ(service->wait(30s), 1);
-    const auto expected = "listen tcp 0.0.0.0:" + std::to_string(this->*taken) + ": bind: address already in use";
+    const auto expected = "listen tcp 0.0.0.0:" + std::to_string(*taken) + ": bind: address already in use";
     const auto err = service->err();
     EXPECT_NE(err.find("Server error: "), std::string::npos) << err;
     EXPECT_NE(err.find(expected, err.find("Server error: ")), std::string::npos) << err;

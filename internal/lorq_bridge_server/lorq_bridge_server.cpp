@@ -1,16 +1,10 @@
 #include "internal/lorq_bridge_server/lorq_bridge_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fmt/format.h>
 
 #include "internal/lorq_bridge_server/call_log.h"
 #include "internal/lorq_bridge_server/server_impl.h"
+#include "internal/vexo_bridge_server/vexo_bridge_server.h"
 #include "internal/vexo_manager/message_text.h"
 #include "pkg/logger/console.h"
 
@@ -20,23 +14,6 @@ namespace {
 
 // Threads for the start checks of subscriptions; they are short driver queries.
 constexpr size_t kWorkers = 4;
-
-// gRPC reports a failed bind without its reason: try the bind first to have the system's text.
-vexo10::Status probeListen(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return vexo10::fail(fmt::format("listen tcp 0.0.0.0:{}: socket: {}", port, std::strerror(errno)));
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  vexo10::Status result;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    result = vexo10::fail(fmt::format("listen tcp 0.0.0.0:{}: bind: {}", port, std::strerror(errno)));
-  close(fd);
-  return result;
-}
 
 grpc::Status unimplemented(std::string_view rpc) {
   return {grpc::StatusCode::UNIMPLEMENTED, fmt::format("method {} not implemented", rpc)};
@@ -57,7 +34,7 @@ vexo10::Status LorqBridgeServer::RunBlocked(int port, std::function<void(int)> o
     return std::unexpected(std::move(error));
   };
   if (port != 0) {
-    if (auto probe = probeListen(port); !probe) return fail(probe.error());
+    if (auto probe = vexo_bridge_server::ProbeListen(port); !probe) return fail(probe.error());
   }
 
   grpc::ServerBuilder builder;
@@ -107,11 +84,14 @@ Bound LorqBridgeServer::reconnectMigration(const grpc::ServerContextBase& contex
   logger::ConsoleLog(line);
   lbsLog_->Info().Msg(line);
   found->SetStreams(old->AllStreams());  // absent streams too: the new session gets the terminal's set
+  const bool permit = old->IsImcPermit();
+  const auto reason = old->ImcPermissionReason();
+  found->SetImcPermit(permit, reason);  // copied even when the new driver refuses it below
   clients_.RegisterClientVexo(*address, found);
   {
     // The driver serves one call at a time: the point-of-sale client's calls hold Mu.
     std::lock_guard lock(found->Mu);
-    (void)found->SetImcPermission(old->IsImcPermit(), old->ImcPermissionReason());
+    (void)found->SetImcPermission(permit, reason);
   }
   return {found, grpc::Status::OK};
 }

@@ -13,10 +13,7 @@
 
 namespace vexo_bridge_server {
 
-namespace {
-
-// gRPC reports a failed bind without its reason: try the bind first to have the system's text.
-vexo10::Status probeListen(int port) {
+vexo10::Status ProbeListen(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return vexo10::fail(fmt::format("listen tcp 0.0.0.0:{}: socket: {}", port, std::strerror(errno)));
   int on = 1;
@@ -32,8 +29,6 @@ vexo10::Status probeListen(int port) {
   return result;
 }
 
-}  // namespace
-
 VexoBridgeServer::VexoBridgeServer(vexo_manager::VexoManager& manager, std::shared_ptr<logger::Logger> vbsLog,
                                    std::chrono::milliseconds ackDelay)
     : manager_(manager), vbsLog_(std::move(vbsLog)), ackDelay_(ackDelay) {}
@@ -46,7 +41,7 @@ vexo10::Status VexoBridgeServer::RunBlocked(int port, std::function<void(int)> o
     return std::unexpected(std::move(error));
   };
   if (port != 0) {
-    if (auto probe = probeListen(port); !probe) return fail(probe.error());
+    if (auto probe = ProbeListen(port); !probe) return fail(probe.error());
   }
 
   grpc::ServerBuilder builder;

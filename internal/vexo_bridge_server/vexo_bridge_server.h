@@ -28,6 +28,10 @@ namespace vexo_bridge_server {
 using vexo_manager::ClientPtr;
 using Empty = google::protobuf::Empty;
 
+// Binds 0.0.0.0:port once and lets it go: gRPC reports a failed bind without its reason, so a
+// server tries the bind first to have the system's text ("listen tcp 0.0.0.0:4041: bind: ...").
+vexo10::Status ProbeListen(int port);
+
 // The caller's session, or the status that refuses the call (with the session when it exists).
 struct Identified {
   ClientPtr client;

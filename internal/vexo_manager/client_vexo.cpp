@@ -103,6 +103,12 @@ std::string ClientVexo::ImcPermissionReason() const {
   return imcPermissionReason_;
 }
 
+void ClientVexo::SetImcPermit(bool allowed, std::string reason) {
+  std::lock_guard lock(fieldsMu_);
+  isImcPermit_ = allowed;
+  imcPermissionReason_ = std::move(reason);
+}
+
 bool ClientVexo::IsVexoCreated() const { return Vexo() != nullptr; }
 
 bool ClientVexo::IsVexoConnected() const {

@@ -118,6 +118,8 @@ class ClientVexo {
 
   bool IsImcPermit() const;
   std::string ImcPermissionReason() const;
+  // Copies a decision to this session without telling the driver (a terminal moving over).
+  void SetImcPermit(bool allowed, std::string reason);
 
   std::atomic<int64_t> UserSocket{0};
   std::atomic<bool> IsCryptoTasksAvailable{true};

@@ -91,9 +91,7 @@ vexo10::Status ClientVexo::SetImcPermission(bool allowed, const std::string& rea
   auto answer =
       ServiceCall("setLorqData", {{"isImcAllowed", allowed}, {"param", "imcPermission"}, {"reason", reason}});
   if (answer.error) return std::unexpected(*answer.error);
-  std::lock_guard lock(fieldsMu_);
-  isImcPermit_ = allowed;
-  imcPermissionReason_ = reason;
+  SetImcPermit(allowed, reason);
   return {};
 }
 
