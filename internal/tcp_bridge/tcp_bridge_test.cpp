@@ -311,9 +311,11 @@ TEST_F(Bridge, TwoClientsHaveTwoSessions) {
 TEST_F(Bridge, DisconnectEndsTheSession) {
   auto client = connectedClient();
   const std::string address = client->address;
-  ASSERT_EQ(manager_->Clients().size(), 1u);
+  auto session = onlySession();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->IsVexoCreated());
   client->closeNow();
-  EXPECT_TRUE(eventually([&] { return manager_->Clients().empty(); }));
+  EXPECT_TRUE(eventually([&] { return manager_->Clients().empty() && !session->IsVexoCreated(); }));
   EXPECT_TRUE(eventually([&] { return log().has("gRPC connection closed"); }));
   EXPECT_TRUE(log().has("TCP connection closed " + address + "\n"));
   EXPECT_FALSE(log().hasPrefix("read magic error:"));
