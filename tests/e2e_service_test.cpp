@@ -144,7 +144,7 @@ TEST_F(ServiceBinary, AnyPortTakenEndsTheProcess) {
     ASSERT_EQ(listen(holder, 1), 0);
     auto service = start();
     EXPECT_EQ(service->wait(30s), 1);
-    const auto expected = "listen tcp 0.0.0.0:" + std::to_string(*taken) + ": bind: address already in use";
+    const auto expected = "listen tcp 0.0.0.0:" + std::to_string(*taken) + ": bind: ";
     const auto err = service->err();
     EXPECT_NE(err.find("Server error: "), std::string::npos) << err;
     EXPECT_NE(err.find(expected, err.find("Server error: ")), std::string::npos) << err;

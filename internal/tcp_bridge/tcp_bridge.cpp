@@ -61,9 +61,10 @@ void TcpBridgeClient::handleClient(Connection& conn) {
 }
 
 void TcpBridgeClient::serveRequest(Connection& conn, const json& request) {
-  std::promise<json> result;
-  auto answer = result.get_future();
-  std::thread worker([&] {
+  // The task owns the promise: the hand-over stays valid until the task has let go of it.
+  auto result = std::make_shared<std::promise<json>>();
+  auto answer = result->get_future();
+  pool_.Run([this, &request, result] {
     json out;
     try {
       out = execute(request);
@@ -71,7 +72,7 @@ void TcpBridgeClient::serveRequest(Connection& conn, const json& request) {
       out = json{{"error", 705}, {"description", fmt::format("Внутренняя ошибка Tcp Bridge: {}", e.what())}};
     }
     if (auto uuid = request.find("uuid"); uuid != request.end()) out["uuid"] = *uuid;
-    result.set_value(std::move(out));
+    result->set_value(std::move(out));  // `request` is not touched after this
   });
   // Pings while the request runs: one interval after it started and every interval after that.
   const auto started = std::chrono::steady_clock::now();
@@ -79,7 +80,6 @@ void TcpBridgeClient::serveRequest(Connection& conn, const json& request) {
     log_("PING\n");
     sendResponse(conn, &kPing);
   }
-  worker.join();
   const json out = answer.get();
   log_(fmt::format("Send to {}: {}\n", conn.RemoteAddr(), PlusV(out)));
   sendResponse(conn, &out);
@@ -207,7 +207,7 @@ void TcpBridge::accepted(int fd) {
   const uint64_t id = nextId_++;
   Worker& worker = workers_[id];
   worker.conn = std::make_shared<Connection>(fd);
-  worker.client = std::make_shared<TcpBridgeClient>(GrpcUserPort, log_, pingInterval_);
+  worker.client = std::make_shared<TcpBridgeClient>(GrpcUserPort, log_, pool_, pingInterval_);
   worker.thread = std::thread([this, id, conn = worker.conn, client = worker.client] {
     client->handleClient(*conn);
     std::lock_guard done(mu_);

@@ -4,7 +4,8 @@
 // its own session there.
 //
 // Threads: one per connection runs its loop (reading frames, writing every frame of that
-// connection); each request runs on one more, so the loop can send keep-alive pings meanwhile.
+// connection); each request runs on a thread of the bridge's pool, so the loop can send
+// keep-alive pings meanwhile.
 
 #include <grpcpp/grpcpp.h>
 
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "api/grpc/vexo/vexo.grpc.pb.h"
+#include "internal/tcp_bridge/worker_pool.h"
 #include "pkg/vexo/error.h"
 
 namespace tcp_bridge {
@@ -37,7 +39,9 @@ class Connection;
 // at a time; only Cancel may be called from elsewhere.
 class TcpBridgeClient {
  public:
-  TcpBridgeClient(uint32_t grpcUserPort, LogFn log, std::chrono::milliseconds pingInterval = kPingInterval);
+  // Requests run on `pool`, which must outlive the client's requests.
+  TcpBridgeClient(uint32_t grpcUserPort, LogFn log, WorkerPool& pool,
+                  std::chrono::milliseconds pingInterval = kPingInterval);
   ~TcpBridgeClient();
   TcpBridgeClient(const TcpBridgeClient&) = delete;
   TcpBridgeClient& operator=(const TcpBridgeClient&) = delete;
@@ -73,6 +77,7 @@ class TcpBridgeClient {
 
   uint32_t grpcUserPort_;
   LogFn log_;
+  WorkerPool& pool_;
   std::chrono::milliseconds pingInterval_;
 
   std::shared_ptr<grpc::Channel> grpcConn_;
@@ -94,6 +99,7 @@ class TcpBridge {
   // grpcUserPort: the port of the register access service on 127.0.0.1 that every connection
   // dials. log: the console log unless given.
   explicit TcpBridge(uint32_t grpcUserPort, std::chrono::milliseconds pingInterval = kPingInterval, LogFn log = {});
+  // Stops; the thread running StartServer or Serve must have returned before destruction.
   ~TcpBridge();
   TcpBridge(const TcpBridge&) = delete;
   TcpBridge& operator=(const TcpBridge&) = delete;
@@ -122,6 +128,7 @@ class TcpBridge {
 
   std::chrono::milliseconds pingInterval_;
   LogFn log_;
+  WorkerPool pool_;  // after everything its tasks use
 
   std::mutex mu_;  // guards everything below
   int listenFd_ = -1;

@@ -56,8 +56,9 @@ std::string boolText(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-TcpBridgeClient::TcpBridgeClient(uint32_t grpcUserPort, LogFn log, std::chrono::milliseconds pingInterval)
-    : grpcUserPort_(grpcUserPort), log_(std::move(log)), pingInterval_(pingInterval) {}
+TcpBridgeClient::TcpBridgeClient(uint32_t grpcUserPort, LogFn log, WorkerPool& pool,
+                                 std::chrono::milliseconds pingInterval)
+    : grpcUserPort_(grpcUserPort), log_(std::move(log)), pool_(pool), pingInterval_(pingInterval) {}
 
 TcpBridgeClient::~TcpBridgeClient() { closeGrpc(); }
 

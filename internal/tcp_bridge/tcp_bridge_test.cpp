@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
 #include <set>
 
 #include "internal/tcp_bridge/bridge_json.h"
@@ -202,8 +201,8 @@ TEST_F(Bridge, ConnectStateAndASale) {
   EXPECT_EQ(s.size(), 9u);
   for (const char* key : {"isSuccessfully", "isVexoCreated", "isVexoConnected"}) EXPECT_EQ(s[key], "true") << key;
   EXPECT_EQ(s["serialNumber"], session->Info().SerialNumber);
-  EXPECT_TRUE(std::regex_match(s["start"].get<std::string>(), std::regex(R"(\d\d\.\d\d\.\d{4} \d{1,2}:\d\d:\d\d)")))
-      << s["start"];
+  const auto start = s["start"].get<std::string>();  // dd.mm.yyyy h:mm:ss
+  EXPECT_TRUE(start.size() >= 17 && start[2] == '.' && start[5] == '.' && start[10] == ' ') << start;
 
   EXPECT_EQ(client.ask(callTask({{"type", "openShift"}, {"operator", {{"name", "Иванов"}}}}))
                 .starts_with(R"({"description":"Ошибок нет","error":0,"json":{"fiscalParams":{"fiscalDocumentDateTime":)"),
@@ -311,9 +310,11 @@ TEST_F(Bridge, TwoClientsHaveTwoSessions) {
 TEST_F(Bridge, DisconnectEndsTheSession) {
   auto client = connectedClient();
   const std::string address = client->address;
-  ASSERT_EQ(manager_->Clients().size(), 1u);
+  auto session = onlySession();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->IsVexoCreated());
   client->closeNow();
-  EXPECT_TRUE(eventually([&] { return manager_->Clients().empty(); }));
+  EXPECT_TRUE(eventually([&] { return manager_->Clients().empty() && !session->IsVexoCreated(); }));
   EXPECT_TRUE(eventually([&] { return log().has("gRPC connection closed"); }));
   EXPECT_TRUE(log().has("TCP connection closed " + address + "\n"));
   EXPECT_FALSE(log().hasPrefix("read magic error:"));
@@ -441,6 +442,19 @@ class ScriptedService final : public vexo::VexoService::Service {
     }
     return grpc::Status::OK;
   }
+  grpc::Status VexoServiceState(grpc::ServerContext*, const google::protobuf::Empty*, vexo::SessionInfo* info) override {
+    auto* start = info->mutable_start();
+    start->set_year(2025), start->set_month(1), start->set_day(1);
+    start->set_hour(0), start->set_minute(5), start->set_second(9);
+    info->set_is_successfully(true);
+    info->set_serial_number("0123456789");
+    info->set_vatin("7712345678");
+    info->set_service_version("0.0.0.35-29c33d92");
+    info->set_driver_version("10.1 <emu>");
+    info->set_arch("amd64");
+    info->set_error_message("not passed on");
+    return grpc::Status::OK;
+  }
   grpc::Status Create(grpc::ServerContext*, const vexo::LibraryInfo*, vexo::Result*) override {
     std::lock_guard lock(mu_);
     return create_;
@@ -505,6 +519,16 @@ TEST_F(ScriptedBridge, CreateRefusedAndUnreadableMethodAnswers) {
     service_.set(methodAnswer);
     EXPECT_EQ(client.ask(callTask({{"type", "getDeviceStatus"}})), answer) << methodAnswer;
   }
+}
+
+// All nine values are texts, the flags too; the hour has no leading zero.
+TEST_F(ScriptedBridge, StateAnswer) {
+  Client client(bridge_->port);
+  EXPECT_EQ(client.ask(connectTask()), kConnected);
+  EXPECT_EQ(client.ask({{"task", "state"}, {"uuid", "s"}}),
+            R"({"description":"Ошибок нет","error":0,"state":{"arch":"amd64","driverVersion":"10.1 \u003cemu\u003e",)"
+            R"("isSuccessfully":"true","isVexoConnected":"false","isVexoCreated":"false","serialNumber":"0123456789",)"
+            R"("serviceVersion":"0.0.0.35-29c33d92","start":"01.01.2025 0:05:09","vatin":"7712345678"},"uuid":"s"})");
 }
 
 TEST(BridgeWithoutService, ConnectFailsAndStartsOverNextTime) {

@@ -1,0 +1,185 @@
+// The bridge, measured as a client sees it, run by hand:
+//   latency - callMethod of a small JSON task through the bridge against VexoCallMethod called
+//             directly, in interleaved rounds, one connection each: medians and their ratio.
+//   idle    - 200 bridge connections that have connected, then idle: resident memory and
+//             threads of the service's process, which hosts the bridge.
+// The service is the built binary in its own process.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/tcp_bridge/frame.h"
+#include "internal/vexo_bridge_server/pos_client.h"
+#include "tests/child_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using testing_support::ChildProcess;
+using vexo_bridge_server::testing::PosClient;
+using Stub = vexo::VexoService::Stub;
+
+const std::string kTask = R"({"type":"getDeviceStatus"})";
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "bridge_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// A blocking client of the bridge.
+class BridgeClient {
+ public:
+  explicit BridgeClient(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("cannot reach the bridge");
+    int on = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  ~BridgeClient() { close(fd_); }
+  json ask(const json& request) {
+    const std::string frame = tcp_bridge::EncodeFrame(request.dump());
+    if (::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) die("send");
+    auto read = tcp_bridge::ReadFrame([this](char* b, size_t n) -> vexo10::Expected<size_t> {
+      const ssize_t got = ::recv(fd_, b, n, 0);
+      if (got < 0) return vexo10::fail("recv failed");
+      return static_cast<size_t>(got);
+    });
+    if (read.kind != tcp_bridge::FrameRead::Kind::Frame) die("no answer: " + read.error);
+    return json::parse(read.payload);
+  }
+
+ private:
+  int fd_;
+};
+
+void connectBridge(BridgeClient& client) {
+  if (client.ask({{"task", "connect"}, {"instanceName", "bench"}, {"uemFile", ""}})["error"] != 0) die("connect");
+}
+
+// The service binary, with its bridge.
+struct Processes {
+  std::string dir;
+  int vexoPort = 0, bridgePort = 0;
+  std::unique_ptr<ChildProcess> service;
+  int bridgePid() const { return service->pid(); }
+};
+
+Processes start() {
+  Processes p;
+  char tmpl[] = "/tmp/ovra-bench-XXXXXX";
+  p.dir = std::string(mkdtemp(tmpl)) + "/";
+  p.vexoPort = testing_support::FreePort();
+  p.bridgePort = testing_support::FreePort();
+  p.service = std::make_unique<ChildProcess>(
+      std::vector<std::string>{testing_support::BuildDir() + "/ovra-grpc-service"},
+      std::map<std::string, std::string>{{"OVRA_LOG_DIR", p.dir},
+                                         {"OVRA_VEXO_PORT", std::to_string(p.vexoPort)},
+                                         {"OVRA_LORQ_PORT", std::to_string(testing_support::FreePort())},
+                                         {"OVRA_BRIDGE_PORT", std::to_string(p.bridgePort)}});
+  if (!p.service->waitForOutput("TcpBridge Server has started", std::chrono::seconds(30))) die("the service did not start");
+  return p;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+template <class Call>
+std::vector<double> rounds(int calls, Call&& call) {
+  std::vector<double> us;
+  for (int i = 0; i < calls; ++i) {
+    const auto t0 = Clock::now();
+    call();
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  return us;
+}
+
+void latencyBench(const Processes& p) {
+  PosClient direct(p.vexoPort);
+  if (direct.Register() != 0 || direct.create("bench") != 0 || direct.method(&Stub::Open) != 0) die("direct client");
+  BridgeClient bridged(p.bridgePort);
+  connectBridge(bridged);
+  if (bridged.ask({{"task", "callMethod"}, {"json", R"({"methodName":"libvexo_open"})"}})["error"] != 0) die("open");
+
+  vexo::StringIn in;
+  in.set_string_value(kTask);
+  auto directCall = [&] {
+    vexo::StringOut out;
+    if (!direct.call(&Stub::VexoCallMethod, in, &out).ok()) die("VexoCallMethod");
+  };
+  const json request = {{"task", "callMethod"}, {"json", kTask}};
+  auto bridgeCall = [&] {
+    if (bridged.ask(request)["error"] != 0) die("callMethod");
+  };
+  rounds(300, directCall);  // warm up
+  rounds(300, bridgeCall);
+  std::vector<double> directUs, bridgeUs;
+  for (int round = 0; round < 20; ++round) {
+    auto d = rounds(200, directCall), b = rounds(200, bridgeCall);
+    directUs.insert(directUs.end(), d.begin(), d.end());
+    bridgeUs.insert(bridgeUs.end(), b.begin(), b.end());
+  }
+  const double d = median(directUs), b = median(bridgeUs);
+  std::printf("VexoCallMethod direct: median %.1f us\n", d);
+  std::printf("callMethod via bridge: median %.1f us\n", b);
+  std::printf("ratio: median %.2f (target <= 1.3)\n", b / d);
+}
+
+std::string statusField(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field + ":")) return line.substr(field.size() + 1);
+  return "?";
+}
+
+void report(const char* what, int pid) {
+  std::printf("%s: VmRSS%s, Threads:%s\n", what, statusField(pid, "VmRSS").c_str(), statusField(pid, "Threads").c_str());
+}
+
+void idleBench(const Processes& p, int connections) {
+  report("bridge process before", p.bridgePid());
+  std::vector<std::unique_ptr<BridgeClient>> clients;
+  for (int i = 0; i < connections; ++i) {
+    clients.push_back(std::make_unique<BridgeClient>(p.bridgePort));
+    connectBridge(*clients.back());
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::string label = std::to_string(connections) + " idle bridge connections, bridge process";
+  report(label.c_str(), p.bridgePid());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  const std::string what = argc > 1 ? argv[1] : "all";
+  Processes p = start();
+  if (what == "idle" || what == "all") idleBench(p, argc > 2 ? std::atoi(argv[2]) : 200);
+  if (what == "latency" || what == "all") latencyBench(p);
+  p.service.reset();
+  std::filesystem::remove_all(p.dir);
+}
