@@ -83,7 +83,7 @@ grpc::Status VexoBridgeServer::Create(grpc::ServerContext* context, const vexo::
                                       vexo::Result* response) {
   // Under Mu from the check to the store, so two concurrent Creates never make two instances and
   // the end of the stream either sees the instance or is seen by Create.
-  const Access access{.identify = Access::Identify::Address, .needsInstance = false};
+  const Access access{.identify = Access::Identify::Address, .needsInstance = false, .trace = {}};
   return withSession(context, "Create", *request, response, access,
                      [&](ClientVexo& client, IVexo* existing) -> grpc::Status {
                        // Its stream has ended while this call waited for Mu.

@@ -195,7 +195,7 @@ grpc::Status VexoBridgeServer::VexoServiceState(grpc::ServerContext* c, const Em
 grpc::Status VexoBridgeServer::SetVexoServiceSettings(grpc::ServerContext* c, const vexo::VexoServiceSettings* q,
                                                       vexo::Result* r) {
   // Muting waits for a call running on the session (an encryption task, say); unmuting does not.
-  const Access access{.lockMu = q->mute_esm()};
+  const Access access{.lockMu = q->mute_esm(), .trace = {}};
   return withSession(c, "SetVexoServiceSettings", *q, r, access, [&](vexo_manager::ClientVexo& client, vexo10::IVexo*) {
     client.IsCryptoTasksAvailable = !q->mute_esm();
     r->set_result(0);
@@ -205,7 +205,7 @@ grpc::Status VexoBridgeServer::SetVexoServiceSettings(grpc::ServerContext* c, co
 
 grpc::Status VexoBridgeServer::GetVexoServiceSettings(grpc::ServerContext* c, const Empty* q,
                                                       vexo::VexoServiceSettings* r) {
-  const Access access{.lockMu = false, .needsInstance = false};
+  const Access access{.lockMu = false, .needsInstance = false, .trace = {}};
   return withSession(c, "GetVexoServiceSettings", *q, r, access, [&](vexo_manager::ClientVexo& client, vexo10::IVexo*) {
     r->set_mute_esm(!client.IsCryptoTasksAvailable);
     return grpc::Status::OK;

@@ -134,7 +134,9 @@ TEST_F(Registration, CreateRacingTheEndOfTheStream) {
     const long createdCount = countOf(log, "Драйвер успешно создан\n");
     const long destroyedCount = countOf(log, "Драйвер успешно удалён\n");
     EXPECT_EQ(createdCount, destroyedCount) << "round " << round;
-    if (result != 0) EXPECT_EQ(result, -1000 - grpc::StatusCode::NOT_FOUND) << "round " << round;
+    if (result != 0) {
+      EXPECT_EQ(result, -1000 - grpc::StatusCode::NOT_FOUND) << "round " << round;
+    }
   }
 }
 
