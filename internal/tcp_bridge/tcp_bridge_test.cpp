@@ -267,23 +267,31 @@ TEST_F(Bridge, AnswersToIncompleteRequests) {
 TEST_F(Bridge, PingsWhileASlowRequestRuns) {
   RunningBridge pinging(port_, 100ms);
   Client client(pinging.port);
-  EXPECT_EQ(client.ask(connectTask()), kConnected);
+  // The set-up requests may outlast a ping interval too on a slow machine: their pings are skipped.
+  auto answer = [&] {
+    std::string payload;
+    while ((payload = client.readPayload()) == R"({"task":"ping"})") {
+    }
+    return payload;
+  };
+  client.send(connectTask());
+  EXPECT_EQ(answer(), kConnected);
   // The driver's JSON entry waits a second: ten ping intervals.
   const json delay = {{"Emulator", {{"Delay", {{"libvexo_process_json", 1000}}}}}};
   client.send(callTask({{"methodName", "libvexo_set_settings"}, {"settings", delay.dump()}}));
-  EXPECT_EQ(client.read()["json"]["result"]["error"], 0);
+  EXPECT_EQ(json::parse(answer())["json"]["result"]["error"], 0);
   client.send(callTask({{"methodName", "libvexo_open"}}));
-  EXPECT_EQ(client.read()["json"]["result"]["error"], 0);
+  EXPECT_EQ(json::parse(answer())["json"]["result"]["error"], 0);
 
   client.send({{"task", "callMethod"}, {"json", R"({"type":"getDeviceStatus"})"}, {"uuid", 5}});
   int pings = 0;
   std::string payload;
   while ((payload = client.readPayload()) == R"({"task":"ping"})") ++pings;
   EXPECT_GE(pings, 1);
-  const json answer = json::parse(payload);
-  EXPECT_EQ(answer["uuid"], 5);
-  EXPECT_EQ(answer["error"], 0);
-  EXPECT_TRUE(answer["json"].contains("deviceStatus")) << payload;
+  const json status = json::parse(payload);
+  EXPECT_EQ(status["uuid"], 5);
+  EXPECT_EQ(status["error"], 0);
+  EXPECT_TRUE(status["json"].contains("deviceStatus")) << payload;
   EXPECT_TRUE(pinging.log->has("PING\n"));
 }
 
