@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <regex>
 #include <set>
 #include <thread>
@@ -152,6 +153,11 @@ TEST_F(Registry, ConcurrentUseStaysConsistent) {
         map.RegisterClientVexo(address, c);
         (void)c->InitEcrInfo();
         manager_->FindClientBySerialNumber(c->Info().SerialNumber);
+        if (i == 0) {  // the checkers must meet live sessions at least once, however threads are scheduled
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while ((lockedCalls == 0 || unlockedCalls == 0) && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        }
         {
           std::lock_guard lock(c->Mu);
           c->EndAndDestroyVexo();
@@ -196,7 +202,8 @@ TEST_F(Registry, ConcurrentUseStaysConsistent) {
   EXPECT_TRUE(manager_->Clients().empty());
   EXPECT_EQ(map.GetClientVexoBySerialNumber(""), nullptr);
   EXPECT_THAT(faults, ::testing::IsEmpty());
-  EXPECT_GT(lockedCalls + unlockedCalls, 0);
+  EXPECT_GT(lockedCalls, 0);
+  EXPECT_GT(unlockedCalls, 0);
 }
 
 TEST(ClientMapRemoval, RemovesAnAddressOnlyWhileItNamesTheSameSession) {
