@@ -4,7 +4,6 @@
 
 #include "internal/lorq_bridge_server/call_log.h"
 #include "internal/lorq_bridge_server/server_impl.h"
-#include "internal/vexo_bridge_server/vexo_bridge_server.h"
 #include "internal/vexo_manager/message_text.h"
 #include "pkg/logger/console.h"
 
@@ -28,47 +27,24 @@ LorqBridgeServer::LorqBridgeServer(vexo_manager::VexoManager& manager, std::shar
 LorqBridgeServer::~LorqBridgeServer() { Stop(); }
 
 vexo10::Status LorqBridgeServer::RunBlocked(int port, std::function<void(int)> onListening) {
-  auto fail = [&](vexo10::Err error) -> vexo10::Status {
-    lbsLog_->Info().Msgf("Ошибка при запуске LorqBridgeServer: {}", error.text());
-    logger::ConsoleLog(fmt::format("failed to listen: {}", error.text()));
-    return std::unexpected(std::move(error));
-  };
-  if (port != 0) {
-    if (auto probe = vexo_bridge_server::ProbeListen(port); !probe) return fail(probe.error());
+  auto served = serving_.Run(
+      port,
+      [this](grpc::ServerBuilder& builder) {
+        std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+        interceptors.push_back(std::make_unique<CallLogFactory>(lbsLog_));
+        builder.experimental().SetInterceptorCreators(std::move(interceptors));
+        builder.RegisterService(this);
+      },
+      onListening);
+  if (!served) {
+    lbsLog_->Info().Msgf("Ошибка при запуске LorqBridgeServer: {}", served.error().text());
+    logger::ConsoleLog(fmt::format("failed to listen: {}", served.error().text()));
   }
-
-  grpc::ServerBuilder builder;
-  int boundPort = 0;
-  builder.AddListeningPort(fmt::format("0.0.0.0:{}", port), grpc::InsecureServerCredentials(), &boundPort);
-  // Another process on the same port must be an error, not a silent share of the port.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
-  interceptors.push_back(std::make_unique<CallLogFactory>(lbsLog_));
-  builder.experimental().SetInterceptorCreators(std::move(interceptors));
-  builder.RegisterService(this);
-
-  {
-    std::lock_guard lock(serverMu_);
-    if (stopped_) return {};
-    server_ = builder.BuildAndStart();
-    if (!server_ || boundPort == 0) {
-      server_.reset();
-      return fail(vexo10::Err(fmt::format("listen tcp 0.0.0.0:{}: bind: address not available", port)));
-    }
-  }
-  if (onListening) onListening(boundPort);
-  server_->Wait();
-  return {};
+  return served;
 }
 
 void LorqBridgeServer::Stop() {
-  {
-    std::lock_guard lock(serverMu_);
-    stopped_ = true;
-    // Subscriptions never end by themselves: give calls a moment, then cancel them. Shutdown
-    // returns once every call is done, which needs the workers still running.
-    if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
-  }
+  serving_.Stop();  // returns once every call is done, which needs the workers still running
   workers_.Close();
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "api/grpc/lorq/lorq.grpc.pb.h"
+#include "internal/vexo_bridge_server/grpc_serving.h"
 #include "internal/vexo_manager/vexo_manager.h"
 #include "internal/vexo_manager/work_queue.h"
 #include "pkg/logger/logger.h"
@@ -102,9 +103,7 @@ class LorqBridgeServer final : public LorqServiceBase {
   vexo_manager::ClientMap clients_;
   vexo_manager::WorkQueue workers_;
 
-  std::mutex serverMu_;
-  std::unique_ptr<grpc::Server> server_;
-  bool stopped_ = false;
+  vexo_bridge_server::GrpcServing serving_;
 };
 
 }  // namespace lorq_bridge_server

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "api/grpc/vexo/vexo.grpc.pb.h"
+#include "internal/vexo_bridge_server/grpc_serving.h"
 #include "internal/vexo_manager/vexo_manager.h"
 #include "internal/vexo_manager/work_queue.h"
 #include "pkg/logger/logger.h"
@@ -27,10 +28,6 @@ namespace vexo_bridge_server {
 
 using vexo_manager::ClientPtr;
 using Empty = google::protobuf::Empty;
-
-// Binds 0.0.0.0:port once and lets it go: gRPC reports a failed bind without its reason, so a
-// server tries the bind first to have the system's text ("listen tcp 0.0.0.0:4041: bind: ...").
-vexo10::Status ProbeListen(int port);
 
 // The caller's session, or the status that refuses the call (with the session when it exists).
 struct Identified {
@@ -135,9 +132,7 @@ class VexoBridgeServer final
   const std::chrono::milliseconds ackDelay_;
   vexo_manager::ClientMap clients_;
 
-  std::mutex serverMu_;
-  std::unique_ptr<grpc::Server> server_;
-  bool stopped_ = false;
+  GrpcServing serving_;
   std::atomic<bool> stopping_{false};
 
   // Declared last, so they are drained first: their jobs use the members above, and the ends
