@@ -60,12 +60,40 @@ class ServiceBinary : public ::testing::Test {
     return std::make_unique<ChildProcess>(std::vector<std::string>{binary}, env());
   }
 
+  // Starts the service and waits until its three ports take connections. The ports come from
+  // the kernel's free list, where a connection of a test running beside can take one before the
+  // service binds it: a start that fails to bind is tried again on fresh ports.
+  std::unique_ptr<ChildProcess> startServing() {
+    for (int attempt = 1;; ++attempt) {
+      auto service = start();
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      while (std::chrono::steady_clock::now() < until && !service->wait(10ms)) {
+        if (accepts(port_) && accepts(lorqPort_) && accepts(bridgePort_)) return service;
+      }
+      if (attempt == 3 || service->err().find(": bind: ") == std::string::npos) return service;
+      port_ = testing_support::FreePort();
+      lorqPort_ = testing_support::FreePort();
+      bridgePort_ = testing_support::FreePort();
+    }
+  }
+
+  static bool accepts(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+  }
+
   std::string dir_;
   int port_ = 0, lorqPort_ = 0, bridgePort_ = 0;
 };
 
 TEST_F(ServiceBinary, StartsUpInOrderAndServes) {
-  auto service = start();
+  auto service = startServing();
   ASSERT_TRUE(service->waitForOutput("TcpBridge Server has started on the port", 30s)) << service->err();
   const auto out = service->out();
   const auto version = out.find("OVRA: Vexo grpc service, version 0.0.0.35-29c33d92\n");
