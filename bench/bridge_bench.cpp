@@ -45,12 +45,8 @@ const std::string kTask = R"({"type":"getDeviceStatus"})";
 class BridgeClient {
  public:
   explicit BridgeClient(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("cannot reach the bridge");
+    fd_ = testing_support::ConnectLoopback(port);
+    if (fd_ < 0) die("cannot reach the bridge");
     int on = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
@@ -172,10 +168,7 @@ void idleBench(const Processes& p, int connections) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  rlimit files{};
-  getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &files);
+  testing_support::RaiseFileLimit();
   const std::string what = argc > 1 ? argv[1] : "all";
   Processes p = start();
   if (what == "idle" || what == "all") idleBench(p, argc > 2 ? std::atoi(argv[2]) : 200);

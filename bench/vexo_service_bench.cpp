@@ -200,11 +200,7 @@ void isolationBench() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A thousand connections and driver log files need more descriptors than the usual 1024.
-  rlimit files{};
-  getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &files);
+  testing_support::RaiseFileLimit();  // a thousand connections and driver log files
   const std::string what = argc > 1 ? argv[1] : "all";
   if (what == "latency" || what == "all") latencyBench();
   if (what == "idle" || what == "all") idleBench(argc > 2 ? std::atoi(argv[2]) : 1000);

@@ -44,6 +44,13 @@ class ChildProcess {
 // A TCP port that is free right now (the system picks it).
 int FreePort();
 
+// A TCP connection to 127.0.0.1:port (close-on-exec), or -1 when none could be made.
+int ConnectLoopback(int port);
+
+// Raises the soft limit of open files to the hard one: many connections and driver logs need
+// more than the usual 1024.
+void RaiseFileLimit();
+
 // The build folder, where the service and the emulator are: set for every test by the build,
 // else the folder of the running executable.
 std::string BuildDir();

@@ -78,14 +78,9 @@ class ServiceBinary : public ::testing::Test {
   }
 
   static bool accepts(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
+    const int fd = testing_support::ConnectLoopback(port);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
   }
 
   std::string dir_;

@@ -84,12 +84,8 @@ class RunningBridge {
 class Client {
  public:
   explicit Client(int port) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    fd = testing_support::ConnectLoopback(port);
+    EXPECT_GE(fd, 0);
     sockaddr_in self{};
     socklen_t size = sizeof self;
     getsockname(fd, reinterpret_cast<sockaddr*>(&self), &size);
