@@ -187,7 +187,8 @@ TEST_F(Registry, ConcurrentUseStaysConsistent) {
         auto answer = c->ServiceCall("ecrInfo");
         if (answer.error) {
           const auto& text = answer.error->text();
-          if (text != "Driver instance is destroyed" && text != "Нет связи: не создан драйвер для данного клиента")
+          // A destroy between the call's look at the instance and the driver call arrives wrapped.
+          if (!text.ends_with("Driver instance is destroyed") && text != "Нет связи: не создан драйвер для данного клиента")
             fault("service call without Mu: " + text);
         } else {
           ++unlockedCalls;
