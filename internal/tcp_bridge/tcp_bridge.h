@@ -21,10 +21,12 @@
 #include <thread>
 
 #include "api/grpc/vexo/vexo.grpc.pb.h"
-#include "internal/tcp_bridge/worker_pool.h"
+#include "internal/vexo_manager/worker_pool.h"
 #include "pkg/vexo/error.h"
 
 namespace tcp_bridge {
+
+using vexo_manager::WorkerPool;
 
 // Where the bridge writes its diagnostics, one line per call (the console log by default).
 using LogFn = std::function<void(std::string_view)>;

@@ -1,0 +1,52 @@
+// The pool for blocking work: a task never waits behind another, and idle threads end.
+#include "internal/vexo_manager/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+namespace vexo_manager {
+namespace {
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(WorkerPool, BlockedTaskDoesNotHoldUpTheNext) {
+  WorkerPool pool;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> done = 0;
+  // Each task waits for the last one: a pool that queued any of them would never finish.
+  for (int i = 0; i < 5; ++i) pool.Run([&, released] {
+      released.wait();
+      ++done;
+    });
+  pool.Run([&] { release.set_value(); });
+  EXPECT_TRUE(eventually([&] { return done == 5; }));
+}
+
+TEST(WorkerPool, IdleThreadsEndAndThePoolGrowsAgain) {
+  WorkerPool pool(std::chrono::milliseconds(50));
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> done = 0;
+  for (int i = 0; i < 4; ++i) pool.Run([&, released] {
+      released.wait();
+      ++done;
+    });
+  EXPECT_EQ(pool.Threads(), 4u);
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return done == 4 && pool.Threads() == 0; }));
+  pool.Run([&] { ++done; });  // a retired pool still runs work
+  EXPECT_TRUE(eventually([&] { return done == 5; }));
+}
+
+}  // namespace
+}  // namespace vexo_manager
