@@ -1,12 +1,18 @@
-// Measurements of the register access service, run by hand (see README "Benchmarks"):
-//   latency  - Beep on the emulator with call logging on, against a bare gRPC echo server in
-//              the same process: median and p99 with one client, throughput with eight.
-//   idle     - the service binary with 1000 registered sessions holding driver instances:
-//              resident memory and threads.
-//   isolation - one session runs a 5 s driver call; another session's Beep latency against
-//              its idle value.
+// Measurements of the register access service as a user takes them, run by hand (see README
+// "Benchmarks"). Three processes share the machine: the built service (with the emulator and
+// call logging on), a bare gRPC server of the same contract answering Beep at once, and this
+// program with the clients, each client on a connection of its own.
+//   latency    - Beep median and p99 with one client, in rounds alternating between the servers
+//   throughput - Beep calls per second with eight clients, alternating rounds
+//   isolation  - another session's Beep median beside a 5 s driver call, against its idle median
+//   idle [N]   - N registered sessions holding driver instances: resident memory and threads
+//   churn [R] [N] - R rounds of N sessions in and out: memory after each round, the time until
+//                the threads are back to their idle count and every session's logs are sorted
+//   all (default) - all of the above with their defaults; ratios are printed last.
+//   bare-server - (internal) the bare server's process
+#include <fmt/core.h>
 #include <grpcpp/grpcpp.h>
-#include <sys/resource.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,20 +20,21 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/vexo_bridge_server/pos_client.h"
-#include "internal/vexo_bridge_server/vexo_bridge_server.h"
 #include "tests/child_process.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testing_support::ChildProcess;
 using vexo_bridge_server::testing::PosClient;
 using Stub = vexo::VexoService::Stub;
+namespace fs = std::filesystem;
 
 // The floor: a server that answers Beep with nothing behind it.
 class EchoService final : public vexo::VexoService::Service {
@@ -37,8 +44,90 @@ class EchoService final : public vexo::VexoService::Service {
   }
 };
 
-struct Figures {
-  double medianUs, p99Us, callsPerSecond;
+int runBareServer() {
+  EchoService echo;
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&echo);
+  auto server = builder.BuildAndStart();
+  std::printf("bare server on port %d\n", port);
+  std::fflush(stdout);
+  server->Wait();  // until the benchmark kills this process
+  return 0;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "benchmark failed: %s\n", what.c_str());
+  std::exit(1);
+}
+
+bool waitUntil(auto condition, std::chrono::milliseconds deadline) {
+  const auto end = Clock::now() + deadline;
+  while (!condition()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The bare server in a process of its own.
+struct BareServer {
+  ChildProcess process{{fs::read_symlink("/proc/self/exe").string(), "bare-server"}};
+  int port = 0;
+  BareServer() {
+    if (!process.waitForOutput("bare server on port ", std::chrono::seconds(30))) fail("bare server did not start");
+    port = std::atoi(process.out().substr(process.out().find("port ") + 5).c_str());
+  }
+};
+
+// The built service on free ports with a log folder of its own.
+struct Service {
+  std::string dir = [] {
+    char tmpl[] = "/tmp/ovra-bench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) fail("mkdtemp");
+    return std::string(tmpl) + "/";
+  }();
+  int port = testing_support::FreePort();
+  ChildProcess process{{testing_support::BuildDir() + "/ovra-grpc-service"},
+                       {{"OVRA_LOG_DIR", dir},
+                        {"OVRA_VEXO_PORT", std::to_string(port)},
+                        {"OVRA_LORQ_PORT", std::to_string(testing_support::FreePort())},
+                        {"OVRA_BRIDGE_PORT", std::to_string(testing_support::FreePort())}}};
+  Service() {
+    if (!process.waitForOutput("User Server has started", std::chrono::seconds(30))) fail("service did not start");
+    if (!waitUntil([&] { return canConnect(); }, std::chrono::seconds(30))) fail("service does not listen");
+  }
+  ~Service() {
+    process.signal(SIGTERM);
+    (void)process.wait(std::chrono::seconds(30));
+    fs::remove_all(dir);
+  }
+  bool canConnect() const {
+    const int fd = testing_support::ConnectLoopback(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }
+  std::string status(const std::string& field) const {
+    std::ifstream in("/proc/" + std::to_string(process.pid()) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(field + ":")) return line.substr(field.size() + 1);
+    return "";
+  }
+  long rssKb() const { return std::atol(status("VmRSS").c_str()); }
+  int threads() const { return std::atoi(status("Threads").c_str()); }
+  // Driver log files still waiting in temp/ to be sorted.
+  size_t unsortedLogs() const {
+    size_t n = 0;
+    for (auto& e : fs::directory_iterator(dir + "temp")) n += e.path().filename().string().starts_with("vexo10-");
+    return n;
+  }
+  size_t sortedLogs() const {
+    size_t n = 0;
+    if (fs::exists(dir + "vexo_logs"))
+      for (auto& e : fs::recursive_directory_iterator(dir + "vexo_logs")) n += e.is_regular_file();
+    return n;
+  }
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -55,23 +144,56 @@ std::vector<double> latencies(PosClient& client, int calls) {
   std::vector<double> us;
   for (int i = 0; i < calls; ++i) {
     auto t0 = Clock::now();
-    if (client.method(&Stub::Beep) != 0) std::abort();
+    if (client.method(&Stub::Beep) != 0) fail("Beep");
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   return us;
 }
 
-// Eight clients, each its own connection (registered when `registered`), for `seconds`.
-double throughput(int port, bool registered, double seconds) {
+struct Results {
+  std::vector<std::string> lines;
+  void add(std::string line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    lines.push_back(std::move(line));
+  }
+};
+
+void latencyBench(Results& results) {
+  Service service;
+  BareServer bare;
+  PosClient bareClient(bare.port), ours(service.port);
+  if (!readyClient(ours)) fail("ready client");
+  latencies(bareClient, 500);  // warm up
+  latencies(ours, 500);
+  std::vector<double> bareUs, oursUs;
+  for (int round = 0; round < 20; ++round) {  // alternating, so a drift of the load hits both alike
+    auto b = latencies(bareClient, 250), o = latencies(ours, 250);
+    bareUs.insert(bareUs.end(), b.begin(), b.end());
+    oursUs.insert(oursUs.end(), o.begin(), o.end());
+  }
+  const double bareMedian = percentile(bareUs, 0.5), oursMedian = percentile(oursUs, 0.5);
+  std::printf("latency: bare median %.1f us p99 %.1f us; service median %.1f us p99 %.1f us\n", bareMedian,
+              percentile(bareUs, 0.99), oursMedian, percentile(oursUs, 0.99));
+  results.add(fmt::format("Beep median latency over the bare server's: {:.2f} (target <= 1.25)", oursMedian / bareMedian));
+}
+
+// Eight clients, each on its own connection (registered with a driver when `registered`).
+double callsPerSecond(int port, bool registered, double seconds) {
+  constexpr int kClients = 8;
+  std::vector<std::unique_ptr<PosClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<PosClient>(port));
+    if (registered && !readyClient(*clients.back())) fail("ready client");
+    (void)clients.back()->method(&Stub::Beep);  // connected before the clock starts
+  }
   std::atomic<long> calls = 0;
   std::atomic<bool> stop = false;
   std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      PosClient client(port);
-      if (registered && !readyClient(client)) std::abort();
+  for (auto& client : clients) {
+    threads.emplace_back([&, c = client.get()] {
       while (!stop) {
-        if (client.method(&Stub::Beep) != 0) std::abort();
+        if (c->method(&Stub::Beep) != 0) fail("Beep");
         ++calls;
       }
     });
@@ -82,104 +204,28 @@ double throughput(int port, bool registered, double seconds) {
   return static_cast<double>(calls) / seconds;
 }
 
-// Latency of both servers in alternating rounds, so a drift of the machine's load hits both alike.
-std::pair<std::vector<double>, std::vector<double>> interleavedLatencies(int barePort, int servicePort) {
-  PosClient bare(barePort), ours(servicePort);
-  if (!readyClient(ours)) std::abort();
-  latencies(bare, 500);  // warm up
-  latencies(ours, 500);
-  std::vector<double> bareUs, oursUs;
-  for (int round = 0; round < 20; ++round) {
-    auto b = latencies(bare, 250), o = latencies(ours, 250);
-    bareUs.insert(bareUs.end(), b.begin(), b.end());
-    oursUs.insert(oursUs.end(), o.begin(), o.end());
+void throughputBench(Results& results) {
+  Service service;
+  BareServer bare;
+  double bareRate = 0, oursRate = 0;
+  for (int round = 0; round < 3; ++round) {
+    bareRate += callsPerSecond(bare.port, false, 2.0) / 3;
+    oursRate += callsPerSecond(service.port, true, 2.0) / 3;
   }
-  return {bareUs, oursUs};
+  std::printf("throughput: bare %.0f calls/s, service %.0f calls/s (8 clients, 8 connections)\n", bareRate, oursRate);
+  results.add(fmt::format("Beep throughput over the bare server's: {:.2f} (target >= 0.8)", oursRate / bareRate));
 }
 
-void latencyBench() {
-  char tmpl[] = "/tmp/ovra-bench-XXXXXX";
-  const std::string dir = std::string(mkdtemp(tmpl)) + "/";
-  auto vbs = logger::New(logger::IsDebug(true), logger::LogFile(dir + "qgs_vexo.log"));
-  auto lbs = logger::New(logger::IsDebug(true), logger::LogFile(dir + "qgs_lorq.log"));
-  vexo_manager::VexoManager manager(vbs, lbs, nullptr);
-  vexo_bridge_server::VexoBridgeServer service(manager, vbs);
-  std::promise<int> bound;
-  std::thread serving([&] { (void)service.RunBlocked(0, [&](int p) { bound.set_value(p); }); });
-  const int servicePort = bound.get_future().get();
-
-  EchoService echo;
-  int echoPort = 0;
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &echoPort);
-  builder.RegisterService(&echo);
-  auto echoServer = builder.BuildAndStart();
-
-  auto [bareUs, oursUs] = interleavedLatencies(echoPort, servicePort);
-  Figures bare{percentile(bareUs, 0.5), percentile(bareUs, 0.99), 0}, ours{percentile(oursUs, 0.5), percentile(oursUs, 0.99), 0};
-  for (int round = 0; round < 3; ++round) {  // alternate the throughput runs too
-    bare.callsPerSecond += throughput(echoPort, false, 2.0) / 3;
-    ours.callsPerSecond += throughput(servicePort, true, 2.0) / 3;
-  }
-  std::printf("bare echo:  median %.1f us, p99 %.1f us, %.0f calls/s (8 clients)\n", bare.medianUs, bare.p99Us,
-              bare.callsPerSecond);
-  std::printf("service:    median %.1f us, p99 %.1f us, %.0f calls/s (8 clients)\n", ours.medianUs, ours.p99Us,
-              ours.callsPerSecond);
-  std::printf("ratios:     median %.2f (target <= 1.25), throughput %.2f (target >= 0.8)\n",
-              ours.medianUs / bare.medianUs, ours.callsPerSecond / bare.callsPerSecond);
-
-  echoServer->Shutdown();
-  service.Stop();
-  serving.join();
-  std::filesystem::remove_all(dir);
-}
-
-std::string statusField(int pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(field + ":")) return line.substr(field.size() + 1);
-  return "?";
-}
-
-void idleBench(int sessions) {
-  char tmpl[] = "/tmp/ovra-bench-XXXXXX";
-  const std::string dir = std::string(mkdtemp(tmpl)) + "/";
-  const int port = testing_support::FreePort();
-  testing_support::ChildProcess service({testing_support::BuildDir() + "/ovra-grpc-service"},
-                                        {{"OVRA_LOG_DIR", dir}, {"OVRA_VEXO_PORT", std::to_string(port)}});
-  if (!service.waitForOutput("User Server has started", std::chrono::seconds(30))) std::abort();
-  std::vector<std::unique_ptr<PosClient>> clients;
-  for (int i = 0; i < sessions; ++i) {
-    auto c = std::make_unique<PosClient>(port);
-    if (!readyClient(*c)) std::abort();
-    clients.push_back(std::move(c));
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const int childPid = service.pid();
-  std::printf("%d idle sessions: VmRSS%s, Threads:%s\n", sessions, statusField(childPid, "VmRSS").c_str(),
-              statusField(childPid, "Threads").c_str());
-  clients.clear();
-  std::filesystem::remove_all(dir);
-}
-
-void isolationBench() {
-  char tmpl[] = "/tmp/ovra-bench-XXXXXX";
-  const std::string dir = std::string(mkdtemp(tmpl)) + "/";
-  auto vbs = logger::New(logger::IsDebug(true), logger::LogFile(dir + "qgs_vexo.log"));
-  vexo_manager::VexoManager manager(vbs, vbs, nullptr);
-  vexo_bridge_server::VexoBridgeServer service(manager, vbs);
-  std::promise<int> bound;
-  std::thread serving([&] { (void)service.RunBlocked(0, [&](int p) { bound.set_value(p); }); });
-  const int port = bound.get_future().get();
-
-  PosClient slow(port), other(port);
-  if (!readyClient(slow) || !readyClient(other)) std::abort();
+void isolationBench(Results& results) {
+  Service service;
+  PosClient slow(service.port), other(service.port);
+  if (!readyClient(slow) || !readyClient(other)) fail("ready client");
   vexo::StringIn settings;
   settings.set_string_value(R"({"Emulator":{"Delay":{"libvexo_beep":5000}}})");
   vexo::Result r;
-  (void)slow.call(&Stub::SetSettings, settings, &r);
-  latencies(other, 200);
-  // Idle before and after, busy in between, so a drift of the machine's load shows up in both.
+  if (!slow.call(&Stub::SetSettings, settings, &r).ok()) fail("SetSettings");
+  latencies(other, 500);
+  // Idle before and after, busy in between, so a drift of the machine's load shows in both.
   const double before = percentile(latencies(other, 2000), 0.5);
   std::thread longCall([&] { (void)slow.method(&Stub::Beep); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -189,20 +235,70 @@ void isolationBench() {
   longCall.join();
   const double after = percentile(latencies(other, 2000), 0.5);
   const double idle = (before + after) / 2, busy = percentile(busyUs, 0.5);
-  std::printf("isolation: other session's Beep median %.1f us idle (%.1f before, %.1f after), %.1f us beside a 5 s "
-              "call: %.2f (target <= 1.2)\n",
-              idle, before, after, busy, busy / idle);
-  service.Stop();
-  serving.join();
-  std::filesystem::remove_all(dir);
+  std::printf("isolation: idle median %.1f us (%.1f before, %.1f after), %.1f us beside a 5 s call\n", idle, before,
+              after, busy);
+  results.add(fmt::format("another session's Beep median beside a 5 s call over its idle: {:.2f} (target <= 1.2)",
+                          busy / idle));
+}
+
+std::vector<std::unique_ptr<PosClient>> readyClients(int port, int n) {
+  std::vector<std::unique_ptr<PosClient>> clients;
+  for (int i = 0; i < n; ++i) {
+    clients.push_back(std::make_unique<PosClient>(port));
+    if (!readyClient(*clients.back())) fail("ready client " + std::to_string(i));
+  }
+  return clients;
+}
+
+void idleBench(Results& results, int sessions) {
+  Service service;
+  auto clients = readyClients(service.port, sessions);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  results.add(fmt::format("{} idle registered sessions with drivers: {:.1f} MB, {} threads (targets < 100 MB, < 64)",
+                          sessions, service.rssKb() / 1024.0, service.threads()));
+}
+
+void churnBench(Results& results, int rounds, int sessions) {
+  Service service;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const int idleThreads = service.threads();
+  std::printf("churn: idle %d threads, %.1f MB\n", idleThreads, service.rssKb() / 1024.0);
+  long firstKb = 0, lastKb = 0;
+  size_t sorted = 0;
+  for (int round = 1; round <= rounds; ++round) {
+    const auto t0 = Clock::now();
+    readyClients(service.port, sessions).clear();  // in, then all out at once
+    const auto out = Clock::now();
+    const bool settled = waitUntil(
+        [&] { return service.threads() <= idleThreads && service.unsortedLogs() == 0; }, std::chrono::seconds(60));
+    const double settleS = std::chrono::duration<double>(Clock::now() - out).count();
+    lastKb = service.rssKb();
+    if (round == 1) firstKb = lastKb;
+    const size_t nowSorted = service.sortedLogs();
+    std::printf("churn round %d: %.1f s in and out, %s after %.1f s: %d threads, %zu unsorted, %zu logs sorted, %.1f MB\n",
+                round, std::chrono::duration<double>(out - t0).count(), settled ? "settled" : "NOT settled", settleS,
+                service.threads(), service.unsortedLogs(), nowSorted - sorted, lastKb / 1024.0);
+    std::fflush(stdout);
+    sorted = nowSorted;
+    if (!settled) fail("threads or log sorting did not settle within 60 s");
+  }
+  results.add(fmt::format("{} rounds of {} sessions: memory after the last round over the first: {:.2f} (target <= 1.10)",
+                          rounds, sessions, static_cast<double>(lastKb) / static_cast<double>(firstKb)));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  testing_support::RaiseFileLimit();  // a thousand connections and driver log files
   const std::string what = argc > 1 ? argv[1] : "all";
-  if (what == "latency" || what == "all") latencyBench();
-  if (what == "idle" || what == "all") idleBench(argc > 2 ? std::atoi(argv[2]) : 1000);
-  if (what == "isolation" || what == "all") isolationBench();
+  if (what == "bare-server") return runBareServer();
+  testing_support::RaiseFileLimit();  // a thousand connections and driver log files
+  auto number = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
+  Results results;
+  if (what == "latency" || what == "all") latencyBench(results);
+  if (what == "throughput" || what == "all") throughputBench(results);
+  if (what == "isolation" || what == "all") isolationBench(results);
+  if (what == "idle" || what == "all") idleBench(results, what == "idle" ? number(2, 1000) : 1000);
+  if (what == "churn" || what == "all") churnBench(results, what == "churn" ? number(2, 5) : 5, what == "churn" ? number(3, 1000) : 1000);
+  std::printf("\n");
+  for (auto& line : results.lines) std::printf("%s\n", line.c_str());
 }
