@@ -185,14 +185,14 @@ vexo::SessionInfo VexoBridgeServer::GetSessionInfo(vexo_manager::ClientVexo& cli
   return info;
 }
 
-grpc::Status VexoBridgeServer::VexoServiceState(grpc::ServerContext* c, const Empty* q, vexo::SessionInfo* r) {
+grpc::Status VexoBridgeServer::VexoServiceState(grpc::CallbackServerContext* c, const Empty* q, vexo::SessionInfo* r) {
   return withVexo(c, "VexoServiceState", *q, r, [&](vexo_manager::ClientVexo& client, vexo10::IVexo&) {
     *r = GetSessionInfo(client);
     return grpc::Status::OK;
   });
 }
 
-grpc::Status VexoBridgeServer::SetVexoServiceSettings(grpc::ServerContext* c, const vexo::VexoServiceSettings* q,
+grpc::Status VexoBridgeServer::SetVexoServiceSettings(grpc::CallbackServerContext* c, const vexo::VexoServiceSettings* q,
                                                       vexo::Result* r) {
   // Muting waits for a call running on the session (an encryption task, say); unmuting does not.
   const Access access{.lockMu = q->mute_esm(), .trace = {}};
@@ -203,7 +203,7 @@ grpc::Status VexoBridgeServer::SetVexoServiceSettings(grpc::ServerContext* c, co
   });
 }
 
-grpc::Status VexoBridgeServer::GetVexoServiceSettings(grpc::ServerContext* c, const Empty* q,
+grpc::Status VexoBridgeServer::GetVexoServiceSettings(grpc::CallbackServerContext* c, const Empty* q,
                                                       vexo::VexoServiceSettings* r) {
   const Access access{.lockMu = false, .needsInstance = false, .trace = {}};
   return withSession(c, "GetVexoServiceSettings", *q, r, access, [&](vexo_manager::ClientVexo& client, vexo10::IVexo*) {

@@ -9,7 +9,73 @@ namespace vexo_bridge_server {
 
 VexoBridgeServer::VexoBridgeServer(vexo_manager::VexoManager& manager, std::shared_ptr<logger::Logger> vbsLog,
                                    std::chrono::milliseconds ackDelay)
-    : manager_(manager), vbsLog_(std::move(vbsLog)), ackDelay_(ackDelay) {}
+    : manager_(manager), vbsLog_(std::move(vbsLog)), ackDelay_(ackDelay) {
+  addMethods();
+}
+
+void VexoBridgeServer::addMethods() {
+  addRegistrationStream();
+  addUnary("VexoServiceState", &VexoBridgeServer::VexoServiceState);
+  addUnary("SetVexoServiceSettings", &VexoBridgeServer::SetVexoServiceSettings);
+  addUnary("GetVexoServiceSettings", &VexoBridgeServer::GetVexoServiceSettings);
+  addUnary("VexoCallMethod", &VexoBridgeServer::VexoCallMethod);
+  addUnary("Create", &VexoBridgeServer::Create);
+  addUnary("Destroy", &VexoBridgeServer::Destroy);
+  addUnary("Version", &VexoBridgeServer::Version);
+  addUnary("SetSettings", &VexoBridgeServer::SetSettings);
+  addUnary("GetSettings", &VexoBridgeServer::GetSettings);
+  addUnary("SetSingleSetting", &VexoBridgeServer::SetSingleSetting);
+  addUnary("GetSingleSetting", &VexoBridgeServer::GetSingleSetting);
+  addUnary("IsOpened", &VexoBridgeServer::IsOpened);
+  addUnary("Error", &VexoBridgeServer::Error);
+  addUnary("ErrorRecommendation", &VexoBridgeServer::ErrorRecommendation);
+  addUnary("ResetError", &VexoBridgeServer::ResetError);
+  addUnary("SetParam", &VexoBridgeServer::SetParam);
+  addUnary("GetParam", &VexoBridgeServer::GetParam);
+  addUnary("LogWrite", &VexoBridgeServer::LogWrite);
+  addUnary("ChangeLabel", &VexoBridgeServer::ChangeLabel);
+  addUnary("IsParamAvailable", &VexoBridgeServer::IsParamAvailable);
+  addUnary("ShowProperties", &VexoBridgeServer::ShowProperties);
+  addUnary("ResetParams", &VexoBridgeServer::ResetParams);
+  addUnary("ApplySingleSettings", &VexoBridgeServer::ApplySingleSettings);
+#define VEXO_RPC(rpc, method, followUps) addUnary(#rpc, &VexoBridgeServer::rpc);
+#define VEXO_RPC_RENAMED(rpc, method, followUps) addUnary(#rpc, &VexoBridgeServer::rpc##Rpc);
+#include "internal/vexo_bridge_server/driver_rpcs.def"
+}
+
+template <class Request, class Response>
+void VexoBridgeServer::addUnary(std::string_view rpc, UnaryHandler<Request, Response> handler) {
+  const char* name = methodNames_.emplace_back(fmt::format("{}{}", kServicePath, rpc)).c_str();
+  AddMethod(new grpc::internal::RpcServiceMethod(name, grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
+  MarkMethodCallback(methodNames_.size() - 1,
+                     new grpc::internal::CallbackUnaryHandler<Request, Response>(
+                         [this, handler](grpc::CallbackServerContext* context, const Request* request,
+                                         Response* response) {
+                           auto* reactor = context->DefaultReactor();
+                           // The context, request and response live until Finish.
+                           dispatch([this, handler, context, request, response, reactor] {
+                             reactor->Finish((this->*handler)(context, request, response));
+                           });
+                           return reactor;
+                         }));
+}
+
+void VexoBridgeServer::addRegistrationStream() {
+  const char* name = methodNames_.emplace_back(fmt::format("{}{}", kServicePath, "VexoServiceRegister")).c_str();
+  AddMethod(new grpc::internal::RpcServiceMethod(name, grpc::internal::RpcMethod::BIDI_STREAMING, nullptr));
+  MarkMethodRawCallback(methodNames_.size() - 1,
+                        new grpc::internal::CallbackBidiHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+                            [this](grpc::CallbackServerContext* context) { return VexoServiceRegister(context); }));
+}
+
+void VexoBridgeServer::dispatch(std::function<void()> handle) {
+  if (!inlineBusy_.exchange(true, std::memory_order_acquire)) {
+    handle();
+    inlineBusy_.store(false, std::memory_order_release);
+  } else {
+    calls_.Run(std::move(handle));
+  }
+}
 
 VexoBridgeServer::~VexoBridgeServer() { Stop(); }
 

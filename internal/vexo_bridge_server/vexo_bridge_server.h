@@ -2,9 +2,10 @@
 // The register access service: point-of-sale clients register over a long-lived stream, create
 // their own driver instance and run driver operations on it over gRPC.
 //
-// Threads: unary RPCs use the synchronous API (each call in flight has a thread of gRPC's pool,
-// so a blocking driver call is plain code under the session's Mu); the registration stream is a
-// callback reactor, so an open stream holds no thread. The clean-up at the end of a stream can
+// Threads: every RPC uses gRPC's callback API. A unary handler is plain blocking code under the
+// session's Mu; it runs on the gRPC thread that read the request when no other handler is running
+// there, and on a thread of the blocking-work pool otherwise (see dispatch). The registration
+// stream is a reactor, so an open stream holds no thread. The clean-up at the end of a stream can
 // block on the driver and runs on a worker thread of its own.
 
 #include <grpcpp/grpcpp.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include "internal/vexo_bridge_server/grpc_serving.h"
 #include "internal/vexo_manager/vexo_manager.h"
 #include "internal/vexo_manager/work_queue.h"
+#include "internal/vexo_manager/worker_pool.h"
 #include "pkg/logger/logger.h"
 
 namespace vexo_bridge_server {
@@ -35,8 +38,7 @@ struct Identified {
   grpc::Status status;
 };
 
-class VexoBridgeServer final
-    : public vexo::VexoService::WithRawCallbackMethod_VexoServiceRegister<vexo::VexoService::Service> {
+class VexoBridgeServer final : public grpc::Service {
  public:
   // ackDelay: how long a new registration stream waits before its acknowledgement.
   VexoBridgeServer(vexo_manager::VexoManager& manager, std::shared_ptr<logger::Logger> vbsLog,
@@ -56,39 +58,39 @@ class VexoBridgeServer final
 
   // Registration stream and session state.
   grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* VexoServiceRegister(
-      grpc::CallbackServerContext* context) override;
-  grpc::Status VexoServiceState(grpc::ServerContext*, const Empty*, vexo::SessionInfo*) override;
-  grpc::Status SetVexoServiceSettings(grpc::ServerContext*, const vexo::VexoServiceSettings*, vexo::Result*) override;
-  grpc::Status GetVexoServiceSettings(grpc::ServerContext*, const Empty*, vexo::VexoServiceSettings*) override;
+      grpc::CallbackServerContext* context);
+  grpc::Status VexoServiceState(grpc::CallbackServerContext*, const Empty*, vexo::SessionInfo*);
+  grpc::Status SetVexoServiceSettings(grpc::CallbackServerContext*, const vexo::VexoServiceSettings*, vexo::Result*);
+  grpc::Status GetVexoServiceSettings(grpc::CallbackServerContext*, const Empty*, vexo::VexoServiceSettings*);
   vexo::SessionInfo GetSessionInfo(vexo_manager::ClientVexo& client) const;
 
   // Instance lifecycle, settings and parameters.
-  grpc::Status VexoCallMethod(grpc::ServerContext*, const vexo::StringIn*, vexo::StringOut*) override;
-  grpc::Status Create(grpc::ServerContext*, const vexo::LibraryInfo*, vexo::Result*) override;
-  grpc::Status Destroy(grpc::ServerContext*, const Empty*, Empty*) override;
-  grpc::Status Version(grpc::ServerContext*, const Empty*, vexo::VersionString*) override;
-  grpc::Status SetSettings(grpc::ServerContext*, const vexo::StringIn*, vexo::Result*) override;
-  grpc::Status GetSettings(grpc::ServerContext*, const Empty*, vexo::StringOut*) override;
-  grpc::Status SetSingleSetting(grpc::ServerContext*, const vexo::SettingIn*, Empty*) override;
-  grpc::Status GetSingleSetting(grpc::ServerContext*, const vexo::StringIn*, vexo::StringOut*) override;
-  grpc::Status IsOpened(grpc::ServerContext*, const Empty*, vexo::State*) override;
-  grpc::Status Error(grpc::ServerContext*, const Empty*, vexo::ErrorOut*) override;
-  grpc::Status ErrorRecommendation(grpc::ServerContext*, const Empty*, vexo::StringOut*) override;
-  grpc::Status ResetError(grpc::ServerContext*, const Empty*, Empty*) override;
-  grpc::Status SetParam(grpc::ServerContext*, const vexo::ParamIn*, Empty*) override;
-  grpc::Status GetParam(grpc::ServerContext*, const vexo::ParamId*, vexo::ParamOut*) override;
-  grpc::Status LogWrite(grpc::ServerContext*, const vexo::LogMessage*, vexo::Result*) override;
-  grpc::Status ChangeLabel(grpc::ServerContext*, const vexo::StringIn*, vexo::Result*) override;
-  grpc::Status IsParamAvailable(grpc::ServerContext*, const vexo::ParamId*, vexo::State*) override;
-  grpc::Status ShowProperties(grpc::ServerContext*, const Empty*, vexo::Result*) override;
-  grpc::Status ResetParams(grpc::ServerContext*, const Empty*, vexo::Result*) override;
-  grpc::Status ApplySingleSettings(grpc::ServerContext*, const Empty*, vexo::Result*) override;
+  grpc::Status VexoCallMethod(grpc::CallbackServerContext*, const vexo::StringIn*, vexo::StringOut*);
+  grpc::Status Create(grpc::CallbackServerContext*, const vexo::LibraryInfo*, vexo::Result*);
+  grpc::Status Destroy(grpc::CallbackServerContext*, const Empty*, Empty*);
+  grpc::Status Version(grpc::CallbackServerContext*, const Empty*, vexo::VersionString*);
+  grpc::Status SetSettings(grpc::CallbackServerContext*, const vexo::StringIn*, vexo::Result*);
+  grpc::Status GetSettings(grpc::CallbackServerContext*, const Empty*, vexo::StringOut*);
+  grpc::Status SetSingleSetting(grpc::CallbackServerContext*, const vexo::SettingIn*, Empty*);
+  grpc::Status GetSingleSetting(grpc::CallbackServerContext*, const vexo::StringIn*, vexo::StringOut*);
+  grpc::Status IsOpened(grpc::CallbackServerContext*, const Empty*, vexo::State*);
+  grpc::Status Error(grpc::CallbackServerContext*, const Empty*, vexo::ErrorOut*);
+  grpc::Status ErrorRecommendation(grpc::CallbackServerContext*, const Empty*, vexo::StringOut*);
+  grpc::Status ResetError(grpc::CallbackServerContext*, const Empty*, Empty*);
+  grpc::Status SetParam(grpc::CallbackServerContext*, const vexo::ParamIn*, Empty*);
+  grpc::Status GetParam(grpc::CallbackServerContext*, const vexo::ParamId*, vexo::ParamOut*);
+  grpc::Status LogWrite(grpc::CallbackServerContext*, const vexo::LogMessage*, vexo::Result*);
+  grpc::Status ChangeLabel(grpc::CallbackServerContext*, const vexo::StringIn*, vexo::Result*);
+  grpc::Status IsParamAvailable(grpc::CallbackServerContext*, const vexo::ParamId*, vexo::State*);
+  grpc::Status ShowProperties(grpc::CallbackServerContext*, const Empty*, vexo::Result*);
+  grpc::Status ResetParams(grpc::CallbackServerContext*, const Empty*, vexo::Result*);
+  grpc::Status ApplySingleSettings(grpc::CallbackServerContext*, const Empty*, vexo::Result*);
 
   // The driver-method RPCs, one per line of driver_rpcs.def.
 #define VEXO_RPC(rpc, method, followUps) \
-  grpc::Status rpc(grpc::ServerContext* c, const Empty* q, vexo::Result* r) override;
+  grpc::Status rpc(grpc::CallbackServerContext* c, const Empty* q, vexo::Result* r);
 #define VEXO_RPC_RENAMED(rpc, method, followUps) \
-  grpc::Status rpc##Rpc(grpc::ServerContext* c, const Empty* q, vexo::Result* r) override;
+  grpc::Status rpc##Rpc(grpc::CallbackServerContext* c, const Empty* q, vexo::Result* r);
 #include "internal/vexo_bridge_server/driver_rpcs.def"
 
   logger::Logger& VbsLog() const { return *vbsLog_; }
@@ -97,10 +99,23 @@ class VexoBridgeServer final
   class RegisterReactor;
   friend class RegisterReactor;
 
+  template <class Request, class Response>
+  using UnaryHandler = grpc::Status (VexoBridgeServer::*)(grpc::CallbackServerContext*, const Request*, Response*);
+  // Adds every RPC of the contract to the service, each with its handler.
+  void addMethods();
+  template <class Request, class Response>
+  void addUnary(std::string_view rpc, UnaryHandler<Request, Response> handler);
+  void addRegistrationStream();
+  // Runs a unary handler and finishes its call. gRPC runs callbacks on a couple of threads of
+  // its own, shared by all servers in the process; running the handler there saves a thread
+  // switch, but a driver call may block for seconds. So one handler at a time runs there, and
+  // the others go to the pool, which always has a free thread.
+  void dispatch(std::function<void()> handle);
+
   // Writes the call records around one unary handler: the call, the request and response as
   // JSON, and the error when the handler refused the call.
   template <class Request, class Response, class Handler>
-  grpc::Status loggingUnaryInterceptor(grpc::ServerContext* context, std::string_view rpc, const Request& request,
+  grpc::Status loggingUnaryInterceptor(grpc::CallbackServerContext* context, std::string_view rpc, const Request& request,
                                        Response* response, Handler&& handler);
   // How a handler reaches its session; see withSession.
   struct Access;
@@ -109,14 +124,14 @@ class VexoBridgeServer final
   // have run while the handler waited). `body` gets the session and the instance (null only
   // where the access does not need one).
   template <class Request, class Response, class Body>
-  grpc::Status withSession(grpc::ServerContext* context, std::string_view rpc, const Request& request,
+  grpc::Status withSession(grpc::CallbackServerContext* context, std::string_view rpc, const Request& request,
                            Response* response, const Access& access, Body&& body);
   // The common case: identified by the call rule, under Mu, with an instance.
   template <class Request, class Response, class Body>
-  grpc::Status withVexo(grpc::ServerContext* context, std::string_view rpc, const Request& request,
+  grpc::Status withVexo(grpc::CallbackServerContext* context, std::string_view rpc, const Request& request,
                         Response* response, Body&& body);
   template <class FollowUps>
-  grpc::Status driverMethod(grpc::ServerContext* context, std::string_view rpc, const Empty& request,
+  grpc::Status driverMethod(grpc::CallbackServerContext* context, std::string_view rpc, const Empty& request,
                             vexo::Result* response, vexo10::Status (vexo10::IVexo::*method)(),
                             const FollowUps& followUps);
 
@@ -134,6 +149,9 @@ class VexoBridgeServer final
 
   GrpcServing serving_;
   std::atomic<bool> stopping_{false};
+  std::deque<std::string> methodNames_;  // the full method paths gRPC refers to
+  std::atomic<bool> inlineBusy_{false};  // a handler runs on a gRPC thread
+  vexo_manager::WorkerPool calls_;      // unary handlers that could not run on the gRPC thread
 
   // Declared last, so they are drained first: their jobs use the members above, and the ends
   // of streams post sorting jobs.
