@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "pkg/logger/batching_writer.h"
 #include "pkg/logger/fileutil.h"
 #include "pkg/logger/times.h"
 
@@ -24,6 +25,7 @@ void ConsoleFatal(std::string_view text) {
 }
 
 void ExitProcess(int status) {
+  FlushLogs();
   std::fflush(nullptr);
   ::_exit(status);
 }

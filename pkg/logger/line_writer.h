@@ -19,6 +19,18 @@ class LineWriter {
  public:
   virtual ~LineWriter() = default;
   virtual vexo10::Status Write(std::string_view line) = 0;
+  // Several whole lines at once, in order; the first error, if any. Writers that can put them
+  // out with fewer system calls override it.
+  virtual vexo10::Status WriteLines(std::string_view lines) {
+    vexo10::Status first;
+    while (!lines.empty()) {
+      const size_t end = lines.find('\n');
+      const size_t size = end == std::string_view::npos ? lines.size() : end + 1;
+      if (auto written = Write(lines.substr(0, size)); !written && first) first = written;
+      lines.remove_prefix(size);
+    }
+    return first;
+  }
   // Releases the destination (the log file before a fatal exit).
   virtual void Close() {}
 };

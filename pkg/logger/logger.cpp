@@ -146,13 +146,21 @@ Option MaxSize(int64_t bytes) {
   return [bytes](Config& config) { config.maxSize = bytes; };
 }
 
+Option Batched(bool batched) {
+  return [batched](Config& config) { config.batched = batched; };
+}
+
 Option DisablePrint(bool disable) {
   return [disable](Config& config) { config.disablePrint = disable; };
 }
 
 Logger::Logger(Config config) : config_(std::move(config)), ownLevel_(Level::Trace) {
   if (!config_.logFile.empty()) {
-    writer_ = std::make_shared<RotatingWriter>(config_.logFile, config_.maxSize);
+    auto file = std::make_unique<RotatingWriter>(config_.logFile, config_.maxSize);
+    if (config_.batched)
+      writer_ = std::make_shared<BatchingWriter>(std::move(file));
+    else
+      writer_ = std::move(file);
   } else if (config_.disablePrint) {
     ownLevel_ = Level::Disabled;
   } else {

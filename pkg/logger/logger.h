@@ -18,6 +18,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/logger/batching_writer.h"
 #include "pkg/logger/json_line.h"
 #include "pkg/logger/line_writer.h"
 #include "pkg/logger/rotating_writer.h"
@@ -87,6 +88,7 @@ struct Config {
   bool disablePrint = false;                            // with no file: drop everything
   Level logLevel = Level::Info;                         // minimum level
   int64_t maxSize = RotatingWriter::kDefaultMaxSize;    // bytes before the file rotates
+  bool batched = false;                                 // the file is written by a BatchingWriter
 };
 
 using Option = std::function<void(Config&)>;
@@ -98,6 +100,9 @@ Option LogFile(std::string path);
 Option MinLevel(Level level);
 Option MaxSize(int64_t bytes);
 Option DisablePrint(bool disable);
+// true: lines go to the file in batches from a thread of their own (see BatchingWriter), so a
+// busy service never waits for the disk; call FlushLogs before an exit that skips destructors.
+Option Batched(bool batched);
 
 // Made by New and shared by its users. Events may be made and sent from any thread; the
 // writer serialises the lines.

@@ -90,14 +90,58 @@ vexo10::Status RotatingWriter::Write(std::string_view line) {
   if (static_cast<int64_t>(line.size()) > maxSize_) {
     return vexo10::fail(fmt::format("write length {} exceeds maximum file size {}", line.size(), maxSize_));
   }
+  return attempt(line, 1, false);
+}
+
+vexo10::Status RotatingWriter::WriteLines(std::string_view lines) {
+  std::lock_guard lock(mu_);
+  vexo10::Status first;
+  auto keep = [&](vexo10::Status st) {
+    if (!st && first) first = std::move(st);
+  };
+  size_t runBytes = 0;
+  uint64_t runLines = 0;
+  auto flushRun = [&] {
+    if (runLines > 0) keep(attempt(lines.substr(0, runBytes), runLines, true));
+    lines.remove_prefix(runBytes);
+    runBytes = 0;
+    runLines = 0;
+  };
+  while (runBytes < lines.size()) {
+    const size_t end = lines.find('\n', runBytes);
+    const size_t size = (end == std::string_view::npos ? lines.size() : end + 1) - runBytes;
+    if (fitsOpenFile(static_cast<int64_t>(runBytes + size))) {
+      runBytes += size;
+      ++runLines;
+      continue;
+    }
+    flushRun();
+    const std::string_view line = lines.substr(0, size);
+    if (static_cast<int64_t>(size) > maxSize_)
+      keep(vexo10::fail(fmt::format("write length {} exceeds maximum file size {}", size, maxSize_)));
+    else
+      keep(attempt(line, 1, false));
+    lines.remove_prefix(size);
+  }
+  flushRun();
+  return first;
+}
+
+// Whether the bytes can be appended to the open file without opening, mending or rotating it.
+bool RotatingWriter::fitsOpenFile(int64_t bytes) const {
+  return fd_ >= 0 && !brokenTail_ && retryAt_ == std::chrono::steady_clock::time_point::min() &&
+         (!rotates_ || size_ + bytes <= maxSize_);
+}
+
+vexo10::Status RotatingWriter::attempt(std::string_view data, uint64_t events, bool run) {
   // A failing file (full disk, no descriptors left) is tried again only now and then: the
   // events in between would only repeat the same failure at the cost of system calls.
   const auto now = now_();
   if (now < retryAt_) {
-    ++dropped_;
+    dropped_ += events;
     return vexo10::fail(std::string(kDroppedEvent));
   }
-  auto written = writeLine(line);
+  auto written = run ? append(data) : writeLine(data);
   if (written) {
     retryAt_ = std::chrono::steady_clock::time_point::min();
   } else {

@@ -45,9 +45,16 @@ class RotatingWriter : public LineWriter {
   // the file is failing and the next attempt is not due, the line is dropped (kDroppedEvent).
   // Thread-safe: writes and rotation are serialised.
   vexo10::Status Write(std::string_view line) override;
+  // The lines that fit before the next rotation go out in one write; each line rotates, is
+  // refused or dropped exactly as Write would have done it.
+  vexo10::Status WriteLines(std::string_view lines) override;
   void Close() override;
 
  private:
+  // One attempt at writing `data` (`events` lines), paced by the retry interval. `run`: lines
+  // known to fit the open file, appended as they are; else one line, opened and rotated for.
+  vexo10::Status attempt(std::string_view data, uint64_t events, bool run);
+  bool fitsOpenFile(int64_t bytes) const;
   vexo10::Status writeLine(std::string_view line);
   vexo10::Status append(std::string_view data);
   void cutBack();
