@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "pkg/logger/batching_writer.h"
 #include "program.h"
 #include "startup.h"
 
@@ -12,7 +13,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   Program program(RunStartupSequence);
   int status = RunCommandLine(args, ServiceManager::New(ServiceRegistration{}), program);
-  // Front ends are not shut down on stop: end the process without running destructors under them.
+  // Front ends are not shut down on stop: end the process without running destructors under them,
+  // once the service logs have written what they hold.
+  logger::FlushLogs();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);

@@ -58,8 +58,8 @@ void checkDriver(logger::Logger& vexoLog, logger::Logger& lorqLog) {
 }  // namespace
 
 void RunStartupSequence(Program& program) {
-  auto vexoLog = logger::New(logger::IsDebug(true), logger::LogFile(logger::DefaultPath() + "qgs_vexo.log"));
-  auto lorqLog = logger::New(logger::IsDebug(true), logger::LogFile(logger::DefaultPath() + "qgs_lorq.log"));
+  auto vexoLog = logger::New(logger::IsDebug(true), logger::LogFile(logger::DefaultPath() + "qgs_vexo.log"), logger::Batched(true));
+  auto lorqLog = logger::New(logger::IsDebug(true), logger::LogFile(logger::DefaultPath() + "qgs_lorq.log"), logger::Batched(true));
   toBoth(*vexoLog, *lorqLog, logger::Level::Info,
          fmt::format("Запущено приложение \"GRPC-сервис драйвера ККТ\" версии: {}", version::Version));
   printLine(fmt::format("OVRA: Vexo grpc service, version {}\n", version::Version));

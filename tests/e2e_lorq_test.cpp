@@ -193,7 +193,9 @@ TEST_F(LorqBinary, TerminalFollowsAWorkingDay) {
   EXPECT_EQ(decrypted.protocol_type(), dkkt_tspiot::TRUSTED);
   EXPECT_TRUE(service_->waitForOutput("    decrypt unlock\n", 10s));
 
-  // The TS PIoT log: the call records with the terminal's address, and the relay's lines.
+  // The TS PIoT log: the call records with the terminal's address, and the relay's lines. The
+  // service writes its logs in batches: wait for the last of them.
+  ASSERT_TRUE(eventually([&] { return logged("SendCloseShiftData"); }));
   auto lines = logLines(dir_ + "qgs_lorq.log");
   auto connect = std::find_if(lines.begin(), lines.end(), [](const nlohmann::json& l) {
     return l.value("msg", "").starts_with("[/dkkt_tspiot.TSPIOTService/Connect] ");

@@ -105,6 +105,9 @@ TEST_F(ServiceBinary, StartsUpInOrderAndServes) {
   EXPECT_LT(driver, std::min(lorq, bridge));
 
   for (const char* log : {"qgs_vexo.log", "qgs_lorq.log"}) {
+    // The service writes its logs in batches, a moment after the lines are made.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (logLines(dir_ + log).size() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
     auto lines = logLines(dir_ + log);
     ASSERT_GE(lines.size(), 3u) << log;
     EXPECT_EQ(lines[0]["msg"], "Запущено приложение \"GRPC-сервис драйвера ККТ\" версии: 0.0.0.35-29c33d92");
