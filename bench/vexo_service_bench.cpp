@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -56,6 +57,9 @@ int runBareServer() {
   server->Wait();  // until the benchmark kills this process
   return 0;
 }
+
+// How long an idle thread of the service's blocking-work pool lives.
+constexpr std::chrono::seconds vexo_manager_pool_idle{10};
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "benchmark failed: %s\n", what.c_str());
@@ -116,17 +120,26 @@ struct Service {
   }
   long rssKb() const { return std::atol(status("VmRSS").c_str()); }
   int threads() const { return std::atoi(status("Threads").c_str()); }
-  // Driver log files still waiting in temp/ to be sorted.
-  size_t unsortedLogs() const {
+  // Driver log files copied into vexo_logs/ so far, as the service reports them, failures included.
+  size_t sortedCopies() {
+    const std::string out = process.out();
     size_t n = 0;
-    for (auto& e : fs::directory_iterator(dir + "temp")) n += e.path().filename().string().starts_with("vexo10-");
+    for (const char* mark : {" перемещён в ", "Ошибка при перемещении "})
+      for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) ++n;
     return n;
   }
-  size_t sortedLogs() const {
-    size_t n = 0;
-    if (fs::exists(dir + "vexo_logs"))
-      for (auto& e : fs::recursive_directory_iterator(dir + "vexo_logs")) n += e.is_regular_file();
-    return n;
+  // Thread names and their counts, for a look at what has not ended.
+  std::string threadNames() const {
+    std::map<std::string, int> names;
+    for (auto& task : fs::directory_iterator("/proc/" + std::to_string(process.pid()) + "/task")) {
+      std::ifstream in(task.path() / "comm");
+      std::string name;
+      std::getline(in, name);
+      ++names[name];
+    }
+    std::string text;
+    for (auto& [name, count] : names) text += fmt::format("{}×{} ", name, count);
+    return text;
   }
 };
 
@@ -241,12 +254,20 @@ void isolationBench(Results& results) {
                           busy / idle));
 }
 
+// n ready clients, made by 16 threads at once (each registration waits for its acknowledgement).
 std::vector<std::unique_ptr<PosClient>> readyClients(int port, int n) {
-  std::vector<std::unique_ptr<PosClient>> clients;
-  for (int i = 0; i < n; ++i) {
-    clients.push_back(std::make_unique<PosClient>(port));
-    if (!readyClient(*clients.back())) fail("ready client " + std::to_string(i));
-  }
+  std::vector<std::unique_ptr<PosClient>> clients(static_cast<size_t>(n));
+  std::atomic<int> next = 0;
+  std::vector<std::thread> makers;
+  for (int t = 0; t < 16; ++t)
+    makers.emplace_back([&] {
+      for (int i = next++; i < n; i = next++) {
+        auto client = std::make_unique<PosClient>(port);
+        if (!readyClient(*client)) fail("ready client " + std::to_string(i));
+        clients[static_cast<size_t>(i)] = std::move(client);
+      }
+    });
+  for (auto& maker : makers) maker.join();
   return clients;
 }
 
@@ -261,26 +282,36 @@ void idleBench(Results& results, int sessions) {
 void churnBench(Results& results, int rounds, int sessions) {
   Service service;
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::printf("churn: before any session %d threads (%s), %.1f MB\n", service.threads(), service.threadNames().c_str(),
+              service.rssKb() / 1024.0);
+  // A round to warm up: gRPC grows some pools of its own (its executor, its timer and event
+  // engine threads) on first use up to a fixed size and keeps them. The idle count is taken
+  // once they have grown and the service's own pool threads have ended again.
+  readyClients(service.port, sessions).clear();
+  if (!waitUntil([&] { return service.sortedCopies() >= static_cast<size_t>(sessions); }, std::chrono::seconds(60)))
+    fail("warm-up sorting");
+  std::this_thread::sleep_for(vexo_manager_pool_idle + std::chrono::seconds(2));
+  const size_t warmCopies = service.sortedCopies();
   const int idleThreads = service.threads();
-  std::printf("churn: idle %d threads, %.1f MB\n", idleThreads, service.rssKb() / 1024.0);
+  std::printf("churn: idle after the warm-up round %d threads (%s), %.1f MB\n", idleThreads,
+              service.threadNames().c_str(), service.rssKb() / 1024.0);
   long firstKb = 0, lastKb = 0;
-  size_t sorted = 0;
   for (int round = 1; round <= rounds; ++round) {
     const auto t0 = Clock::now();
     readyClients(service.port, sessions).clear();  // in, then all out at once
     const auto out = Clock::now();
-    const bool settled = waitUntil(
-        [&] { return service.threads() <= idleThreads && service.unsortedLogs() == 0; }, std::chrono::seconds(60));
+    // Every session of every round so far has had its driver log copied.
+    const size_t wantedCopies = warmCopies + static_cast<size_t>(round) * static_cast<size_t>(sessions);
+    const bool settled = waitUntil([&] { return service.threads() <= idleThreads && service.sortedCopies() >= wantedCopies; },
+                                   std::chrono::seconds(60));
     const double settleS = std::chrono::duration<double>(Clock::now() - out).count();
     lastKb = service.rssKb();
     if (round == 1) firstKb = lastKb;
-    const size_t nowSorted = service.sortedLogs();
-    std::printf("churn round %d: %.1f s in and out, %s after %.1f s: %d threads, %zu unsorted, %zu logs sorted, %.1f MB\n",
+    std::printf("churn round %d: %.1f s in and out; %s after %.1f s: %d threads, %zu of %zu logs sorted, %.1f MB\n",
                 round, std::chrono::duration<double>(out - t0).count(), settled ? "settled" : "NOT settled", settleS,
-                service.threads(), service.unsortedLogs(), nowSorted - sorted, lastKb / 1024.0);
+                service.threads(), service.sortedCopies(), wantedCopies, lastKb / 1024.0);
     std::fflush(stdout);
-    sorted = nowSorted;
-    if (!settled) fail("threads or log sorting did not settle within 60 s");
+    if (!settled) fail("threads or log sorting did not settle within 60 s; threads: " + service.threadNames());
   }
   results.add(fmt::format("{} rounds of {} sessions: memory after the last round over the first: {:.2f} (target <= 1.10)",
                           rounds, sessions, static_cast<double>(lastKb) / static_cast<double>(firstKb)));
