@@ -181,4 +181,24 @@ TEST_F(OperatedBinary, ServesAThousandSessionsFromASoftLimitOf1024) {
   EXPECT_EQ(service->wait(60s), 0);
 }
 
+// The first call of the README: scripts/demo sells an item against the running service.
+TEST_F(OperatedBinary, DemoSellsAnItem) {
+  auto service = startService({}, [&](ChildProcess& child) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until && !child.wait(10ms))
+      if (accepts(ports_[0])) return true;
+    return false;
+  });
+  ASSERT_TRUE(accepts(ports_[0])) << service->err();
+  ChildProcess demo({std::string(OVRA_SOURCE_DIR) + "/scripts/demo", "--port", std::to_string(ports_[0])});
+  ASSERT_EQ(demo.wait(120s), 0) << demo.out() << demo.err();
+  const auto out = demo.out();
+  for (const char* line : {"register: ok\n", "create the driver: ok\n", "open the register: ok\n",
+                           "task openShift: ok\n", "task sell: ok\n", "\"receiptNumber\": 1,", "\"total\": 45.5\n",
+                           "\"change\": 4.5,"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << " not in:\n" << out;
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait(30s), 0);
+}
+
 }  // namespace
