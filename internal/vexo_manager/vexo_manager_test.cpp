@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -19,11 +18,26 @@ using test_support::withSerial;
 
 using Registry = ManagerFixture;
 
+// A version 4 UUID in canonical lower-case form (by hand: std::regex warns in sanitizer builds).
+bool isUuid4(const std::string& text) {
+  constexpr std::string_view shape = "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx";
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const char c = text[i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (shape[i] == 'x' ? !hex : shape[i] == 'y' ? std::string_view("89ab").find(c) == std::string_view::npos
+                                                 : c != shape[i])
+      return false;
+  }
+  return true;
+}
+
 TEST_F(Registry, CreateClientMakesAFreshSessionAtTheEndOfTheList) {
   auto first = manager_->CreateClient();
   auto second = manager_->CreateClient();
-  const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  EXPECT_TRUE(std::regex_match(first->Guid, uuid4)) << first->Guid;
+  EXPECT_TRUE(isUuid4(first->Guid)) << first->Guid;
+  EXPECT_FALSE(isUuid4("01234567-89ab-3def-8123-456789abcdef"));  // the check itself: version 3
+  EXPECT_FALSE(isUuid4("01234567-89ab-4def-c123-456789abcdef"));  // another variant
   EXPECT_NE(first->Guid, second->Guid);
   EXPECT_EQ(manager_->Clients(), (std::vector<ClientPtr>{first, second}));
 
