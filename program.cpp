@@ -42,9 +42,27 @@ vexo10::Status Program::Start() {
 }
 
 vexo10::Status Program::Stop() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(stopMu_);
+    stopping_ = true;
+    hooks.swap(stopHooks_);
+  }
+  for (auto& hook : hooks) hook();
   if (errChan_) errChan_->close();
   logger::ConsoleLog("Служба остановлена");
   return {};
+}
+
+void Program::OnStop(std::function<void()> hook) {
+  {
+    std::lock_guard lock(stopMu_);
+    if (!stopping_) {
+      stopHooks_.push_back(std::move(hook));
+      return;
+    }
+  }
+  hook();  // added after the stop began: it is due at once
 }
 
 void Program::StartFrontEnd(std::string startLine, std::function<vexo10::Status()> serve) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/vexo/error.h"
 
@@ -45,8 +46,11 @@ class Program {
 
   // Creates errChan and starts run on a thread of its own; returns at once.
   vexo10::Status Start();
-  // Closes errChan and prints the stop line on the console log.
+  // Runs the stop hooks, closes errChan and prints the stop line on the console log.
   vexo10::Status Stop();
+  // Work to do at the start of a stop, in the order given (telling systemd and the health
+  // watchers). Thread-safe; the start-up sequence adds them while a stop may already run.
+  void OnStop(std::function<void()> hook);
 
   // Front-end task: prints startLine on standard output, serves until the server returns and
   // puts the outcome into errChan.
@@ -59,6 +63,9 @@ class Program {
   void run();
 
   Startup startup_;
+  std::mutex stopMu_;
+  std::vector<std::function<void()>> stopHooks_;  // under stopMu_
+  bool stopping_ = false;                         // under stopMu_
   std::shared_ptr<ErrChan> errChan_;
   std::thread runner_;
 };

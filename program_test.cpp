@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace {
@@ -33,6 +34,28 @@ TEST(Program, StopEndsRunQuietly) {
   program.Join();
   EXPECT_TRUE(started);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Служба остановлена\n"), std::string::npos);
+}
+
+// Stop runs the hooks that start-up added, in order; a hook added once the stop has begun
+// runs at once (start-up may still be adding them when a stop comes).
+TEST(Program, StopRunsItsHooks) {
+  std::vector<std::string> order;
+  std::promise<void> added;
+  Program program([&](Program& p) {
+    p.OnStop([&] { order.push_back("readiness"); });
+    p.OnStop([&] { order.push_back("health"); });
+    added.set_value();
+  });
+  ASSERT_TRUE(program.Start());
+  added.get_future().wait();
+  EXPECT_TRUE(order.empty());
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(program.Stop());
+  program.Join();
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(order, (std::vector<std::string>{"readiness", "health"}));
+  program.OnStop([&] { order.push_back("late"); });
+  EXPECT_EQ(order.back(), "late");
 }
 
 TEST(Program, AFrontEndEndingWithoutErrorEndsRunQuietly) {

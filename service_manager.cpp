@@ -92,6 +92,8 @@ std::string ServiceManager::unitPath() const {
   return (fs::path(config_.unitDir) / (registration_.name + ".service")).string();
 }
 
+// Type=notify: systemd counts the service as started once it says READY=1, that is once all
+// three ports listen. LimitNOFILE: each register's driver instance holds several files.
 std::string ServiceManager::unitText() const {
   return fmt::format(
       "# {}\n"
@@ -99,8 +101,10 @@ std::string ServiceManager::unitText() const {
       "Description={}\n"
       "\n"
       "[Service]\n"
+      "Type=notify\n"
       "ExecStart={}\n"
       "Restart=on-failure\n"
+      "LimitNOFILE=65536\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",

@@ -65,8 +65,10 @@ TEST_F(FakeSystemd, InstallWritesTheUnitAndEnablesIt) {
             "Description=Служба для запуска сервиса ovra-grpc-service\n"
             "\n"
             "[Service]\n"
+            "Type=notify\n"
             "ExecStart=/opt/ovra/ovra-grpc-service\n"
             "Restart=on-failure\n"
+            "LimitNOFILE=65536\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "file_limit.h"
 #include "internal/lorq_bridge_server/lorq_bridge_server.h"
 #include "internal/tcp_bridge/tcp_bridge.h"
 #include "internal/version/version.h"
@@ -18,6 +19,7 @@
 #include "pkg/logger/vexo_logs.h"
 #include "pkg/vexo/ivexo.h"
 #include "program.h"
+#include "readiness.h"
 
 namespace {
 
@@ -55,9 +57,28 @@ void checkDriver(logger::Logger& vexoLog, logger::Logger& lorqLog) {
   (*vexo)->Destroy();
 }
 
+// The operator's view of the service: health per server and per register, readiness for
+// systemd, and both told at the start of a stop.
+std::shared_ptr<Readiness> reportHealth(Program& program, vexo_manager::VexoManager& manager,
+                                        vexo_bridge_server::VexoBridgeServer& vexoServer,
+                                        lorq_bridge_server::LorqBridgeServer& lorqServer) {
+  auto health = std::make_shared<vexo_bridge_server::HealthBoard>();
+  manager.OnRegisterPresence(
+      [health](const std::string& serial, bool present) { health->SetRegister(serial, present); });
+  vexoServer.UseHealth(health);
+  lorqServer.UseHealth(health);
+  auto readiness = std::make_shared<Readiness>(3 /*front ends*/);
+  program.OnStop([readiness, health] {
+    readiness->Stopping();
+    health->Shutdown();
+  });
+  return readiness;
+}
+
 }  // namespace
 
 void RunStartupSequence(Program& program) {
+  if (auto limit = RaiseOpenFileLimit(); !limit) logger::ConsoleLog(limit.error().text());
   auto vexoLog = logger::New(logger::IsDebug(true), logger::LogFile(logger::DefaultPath() + "qgs_vexo.log"), logger::Batched(true));
   auto lorqLog = logger::New(logger::IsDebug(true), logger::LogFile(logger::DefaultPath() + "qgs_lorq.log"), logger::Batched(true));
   toBoth(*vexoLog, *lorqLog, logger::Level::Info,
@@ -80,13 +101,19 @@ void RunStartupSequence(Program& program) {
   const int vexoPort = portFromEnv("OVRA_VEXO_PORT", 4041);
   // Every bridge connection is a gRPC client of the register access service on 127.0.0.1.
   auto bridge = std::make_shared<tcp_bridge::TcpBridge>(static_cast<uint32_t>(vexoPort));
+  auto readiness = reportHealth(program, *manager, *vexoServer, *lorqServer);
+  auto listening = [readiness](int) { readiness->FrontEndListening(); };
 
   program.StartFrontEnd(fmt::format("User Server has started on the port {}\n", vexoPort),
-                        [manager, vexoServer, vexoPort] { return vexoServer->RunBlocked(vexoPort); });
+                        [manager, vexoServer, vexoPort, listening] {
+                          return vexoServer->RunBlocked(vexoPort, listening);
+                        });
   const int lorqPort = portFromEnv("OVRA_LORQ_PORT", 4042);
   program.StartFrontEnd(fmt::format("Lorq Server has started on the port {}\n", lorqPort),
-                        [manager, lorqServer, lorqPort] { return lorqServer->RunBlocked(lorqPort); });
+                        [manager, lorqServer, lorqPort, listening] {
+                          return lorqServer->RunBlocked(lorqPort, listening);
+                        });
   const int bridgePort = portFromEnv("OVRA_BRIDGE_PORT", 4043);
   program.StartFrontEnd(fmt::format("TcpBridge Server has started on the port {}\n", bridgePort),
-                        [bridge, bridgePort] { return bridge->StartServer(bridgePort); });
+                        [bridge, bridgePort, listening] { return bridge->StartServer(bridgePort, listening); });
 }

@@ -3,6 +3,7 @@
 #include <google/protobuf/message.h>
 
 #include <string>
+#include <string_view>
 
 #include "internal/vexo_bridge_server/grpc_text.h"
 #include "internal/vexo_manager/message_text.h"
@@ -66,6 +67,10 @@ class CallLog final : public grpc::experimental::Interceptor {
 }  // namespace
 
 grpc::experimental::Interceptor* CallLogFactory::CreateServerInterceptor(grpc::experimental::ServerRpcInfo* info) {
+  // Health checks and reflection are the operators' tools, not calls of the service; the health
+  // service's messages are raw bytes, not protobuf messages, and must never be read as such.
+  const std::string_view method = info->method() ? info->method() : "";
+  if (method.starts_with("/grpc.health.v1.Health/") || method.starts_with("/grpc.reflection.")) return nullptr;
   return new CallLog(info, log_);
 }
 

@@ -28,7 +28,7 @@ LorqBridgeServer::~LorqBridgeServer() { Stop(); }
 
 vexo10::Status LorqBridgeServer::RunBlocked(int port, std::function<void(int)> onListening) {
   auto served = serving_.Run(
-      port,
+      port, dkkt_tspiot::TSPIOTService::service_full_name(),
       [this](grpc::ServerBuilder& builder) {
         std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
         interceptors.push_back(std::make_unique<CallLogFactory>(lbsLog_));

@@ -56,6 +56,8 @@ class LorqBridgeServer final : public LorqServiceBase {
   vexo10::Status RunBlocked(int port, std::function<void(int)> onListening = {});
   // Stops serving: open subscriptions are cancelled, RunBlocked returns, the workers drain.
   void Stop();
+  // The health board shared by the service's servers; call before RunBlocked.
+  void UseHealth(std::shared_ptr<vexo_bridge_server::HealthBoard> board) { serving_.UseHealth(std::move(board)); }
 
   vexo_manager::ClientMap& Clients() { return clients_; }
 

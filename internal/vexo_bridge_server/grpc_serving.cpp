@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <fmt/format.h>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/health_check_service_interface.h>
 
 namespace vexo_bridge_server {
 
@@ -28,15 +30,25 @@ vexo10::Status ProbeListen(int port) {
   return result;
 }
 
-vexo10::Status GrpcServing::Run(int port, const Configure& configure, const std::function<void(int)>& onListening) {
+void GrpcServing::UseHealth(std::shared_ptr<HealthBoard> board) {
+  std::lock_guard lock(mu_);
+  health_ = std::move(board);
+}
+
+vexo10::Status GrpcServing::Run(int port, const std::string& serviceName, const Configure& configure,
+                                const std::function<void(int)>& onListening) {
   if (port != 0) {
     if (auto probe = ProbeListen(port); !probe) return probe;
   }
+  // Both are process-wide settings that every builder reads; setting them again changes nothing.
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   int boundPort = 0;  // written by BuildAndStart
   builder.AddListeningPort(fmt::format("0.0.0.0:{}", port), grpc::InsecureServerCredentials(), &boundPort);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   configure(builder);
+  std::shared_ptr<HealthBoard> health;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return {};
@@ -45,17 +57,23 @@ vexo10::Status GrpcServing::Run(int port, const Configure& configure, const std:
       server_.reset();
       return vexo10::fail(fmt::format("listen tcp 0.0.0.0:{}: bind: address not available", port));
     }
+    health = health_;
+    health->Attach(*server_, serviceName);
   }
   if (onListening) onListening(boundPort);
   server_->Wait();
+  health->Detach(*server_);
   return {};
 }
 
 void GrpcServing::Stop() {
   std::lock_guard lock(mu_);
   stopped_ = true;
-  // Streams never end by themselves: give calls a moment, then cancel them.
-  if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  if (!server_) return;
+  // Health watchers learn of the stop first; then streams, which never end by themselves, get
+  // a moment before they are cancelled.
+  if (auto* health = server_->GetHealthCheckService()) health->Shutdown();
+  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
 }
 
 }  // namespace vexo_bridge_server

@@ -1,12 +1,17 @@
 #pragma once
 // The life of one gRPC server, shared by both gRPC front ends: bound on 0.0.0.0:port without
 // SO_REUSEPORT (another process on the port is an error, not a silent share), served until Stop.
+// Every server also answers the standard health service (see HealthBoard) and server reflection,
+// so that generic tools can list and call its RPCs without the .proto files.
 
 #include <grpcpp/grpcpp.h>
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+
+#include "internal/vexo_bridge_server/health.h"
 
 #include "pkg/vexo/error.h"
 
@@ -20,16 +25,22 @@ class GrpcServing {
  public:
   using Configure = std::function<void(grpc::ServerBuilder&)>;
 
-  // Builds the server (`configure` registers the service and its options), tells onListening
-  // the bound port (useful with port 0) and serves until Stop. The error when the port cannot
-  // be bound; none when stopped, also when Stop came first. Thread-safe.
-  vexo10::Status Run(int port, const Configure& configure, const std::function<void(int)>& onListening);
+  // The board the server reports its health on, shared with the other servers; call before
+  // Run. Without one the server has a board of its own, without registers.
+  void UseHealth(std::shared_ptr<HealthBoard> board);
+
+  // Builds the server (`configure` registers the service `serviceName` and its options), tells
+  // onListening the bound port (useful with port 0) and serves until Stop. The error when the
+  // port cannot be bound; none when stopped, also when Stop came first. Thread-safe.
+  vexo10::Status Run(int port, const std::string& serviceName, const Configure& configure,
+                     const std::function<void(int)>& onListening);
   // Gives open calls 2 s, then cancels them; Run returns once every call is done.
   void Stop();
 
  private:
   std::mutex mu_;
   std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<HealthBoard> health_ = std::make_shared<HealthBoard>();
   bool stopped_ = false;
 };
 

@@ -81,7 +81,7 @@ VexoBridgeServer::~VexoBridgeServer() { Stop(); }
 
 vexo10::Status VexoBridgeServer::RunBlocked(int port, std::function<void(int)> onListening) {
   auto served = serving_.Run(
-      port,
+      port, vexo::VexoService::service_full_name(),
       [this](grpc::ServerBuilder& builder) {
         // Keep-alive: close a connection idle (no call in progress) for 5 s; ping after 20 s of
         // silence and give up when no answer comes within 20 s more; no maximum connection age.

@@ -50,6 +50,8 @@ class VexoBridgeServer final : public grpc::Service {
   vexo10::Status RunBlocked(int port, std::function<void(int)> onListening = {});
   // Stops serving: open calls are cancelled, RunBlocked returns.
   void Stop();
+  // The health board shared by the service's servers; call before RunBlocked.
+  void UseHealth(std::shared_ptr<HealthBoard> board) { serving_.UseHealth(std::move(board)); }
 
   vexo_manager::ClientMap& Clients() { return clients_; }
 

@@ -79,8 +79,14 @@ EcrInfo ClientVexo::Info() const {
 }
 
 void ClientVexo::SetInfo(const EcrInfo& info) {
-  std::lock_guard lock(fieldsMu_);
-  info_ = info;
+  bool serialChanged = false;
+  {
+    std::lock_guard lock(fieldsMu_);
+    serialChanged = info_.SerialNumber != info.SerialNumber;
+    info_ = info;
+  }
+  // Outside fieldsMu_: the manager reads every session's Info to recount its registers.
+  if (serialChanged && Manager) Manager->registersChanged();
 }
 
 ClientVexo::Streams ClientVexo::AllStreams() const {

@@ -83,11 +83,35 @@ ClientPtr VexoManager::FindClientBySerialNumber(std::string_view serialNumber) c
 
 void VexoManager::UnRegisterClientVexo(const ClientPtr& client) {
   std::shared_ptr<vexo10::IVexo> dropped;  // released after the list's lock: never destroy under it
-  std::lock_guard lock(mu_);
-  auto it = std::find(clients_.begin(), clients_.end(), client);
-  if (it == clients_.end()) return;
-  dropped = client->TakeVexo();
-  clients_.erase(it);
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find(clients_.begin(), clients_.end(), client);
+    if (it == clients_.end()) return;
+    dropped = client->TakeVexo();
+    clients_.erase(it);
+  }
+  registersChanged();
+}
+
+void VexoManager::OnRegisterPresence(RegisterPresence observer) {
+  std::lock_guard lock(presenceMu_);
+  presence_ = std::move(observer);
+}
+
+void VexoManager::registersChanged() {
+  std::lock_guard lock(presenceMu_);
+  if (!presence_) return;
+  // Recounted from the list, so that concurrent changes settle on the truth whatever their order.
+  std::set<std::string> now;
+  for (const auto& c : Clients()) {
+    auto serial = c->Info().SerialNumber;
+    if (!serial.empty()) now.insert(std::move(serial));
+  }
+  for (const auto& serial : presentSerials_)
+    if (!now.contains(serial)) presence_(serial, false);
+  for (const auto& serial : now)
+    if (!presentSerials_.contains(serial)) presence_(serial, true);
+  presentSerials_ = std::move(now);
 }
 
 void VexoManager::LogClients() const {

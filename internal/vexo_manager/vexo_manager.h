@@ -3,10 +3,12 @@
 // the two service logs; each gRPC service keeps a ClientMap from a connection's address text
 // to its session. Every operation is thread-safe; no registry lock is held during a driver call.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,14 @@ class VexoManager {
 
   std::vector<ClientPtr> Clients() const;
 
+  // Told when a register's serial number gets its first live session (true) and when its last
+  // session goes (false): what the health service reports per register. Calls come one at a
+  // time, in order; the observer must not call back into the manager.
+  using RegisterPresence = std::function<void(const std::string& serialNumber, bool present)>;
+  void OnRegisterPresence(RegisterPresence observer);
+  // A session's serial number changed, or a session left: tell the observer what that changed.
+  void registersChanged();
+
  private:
   std::shared_ptr<logger::Logger> vbsLogger_;
   std::shared_ptr<logger::Logger> lbsLogger_;
@@ -50,6 +60,11 @@ class VexoManager {
 
   mutable std::mutex mu_;
   std::vector<ClientPtr> clients_;
+
+  // Taken before mu_; held while the observer runs, so that its calls never cross.
+  std::mutex presenceMu_;
+  RegisterPresence presence_;
+  std::set<std::string> presentSerials_;  // as last told to the observer
 };
 
 // The address text of a call's remote end from gRPC's peer text:

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -19,11 +18,26 @@ using test_support::withSerial;
 
 using Registry = ManagerFixture;
 
+// A version 4 UUID in canonical lower-case form (by hand: std::regex warns in sanitizer builds).
+bool isUuid4(const std::string& text) {
+  constexpr std::string_view shape = "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx";
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const char c = text[i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (shape[i] == 'x' ? !hex : shape[i] == 'y' ? std::string_view("89ab").find(c) == std::string_view::npos
+                                                 : c != shape[i])
+      return false;
+  }
+  return true;
+}
+
 TEST_F(Registry, CreateClientMakesAFreshSessionAtTheEndOfTheList) {
   auto first = manager_->CreateClient();
   auto second = manager_->CreateClient();
-  const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  EXPECT_TRUE(std::regex_match(first->Guid, uuid4)) << first->Guid;
+  EXPECT_TRUE(isUuid4(first->Guid)) << first->Guid;
+  EXPECT_FALSE(isUuid4("01234567-89ab-3def-8123-456789abcdef"));  // the check itself: version 3
+  EXPECT_FALSE(isUuid4("01234567-89ab-4def-c123-456789abcdef"));  // another variant
   EXPECT_NE(first->Guid, second->Guid);
   EXPECT_EQ(manager_->Clients(), (std::vector<ClientPtr>{first, second}));
 
@@ -217,6 +231,51 @@ TEST(ClientMapRemoval, RemovesAnAddressOnlyWhileItNamesTheSameSession) {
   EXPECT_EQ(map.GetClientVexoByAddress("127.0.0.1:5000"), second);
   EXPECT_TRUE(map.UnRegisterClientVexo("127.0.0.1:5000", second));
   EXPECT_EQ(map.GetClientVexoByAddress("127.0.0.1:5000"), nullptr);
+}
+
+// A register is present from its first session with that serial number to its last one's end;
+// a second session of the same register, or a session without a serial, changes nothing.
+TEST_F(Registry, RegisterPresenceFollowsTheSessionsOfASerialNumber) {
+  std::vector<std::string> told;
+  manager_->OnRegisterPresence(
+      [&](const std::string& serial, bool present) { told.push_back((present ? "+" : "-") + serial); });
+  auto first = manager_->CreateClient();
+  auto second = manager_->CreateClient();
+  auto anonymous = manager_->CreateClient();
+  first->SetInfo(withSerial("111"));
+  second->SetInfo(withSerial("111"));
+  EXPECT_EQ(told, std::vector<std::string>{"+111"});
+
+  first->SetInfo(withSerial("111"));  // read again, unchanged
+  manager_->UnRegisterClientVexo(first);
+  manager_->UnRegisterClientVexo(anonymous);
+  EXPECT_EQ(told, std::vector<std::string>{"+111"});
+
+  second->SetInfo(withSerial("222"));  // the session now talks to another register
+  EXPECT_EQ(told, (std::vector<std::string>{"+111", "-111", "+222"}));
+  manager_->UnRegisterClientVexo(second);
+  second->SetInfo(withSerial("333"));  // a session that has left is no register of the service
+  EXPECT_EQ(told, (std::vector<std::string>{"+111", "-111", "+222", "-222"}));
+}
+
+// Sessions of one register come and go on many threads: once they are all gone the observer
+// has told as many arrivals as departures, alternating.
+TEST_F(Registry, RegisterPresenceStaysInOrderUnderConcurrentSessions) {
+  std::vector<bool> told;  // the observer's calls never cross, so no lock here
+  manager_->OnRegisterPresence([&](const std::string&, bool present) { told.push_back(present); });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([this] {
+      for (int i = 0; i < 200; ++i) {
+        auto client = manager_->CreateClient();
+        client->SetInfo(withSerial("777"));
+        manager_->UnRegisterClientVexo(client);
+      }
+    });
+  for (auto& t : threads) t.join();
+  ASSERT_FALSE(told.empty());
+  ASSERT_EQ(told.size() % 2, 0u);
+  for (size_t i = 0; i < told.size(); ++i) EXPECT_EQ(told[i], i % 2 == 0) << i;
 }
 
 }  // namespace

@@ -1,0 +1,204 @@
+// The service binary as an operator runs it: readiness told to a stand-in for systemd, health
+// on both gRPC ports, and many registers under the usual soft limit of open files.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "api/grpc/health/v1/health.grpc.pb.h"
+#include "internal/vexo_bridge_server/pos_client.h"
+#include "tests/child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using grpc::health::v1::HealthCheckResponse;
+using testing_support::BuildDir;
+using testing_support::ChildProcess;
+using vexo_bridge_server::testing::PosClient;
+
+// A datagram socket where systemd would listen for a notify service's messages.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "bind " << path;
+  }
+  ~NotifySocket() { close(fd_); }
+  const std::string& path() const { return path_; }
+
+  // The next message, or nothing when none came before the deadline.
+  std::optional<std::string> next(std::chrono::milliseconds deadline) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(deadline.count())) != 1) return std::nullopt;
+    char buf[4096];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n < 0 ? std::nullopt : std::optional<std::string>(std::string(buf, static_cast<size_t>(n)));
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+HealthCheckResponse::ServingStatus healthOf(int port, const std::string& name) {
+  auto stub = grpc::health::v1::Health::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 30s);
+  grpc::health::v1::HealthCheckRequest request;
+  request.set_service(name);
+  HealthCheckResponse response;
+  return stub->Check(&context, request, &response).ok() ? response.status() : HealthCheckResponse::UNKNOWN;
+}
+
+bool accepts(int port) {
+  const int fd = testing_support::ConnectLoopback(port);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+}
+
+// The open-file limits of a running process, from /proc: soft, hard.
+std::pair<std::string, std::string> fileLimitsOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+class OperatedBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ovra-ops-XXXXXX";
+    dir_ = std::string(mkdtemp(tmpl)) + "/";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Starts the service with `extra` in its environment. The ports come from the kernel's free
+  // list, where a test running beside can take one first: a start that fails to bind is tried
+  // again on fresh ports. `ready` tells when the start has succeeded.
+  template <class Ready>
+  std::unique_ptr<ChildProcess> startService(std::map<std::string, std::string> extra, Ready ready) {
+    for (int attempt = 1;; ++attempt) {
+      ports_ = {testing_support::FreePort(), testing_support::FreePort(), testing_support::FreePort()};
+      auto env = extra;
+      env["OVRA_LOG_DIR"] = dir_;
+      env["OVRA_VEXO_PORT"] = std::to_string(ports_[0]);
+      env["OVRA_LORQ_PORT"] = std::to_string(ports_[1]);
+      env["OVRA_BRIDGE_PORT"] = std::to_string(ports_[2]);
+      auto service = std::make_unique<ChildProcess>(std::vector<std::string>{BuildDir() + "/ovra-grpc-service"}, env);
+      if (ready(*service)) return service;
+      service->wait(30s);
+      if (attempt == 3 || service->err().find(": bind: ") == std::string::npos) return service;
+    }
+  }
+
+  std::string dir_;
+  std::array<int, 3> ports_{};
+};
+
+// READY=1 comes once all three ports take connections, STOPPING=1 when a stop begins.
+TEST_F(OperatedBinary, ReadinessReachesSystemd) {
+  NotifySocket systemd(dir_ + "notify");
+  std::optional<std::string> ready;
+  auto service = startService({{"NOTIFY_SOCKET", systemd.path()}}, [&](ChildProcess&) {
+    ready = systemd.next(30s);
+    return ready.has_value();
+  });
+  ASSERT_EQ(ready, "READY=1") << service->err();
+  for (int port : ports_) EXPECT_TRUE(accepts(port)) << port;
+  EXPECT_EQ(healthOf(ports_[0], ""), HealthCheckResponse::SERVING);
+  EXPECT_EQ(healthOf(ports_[0], "vexo.VexoService"), HealthCheckResponse::SERVING);
+  EXPECT_EQ(healthOf(ports_[1], "dkkt_tspiot.TSPIOTService"), HealthCheckResponse::SERVING);
+
+  service->signal(SIGTERM);
+  EXPECT_EQ(systemd.next(30s), "STOPPING=1");
+  EXPECT_EQ(service->wait(30s), 0);
+  EXPECT_EQ(systemd.next(0ms), std::nullopt);  // nothing more
+}
+
+// Started with the soft limit of 1024 open files that systemd gives by default, the service
+// raises it to the hard limit and serves 1000 registers, each with its connection and driver.
+TEST_F(OperatedBinary, ServesAThousandSessionsFromASoftLimitOf1024) {
+  rlimit mine{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max < 4096) GTEST_SKIP() << "the hard limit of open files here is only " << mine.rlim_max;
+  // The child inherits the limits at its start: 1024 for it, then the hard one for this test's
+  // own 1000 connections.
+  rlimit low = mine;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto service = startService({}, [&](ChildProcess& child) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until && !child.wait(10ms))
+      if (accepts(ports_[0]) && accepts(ports_[1]) && accepts(ports_[2])) return true;
+    return false;
+  });
+  testing_support::RaiseFileLimit();
+  const auto [soft, hard] = fileLimitsOf(service->pid());
+  EXPECT_EQ(soft, hard);
+  EXPECT_EQ(hard, std::to_string(mine.rlim_max));
+
+  constexpr int kSessions = 1000;
+  constexpr int kThreads = 16;
+  std::vector<std::unique_ptr<PosClient>> clients(kSessions);
+  std::atomic<int> served{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kSessions; i += kThreads) {
+        clients[i] = std::make_unique<PosClient>(ports_[0]);
+        if (clients[i]->Register() == 0 && clients[i]->create() == 0 &&
+            clients[i]->method(&vexo::VexoService::Stub::Open) == 0)
+          ++served;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(served, kSessions) << service->err();
+  // All of them at once, still working their registers.
+  EXPECT_EQ(clients.front()->method(&vexo::VexoService::Stub::Beep), 0);
+  EXPECT_EQ(clients.back()->method(&vexo::VexoService::Stub::Beep), 0);
+  EXPECT_FALSE(service->wait(0ms)) << service->err();
+  clients.clear();
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait(60s), 0);
+}
+
+// The first call of the README: scripts/demo sells an item against the running service.
+TEST_F(OperatedBinary, DemoSellsAnItem) {
+  auto service = startService({}, [&](ChildProcess& child) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until && !child.wait(10ms))
+      if (accepts(ports_[0])) return true;
+    return false;
+  });
+  ASSERT_TRUE(accepts(ports_[0])) << service->err();
+  ChildProcess demo({std::string(OVRA_SOURCE_DIR) + "/scripts/demo", "--port", std::to_string(ports_[0])});
+  ASSERT_EQ(demo.wait(120s), 0) << demo.out() << demo.err();
+  const auto out = demo.out();
+  for (const char* line : {"register: ok\n", "create the driver: ok\n", "open the register: ok\n",
+                           "task openShift: ok\n", "task sell: ok\n", "\"receiptNumber\": 1,", "\"total\": 45.5\n",
+                           "\"change\": 4.5,"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << " not in:\n" << out;
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait(30s), 0);
+}
+
+}  // namespace

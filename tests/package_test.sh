@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Packs the already-built build folder with scripts/package, unpacks both packages and checks
+# what they hold: the service and its unit without any driver, the emulator apart from every
+# library path, dependencies computed from the binaries, maintainer scripts that leave a
+# machine without systemd alone, and no lintian error (where lintian is installed).
+set -euo pipefail
+build_dir=$(cd "$1" && pwd)
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+check() {  # check "what" command...
+  local what=$1
+  shift
+  if "$@" >/dev/null 2>&1; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+}
+
+"$source_dir/scripts/package" --from "$build_dir" --out "$work" >/dev/null
+version=$(sed -n 's/.*Version = "\(.*\)";.*/\1/p' "$source_dir/internal/version/version.cpp")
+service_deb=$work/ovra-grpc-service_${version}_amd64.deb
+emulator_deb=$work/ovra-vexo-emulator_${version}_amd64.deb
+check "service package named by its version" test -f "$service_deb"
+check "emulator package named by its version" test -f "$emulator_deb"
+
+dpkg-deb -x "$service_deb" "$work/service"
+dpkg-deb -e "$service_deb" "$work/service-control"
+unit=$work/service/lib/systemd/system/ovra-grpc-service.service
+check "the service binary, executable" test -x "$work/service/usr/sbin/ovra-grpc-service"
+check "the unit" test -f "$unit"
+for line in "Description=Служба для запуска сервиса ovra-grpc-service" "Type=notify" \
+  "ExecStart=/usr/sbin/ovra-grpc-service" "Restart=on-failure" "LimitNOFILE=65536" "WantedBy=multi-user.target"; do
+  check "unit line '$line'" grep -qxF "$line" "$unit"
+done
+check "the unit is the one the binary installs" \
+  cmp "$unit" <("$build_dir/ovra-unit-text" /usr/sbin/ovra-grpc-service)
+check "no driver in the service package" test -z "$(find "$work/service" -name 'libvexo*')"
+depends=$(dpkg-deb -f "$service_deb" Depends)
+for lib in libgrpc++1.51 libprotobuf32 liblmdb0 libsystemd0 libc6; do
+  check "service depends on $lib" grep -q "$lib" <<<"$depends"
+done
+
+# The maintainer scripts on a machine without systemd: nothing called, success.
+mkdir -p "$work/bin"
+for tool in systemctl deb-systemd-helper deb-systemd-invoke; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$tool" "$work/calls" >"$work/bin/$tool"
+  chmod +x "$work/bin/$tool"
+done
+if [ ! -d /run/systemd/system ]; then
+  for step in "postinst configure" "prerm remove" "postrm remove" "postrm purge"; do
+    set -- $step
+    check "$step succeeds without systemd" env PATH="$work/bin:$PATH" sh "$work/service-control/$1" "$2"
+  done
+  # Forgetting a purged unit's state is all that may happen there.
+  check "no unit enabled or started without systemd" \
+    test -z "$(grep -v '^deb-systemd-helper purge ' "$work/calls" 2>/dev/null || true)"
+fi
+for script in postinst prerm; do
+  check "$script touches the unit only where systemd runs" grep -q '\[ -d /run/systemd/system \]' "$work/service-control/$script"
+done
+
+dpkg-deb -x "$emulator_deb" "$work/emulator"
+library=$work/emulator/usr/lib/ovra-vexo-emulator/libvexo10.so
+check "the emulator library, in a folder of its own" test -f "$library"
+check "the emulator exports the driver's entry points" grep -q ' libvexo_create$' <(nm -D --defined-only "$library")
+check "the emulator's README" test -f "$work/emulator/usr/share/doc/ovra-vexo-emulator/README.md"
+check "nothing but the emulator's folder and documents" \
+  test -z "$(cd "$work/emulator" && find . -type f ! -path './usr/lib/ovra-vexo-emulator/*' ! -path './usr/share/doc/ovra-vexo-emulator/*')"
+
+if command -v lintian >/dev/null; then
+  check "lintian finds no error" lintian --fail-on error "$service_deb" "$emulator_deb"
+else
+  echo "skipped: lintian is not installed (scripts/setup installs it)"
+fi
+
+echo "$failures failed"
+[ "$failures" -eq 0 ]
