@@ -4,12 +4,13 @@
 // program with the clients, each client on a connection of its own.
 //   latency    - Beep median and p99 with one client, in rounds alternating between the servers
 //   throughput - Beep calls per second with eight clients, alternating rounds
-//   isolation  - another session's Beep median beside a 5 s driver call, against its idle median
+//   isolation  - another session's Beep median beside a 5 s driver call (made by a client in a
+//                process of its own), against its idle median
 //   idle [N]   - N registered sessions holding driver instances: resident memory and threads
 //   churn [R] [N] - R rounds of N sessions in and out: memory after each round, the time until
 //                the threads are back to their idle count and every session's logs are sorted
 //   all (default) - all of the above with their defaults; ratios are printed last.
-//   bare-server - (internal) the bare server's process
+//   bare-server, slow-client PORT - (internal) the bare server's process, the slow register's client
 #include <fmt/core.h>
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -217,35 +219,66 @@ double callsPerSecond(int port, bool registered, double seconds) {
   return static_cast<double>(calls) / seconds;
 }
 
+// CPU time the process has used so far, user and system.
+double cpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);  // utime, stime
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 void throughputBench(Results& results) {
   Service service;
   BareServer bare;
-  double bareRate = 0, oursRate = 0;
+  double bareRate = 0, oursRate = 0, bareCpu = 0, oursCpu = 0;
   for (int round = 0; round < 3; ++round) {
+    double cpu0 = cpuSeconds(bare.process.pid());
     bareRate += callsPerSecond(bare.port, false, 2.0) / 3;
+    bareCpu += cpuSeconds(bare.process.pid()) - cpu0;
+    cpu0 = cpuSeconds(service.process.pid());
     oursRate += callsPerSecond(service.port, true, 2.0) / 3;
+    oursCpu += cpuSeconds(service.process.pid()) - cpu0;
   }
-  std::printf("throughput: bare %.0f calls/s, service %.0f calls/s (8 clients, 8 connections)\n", bareRate, oursRate);
+  // The server's CPU per call tells where a gap comes from: two cores are shared with the clients.
+  std::printf("throughput: bare %.0f calls/s (%.1f us CPU a call), service %.0f calls/s (%.1f us CPU a call, "
+              "registration included) (8 clients, 8 connections)\n",
+              bareRate, bareCpu / (bareRate * 6.0) * 1e6, oursRate, oursCpu / (oursRate * 6.0) * 1e6);
   results.add(fmt::format("Beep throughput over the bare server's: {:.2f} (target >= 0.8)", oursRate / bareRate));
 }
 
-void isolationBench(Results& results) {
-  Service service;
-  PosClient slow(service.port), other(service.port);
-  if (!readyClient(slow) || !readyClient(other)) fail("ready client");
+// The slow register's point-of-sale program, in a process of its own as it would be: a client
+// waiting in a blocking call takes part in its own process's gRPC polling, and would slow down
+// any other client there.
+int runSlowClient(int port) {
+  PosClient slow(port);
+  if (!readyClient(slow)) fail("ready client");
   vexo::StringIn settings;
   settings.set_string_value(R"({"Emulator":{"Delay":{"libvexo_beep":5000}}})");
   vexo::Result r;
   if (!slow.call(&Stub::SetSettings, settings, &r).ok()) fail("SetSettings");
+  std::printf("calling\n");
+  std::fflush(stdout);
+  return slow.method(&Stub::Beep);
+}
+
+void isolationBench(Results& results) {
+  Service service;
+  PosClient other(service.port);
+  if (!readyClient(other)) fail("ready client");
   latencies(other, 500);
   // Idle before and after, busy in between, so a drift of the machine's load shows in both.
   const double before = percentile(latencies(other, 2000), 0.5);
-  std::thread longCall([&] { (void)slow.method(&Stub::Beep); });
+  ChildProcess slow({fs::read_symlink("/proc/self/exe").string(), "slow-client", std::to_string(service.port)});
+  if (!slow.waitForOutput("calling", std::chrono::seconds(30))) fail("slow client");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto started = Clock::now();
   std::vector<double> busyUs;
   while (Clock::now() - started < std::chrono::milliseconds(4500)) busyUs.push_back(latencies(other, 1).front());
-  longCall.join();
+  if (slow.wait(std::chrono::seconds(30)) != 0) fail("slow call");
   const double after = percentile(latencies(other, 2000), 0.5);
   const double idle = (before + after) / 2, busy = percentile(busyUs, 0.5);
   std::printf("isolation: idle median %.1f us (%.1f before, %.1f after), %.1f us beside a 5 s call\n", idle, before,
@@ -322,6 +355,7 @@ void churnBench(Results& results, int rounds, int sessions) {
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "all";
   if (what == "bare-server") return runBareServer();
+  if (what == "slow-client") return runSlowClient(std::atoi(argv[2]));
   testing_support::RaiseFileLimit();  // a thousand connections and driver log files
   auto number = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
   Results results;
