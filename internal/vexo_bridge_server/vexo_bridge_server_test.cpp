@@ -2,7 +2,9 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <set>
 
 #include "internal/vexo_bridge_server/grpc_text.h"
@@ -330,6 +332,28 @@ TEST_F(Service, MutingWaitsForTheRunningCall) {
   ASSERT_TRUE(client->call(&Stub::SetVexoServiceSettings, settings, &r).ok());
   EXPECT_GE(std::chrono::steady_clock::now() - spawned, std::chrono::milliseconds(700));
   beep.join();
+}
+
+// gRPC runs its callbacks on a couple of threads shared by the whole process: two registers
+// busy in long driver calls must not take them all, or every other register would wait.
+TEST_F(Service, TwoSlowDriverCallsDoNotHoldUpAThirdRegister) {
+  const std::string slow = R"({"Emulator":{"Delay":{"libvexo_beep":5000}}})";
+  auto first = openedClient(slow), second = openedClient(slow), third = openedClient();
+  std::vector<vexo_manager::ClientPtr> sessions = manager_->Clients();
+  auto busy = [](const vexo_manager::ClientPtr& session) {
+    if (!session->Mu.try_lock()) return true;
+    session->Mu.unlock();
+    return false;
+  };
+  auto firstBeep = std::async(std::launch::async, [&] { return first->method(&Stub::Beep); });
+  auto secondBeep = std::async(std::launch::async, [&] { return second->method(&Stub::Beep); });
+  ASSERT_TRUE(eventually([&] { return std::count_if(sessions.begin(), sessions.end(), busy) == 2; }));
+  EXPECT_EQ(third->method(&Stub::Beep), 0);
+  // The third answer came while both long calls were still inside the driver.
+  EXPECT_EQ(firstBeep.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(secondBeep.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(firstBeep.get(), 0);
+  EXPECT_EQ(secondBeep.get(), 0);
 }
 
 // The client goes away while a long driver call runs: the call finishes, the clean-up waits
