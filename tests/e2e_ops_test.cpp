@@ -137,6 +137,12 @@ TEST_F(OperatedBinary, ReadinessReachesSystemd) {
 // Started with the soft limit of 1024 open files that systemd gives by default, the service
 // raises it to the hard limit and serves 1000 registers, each with its connection and driver.
 TEST_F(OperatedBinary, ServesAThousandSessionsFromASoftLimitOf1024) {
+#if defined(__SANITIZE_THREAD__)
+  // Every call into Debian's uninstrumented gRPC raises reports that the suppressions then drop,
+  // at a cost of milliseconds each: a thousand sessions take longer than a test may run. The
+  // plain and the ASan+UBSan suites run it.
+  GTEST_SKIP() << "too slow under the thread checker";
+#endif
   rlimit mine{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
   if (mine.rlim_max < 4096) GTEST_SKIP() << "the hard limit of open files here is only " << mine.rlim_max;
