@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "internal/vexo_manager/json_text.h"
+
 namespace tcp_bridge {
 
 namespace {
@@ -202,32 +204,10 @@ void appendPlusV(std::string& out, const json& value) {
   }
 }
 
-// Whether brackets outside strings nest deeper than kMaxDepth, checked before parsing so that
-// no deep value is ever built.
-bool tooDeep(std::string_view text) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-      continue;
-    }
-    if (c == '"') inString = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 vexo10::Expected<json> DecodeObject(std::string_view text) {
-  if (tooDeep(text)) return vexo10::fail("exceeded max depth");
+  if (vexo_manager::NestedDeeperThan(text, kMaxDepth)) return vexo10::fail("exceeded max depth");
   json value;
   try {
     value = json::parse(text);

@@ -15,6 +15,7 @@ namespace tcp_bridge {
 // request comes near it; ten times as many levels already overflow a thread's stack under ASan.
 inline constexpr int kMaxDepth = 1000;
 
+
 // A payload as a request (or answer) object: an object, or null (a request without keys).
 // Malformed text, invalid UTF-8, nesting beyond kMaxDepth and any other JSON value are errors.
 vexo10::Expected<nlohmann::json> DecodeObject(std::string_view text);
