@@ -292,7 +292,9 @@ TEST(EmulatorSettings, MalformedSettingsAreRefusedAndKeepTheOldOnes) {
        {std::wstring(L"not json"), std::wstring(L"[1]"), std::wstring(LR"({"Emulator":{"Conect":false}})"),
         std::wstring(LR"({"Emulator":{"Delay":{"libvexo_nothing":5}}})"),
         std::wstring(LR"({"Emulator":{"Fail":{"libvexo_beep":{"code":0}}}})"),
-        std::wstring(LR"({"Emulator":{"Fail":{"libvexo_set_settings":{"code":5}}}})")}) {
+        std::wstring(LR"({"Emulator":{"Fail":{"libvexo_set_settings":{"code":5}}}})"),
+        // Deeper than any reader may recurse: refused before a value is built.
+        L"{\"Emulator\":" + std::wstring(100000, L'[') + std::wstring(100000, L']') + L"}"}) {
     EXPECT_EQ(api().libvexo_set_settings(d.handle(), bad.c_str()), 21) << narrow(bad);
   }
   EXPECT_EQ(d.text(api().libvexo_get_single_setting, L"IPPort"), "6000");
@@ -508,7 +510,9 @@ TEST(EmulatorService, MalformedRequestsAnswerAnError) {
   for (const Case& c : {Case{"not json", 601}, Case{R"({"task":"nothing"})", 602},
                         Case{R"({"task":"getLorqData","params":{"param":"other"}})", 22},
                         Case{R"({"task":"getLorqData","params":null})", 23},
-                        Case{R"({"task":"setLorqData","params":{"param":"imcPermission"}})", 23}}) {
+                        Case{R"({"task":"setLorqData","params":{"param":"imcPermission"}})", 23},
+                        Case{R"({"task":"ecrInfo","params":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+                             601}}) {
     const json answer = json::parse(api().libvexo_service_call(d.handle(), c.request.c_str()));
     EXPECT_EQ(answer["error"], c.error) << c.request;
     EXPECT_FALSE(answer["errorDescription"].get<std::string>().empty());
@@ -579,7 +583,9 @@ TEST(EmulatorJson, MalformedTasksFail) {
   for (const auto& [task, code] : std::vector<std::pair<std::string, int>>{
            {"{", 601}, {"[]", 601}, {"{}", 602}, {R"({"type":"dance"})", 602},
            {R"({"methodName":"libvexo_fly"})", 603}, {R"({"type":"sell","items":5})", 601},
-           {R"({"type":"sell","items":[{"name":"x"}]})", 601}}) {
+           {R"({"type":"sell","items":[{"name":"x"}]})", 601},
+           {R"({"methodName":"libvexo_open","params":)" + std::string(100000, '[') + std::string(100000, ']') + "}", 601},
+           {R"({"type":"sell","items":)" + std::string(1001, '[') + std::string(1001, ']') + "}", 601}}) {
     d.setText(kJsonData, task);
     EXPECT_EQ(api().libvexo_process_json(d.handle()), code) << task;
   }

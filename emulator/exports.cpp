@@ -108,7 +108,7 @@ const char* libvexo_get_version_string(libvexo_handle handle) {
 
 int libvexo_set_settings(libvexo_handle handle, const wchar_t* settings) {
   return reporting(handle, "libvexo_set_settings", [&](Instance& i) -> Outcome {
-    auto given = nlohmann::json::parse(emulator::toUtf8(settings), nullptr, false);
+    auto given = emulator::readJson(emulator::toUtf8(settings));
     if (given.is_discarded()) return emulator::fail(emulator::Code::BadSettings, "Неверные настройки: не JSON");
     auto next = emulator::makeSettings(given);
     EMULATOR_TRY(next);

@@ -71,7 +71,7 @@ Outcome Instance::applyPendingSettings() {
   nlohmann::json merged = settings.all;
   for (const auto& [key, text] : pendingSettings) {
     // A value that reads as JSON (a number, true, an object) keeps its kind; anything else is text.
-    auto value = nlohmann::json::parse(text, nullptr, false);
+    auto value = readJson(text);
     merged[key] = value.is_discarded() || value.is_string() ? nlohmann::json(text) : value;
   }
   auto next = makeSettings(merged);

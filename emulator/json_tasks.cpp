@@ -19,9 +19,10 @@ std::string dumpJson(const json& value) { return value.dump(-1, ' ', false, json
 
 // A task text; a client that sends its tasks in Base64 is understood too.
 Expected<json> readTask(const std::string& text) {
-  json task = json::parse(text, nullptr, false);
+  json task = readJson(text);
   if (task.is_discarded())
-    if (auto decoded = fromBase64(text)) task = json::parse(decoded->begin(), decoded->end(), nullptr, false);
+    if (auto decoded = fromBase64(text))
+      task = readJson(std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()));
   if (task.is_discarded() || !task.is_object()) return fail(Code::BadJson);
   return task;
 }

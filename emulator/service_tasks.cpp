@@ -83,7 +83,7 @@ Expected<json> setLorqData(Instance& i, const json& params) {
 }
 
 Expected<json> runServiceTask(Instance& i, std::string_view text) try {
-  const json request = json::parse(text, nullptr, false);
+  const json request = readJson(text);
   if (request.is_discarded() || !request.is_object()) return fail(Code::BadJson);
   const std::string task = request.value("task", "");
   const json params = request.value("params", json());

@@ -7,6 +7,28 @@ namespace emulator {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
+constexpr int kMaxDepth = 1000;
+
+// Brackets outside strings, counted on the text before any value is built.
+bool nestedTooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
 
 bool isScalar(char32_t cp) { return cp < 0xD800 || (cp > 0xDFFF && cp <= 0x10FFFF); }
 
@@ -107,6 +129,11 @@ std::optional<Bytes> fromBase64(std::string_view text) {
     for (std::size_t k = 0; k < n; ++k) out.push_back(static_cast<std::uint8_t>(chunk >> (16 - 8 * k)));
   }
   return out;
+}
+
+nlohmann::json readJson(std::string_view text) {
+  if (nestedTooDeep(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(text, nullptr, false);
 }
 
 }  // namespace emulator

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace emulator {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -17,6 +19,11 @@ using Bytes = std::vector<std::uint8_t>;
 std::string toUtf8(const wchar_t* text);
 // Malformed UTF-8 becomes U+FFFD, one per offending byte.
 std::wstring toWide(std::string_view utf8);
+
+// JSON from a client, or nothing (a discarded value) for malformed text and for arrays and
+// objects nested deeper than 1000 levels: the reader copies members and the writer recurses
+// once per level, and a deep enough text overflows the caller's stack.
+nlohmann::json readJson(std::string_view text);
 
 // The sized-getter convention: writes at most `capacity` units, NUL-terminated within the
 // capacity, and answers what the whole value needs, terminator included.

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "internal/vexo_manager/json_text.h"
+
 namespace tcp_bridge {
 
 namespace {
@@ -205,6 +207,7 @@ void appendPlusV(std::string& out, const json& value) {
 }  // namespace
 
 vexo10::Expected<json> DecodeObject(std::string_view text) {
+  if (vexo_manager::NestedDeeperThan(text, kMaxDepth)) return vexo10::fail("exceeded max depth");
   json value;
   try {
     value = json::parse(text);

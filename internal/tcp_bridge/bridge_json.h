@@ -10,8 +10,14 @@
 
 namespace tcp_bridge {
 
+// Arrays and objects nested deeper than this are refused ("exceeded max depth"): copying,
+// encoding and logging a value recurse once per level, and a frame may hold millions. No real
+// request comes near it; ten times as many levels already overflow a thread's stack under ASan.
+inline constexpr int kMaxDepth = 1000;
+
+
 // A payload as a request (or answer) object: an object, or null (a request without keys).
-// Malformed text, invalid UTF-8 and any other JSON value are errors.
+// Malformed text, invalid UTF-8, nesting beyond kMaxDepth and any other JSON value are errors.
 vexo10::Expected<nlohmann::json> DecodeObject(std::string_view text);
 
 // Compact JSON, keys in ascending byte order at every depth, <, > and & as \u003c, \u003e and

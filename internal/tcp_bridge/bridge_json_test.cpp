@@ -75,6 +75,23 @@ TEST(BridgeJson, InvalidUtf8IsReplacedAndNonFiniteNumbersRefused) {
   EXPECT_FALSE(EncodeAnswer(json(std::numeric_limits<double>::infinity())));
 }
 
+// A deeper request would overflow the stack of the recursive copy, encoder and log form.
+TEST(BridgeJson, DecodeObjectRefusesNestingBeyondTheLimit) {
+  auto nested = [](int depth, std::string_view inner = "") {
+    return R"({"uuid":)" + std::string(depth - 1, '[') + std::string(inner) + std::string(depth - 1, ']') + "}";
+  };
+  auto deepest = DecodeObject(nested(kMaxDepth));
+  ASSERT_TRUE(deepest) << deepest.error().text();
+  json out = {{"uuid", (*deepest)["uuid"]}};
+  EXPECT_TRUE(EncodeAnswer(out));
+  EXPECT_FALSE(PlusV(out).empty());
+
+  EXPECT_EQ(DecodeObject(nested(kMaxDepth + 1)).error().text(), "exceeded max depth");
+  EXPECT_EQ(DecodeObject(nested(2000000)).error().text(), "exceeded max depth");
+  // Brackets inside texts, escaped quotes among them, are not nesting.
+  EXPECT_TRUE(DecodeObject(nested(kMaxDepth, R"("[[{\"[{")")));
+}
+
 TEST(BridgeJson, DecodeObjectTakesObjectsAndNullOnly) {
   EXPECT_EQ(*DecodeObject(R"({"task":"state","uuid":null})"), json({{"task", "state"}, {"uuid", nullptr}}));
   EXPECT_TRUE(DecodeObject("null")->is_null());

@@ -24,6 +24,7 @@ using Json = nlohmann::ordered_json;
 const vexo10::Err kNoDriver(vexo10::Error{2, "Нет связи: не создан драйвер для данного клиента"});
 
 std::optional<Json> parseJson(const std::string& text) {
+  if (NestedDeeperThan(text)) return std::nullopt;
   try {
     return Json::parse(text);
   } catch (const std::exception&) {

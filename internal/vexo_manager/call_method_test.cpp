@@ -106,6 +106,17 @@ TEST_F(CallMethodTest, TasksThatRaiseNoEvents) {
   EXPECT_EQ(counts(), (std::vector<size_t>{0, 0, 0, 0, 0, 0, 0}));
 }
 
+// Two hundred thousand levels would overflow the stack of the service's reader and the driver's.
+TEST_F(CallMethodTest, DeeplyNestedRequestsAreNotReadAsJson) {
+  ASSERT_EQ(call(R"({"methodName":"libvexo_open"})").result.result(), 0);
+  const std::string deep(200000, '[');
+  auto answer = call(R"({"methodName":"libvexo_process_json","a":)" + deep + std::string(deep.size(), ']') + "}");
+  EXPECT_EQ(answer.result.result(), 601) << answer.text;  // the emulator's "not JSON"
+  answer = call(R"({"methodName":"libvexo_set_settings","settings":)" + deep + std::string(deep.size(), ']') + "}");
+  EXPECT_NE(answer.result.result(), 0) << answer.text;
+  EXPECT_EQ(counts(), (std::vector<size_t>{0, 0, 0, 0, 0, 0, 0}));
+}
+
 TEST_F(CallMethodTest, ASuccessfulTaskWithoutAnswerGetsTheShapedResponse) {
   ASSERT_EQ(call(R"({"methodName":"libvexo_open"})").result.result(), 0);
   ASSERT_EQ(call(processJson(R"({"type":"openShift"})")).result.result(), 0);

@@ -182,6 +182,7 @@ ServiceAnswer ClientVexo::ServiceCall(const std::string& task, const nlohmann::j
   auto reply = vexo->ServiceCall(requestText);
   if (!reply) return fail(reply.error().wrap("service call error: "));
 
+  if (NestedDeeperThan(*reply)) return fail(vexo10::Err("exceeded max depth").wrap("unmarshal error: "));
   nlohmann::ordered_json parsed;
   try {
     parsed = nlohmann::ordered_json::parse(*reply);

@@ -9,6 +9,15 @@
 
 namespace vexo_manager {
 
+// Client texts nested deeper than this are not read as JSON: copying (even inside the reader,
+// for an object's members) and writing a value recurse once per level, and a 4 MiB text can
+// hold two million levels, which overflow any thread's stack.
+inline constexpr int kMaxJsonDepth = 1000;
+
+// Whether arrays and objects (brackets outside strings) nest deeper than `limit`; checked on the
+// text, before any value is built.
+bool NestedDeeperThan(std::string_view text, int limit = kMaxJsonDepth);
+
 // Compact JSON with "<", ">" and "&" written as \u003c, \u003e, \u0026 (safe to embed in HTML)
 // and invalid UTF-8 replaced by U+FFFD instead of failing.
 std::string WriteJson(const nlohmann::json& value);

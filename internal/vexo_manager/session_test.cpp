@@ -73,6 +73,8 @@ TEST_F(Session, ServiceAnswers) {
       {R"({"errorDescription":5})", "unmarshal error: ", std::nullopt, false},
       {"{\"result\":{\"a\":\"\xff\xfe\"}}", "unmarshal error: ", std::nullopt, false},
       {"", "unmarshal error: ", std::nullopt, false},
+      {R"({"result":{"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}}",
+       "unmarshal error: exceeded max depth", std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
