@@ -5,7 +5,8 @@
 //   latency    - Beep median and p99 with one client, in rounds alternating between the servers
 //   throughput - Beep calls per second with eight clients, alternating rounds
 //   isolation  - another session's Beep median beside a 5 s driver call (made by a client in a
-//                process of its own), against its idle median
+//                process of its own), against its idle median; "isolation same-process" runs
+//                the slow client in this process instead
 //   idle [N]   - N registered sessions holding driver instances: resident memory and threads
 //   churn [R] [N] - R rounds of N sessions in and out: memory after each round, the time until
 //                the threads are back to their idle count and every session's logs are sorted
@@ -265,20 +266,31 @@ int runSlowClient(int port) {
   return slow.method(&Stub::Beep);
 }
 
-void isolationBench(Results& results) {
+// sameProcess: the slow client runs in this process instead, as the first version of this
+// benchmark had it; kept to show what the client side adds.
+void isolationBench(Results& results, bool sameProcess) {
   Service service;
   PosClient other(service.port);
   if (!readyClient(other)) fail("ready client");
   latencies(other, 500);
   // Idle before and after, busy in between, so a drift of the machine's load shows in both.
   const double before = percentile(latencies(other, 2000), 0.5);
-  ChildProcess slow({fs::read_symlink("/proc/self/exe").string(), "slow-client", std::to_string(service.port)});
-  if (!slow.waitForOutput("calling", std::chrono::seconds(30))) fail("slow client");
+  std::unique_ptr<ChildProcess> slow;
+  std::thread slowThread;
+  if (sameProcess) {
+    slowThread = std::thread([port = service.port] { (void)runSlowClient(port); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // registered and calling
+  } else {
+    slow = std::make_unique<ChildProcess>(
+        std::vector<std::string>{fs::read_symlink("/proc/self/exe").string(), "slow-client", std::to_string(service.port)});
+    if (!slow->waitForOutput("calling", std::chrono::seconds(30))) fail("slow client");
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto started = Clock::now();
   std::vector<double> busyUs;
   while (Clock::now() - started < std::chrono::milliseconds(4500)) busyUs.push_back(latencies(other, 1).front());
-  if (slow.wait(std::chrono::seconds(30)) != 0) fail("slow call");
+  if (sameProcess) slowThread.join();
+  else if (slow->wait(std::chrono::seconds(30)) != 0) fail("slow call");
   const double after = percentile(latencies(other, 2000), 0.5);
   const double idle = (before + after) / 2, busy = percentile(busyUs, 0.5);
   std::printf("isolation: idle median %.1f us (%.1f before, %.1f after), %.1f us beside a 5 s call\n", idle, before,
@@ -361,7 +373,8 @@ int main(int argc, char** argv) {
   Results results;
   if (what == "latency" || what == "all") latencyBench(results);
   if (what == "throughput" || what == "all") throughputBench(results);
-  if (what == "isolation" || what == "all") isolationBench(results);
+  if (what == "isolation" || what == "all")
+    isolationBench(results, argc > 2 && std::string(argv[2]) == "same-process");
   if (what == "idle" || what == "all") idleBench(results, what == "idle" ? number(2, 1000) : 1000);
   if (what == "churn" || what == "all") churnBench(results, what == "churn" ? number(2, 5) : 5, what == "churn" ? number(3, 1000) : 1000);
   std::printf("\n");

@@ -1,0 +1,129 @@
+// Why the register access service serves through gRPC's callback API: the Beep median of bare
+// servers built five ways, each in a process of its own, measured in alternating rounds by one
+// client per server. Run by hand: build/grpc_models_bench
+//   sync              the synchronous API alone (what a bare server is)
+//   sync+other        the same, with a callback server in the same process (as the terminal's)
+//   sync+stream       synchronous unary calls beside a callback stream in one service
+//   callback          every call on the callback API, answered on the thread that read it
+//   callback+pool     the callback API, answered from a thread of a pool (one thread switch)
+// A process with any callback service has gRPC's own callback threads polling the network; a
+// synchronous handler then waits for the request to be handed over from one of them.
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/vexo_bridge_server/pos_client.h"
+#include "internal/vexo_manager/worker_pool.h"
+#include "tests/child_process.h"
+
+namespace {
+
+using Empty = google::protobuf::Empty;
+
+class Sync final : public vexo::VexoService::Service {
+  grpc::Status Beep(grpc::ServerContext*, const Empty*, vexo::Result* r) override {
+    r->set_result(0);
+    return grpc::Status::OK;
+  }
+};
+
+class SyncBesideStream final
+    : public vexo::VexoService::WithRawCallbackMethod_VexoServiceRegister<vexo::VexoService::Service> {
+  grpc::Status Beep(grpc::ServerContext*, const Empty*, vexo::Result* r) override {
+    r->set_result(0);
+    return grpc::Status::OK;
+  }
+  grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* VexoServiceRegister(grpc::CallbackServerContext*) override {
+    return nullptr;  // never called here
+  }
+};
+
+class Callback final : public vexo::VexoService::CallbackService {
+ public:
+  explicit Callback(vexo_manager::WorkerPool* pool) : pool_(pool) {}
+  grpc::ServerUnaryReactor* Beep(grpc::CallbackServerContext* context, const Empty*, vexo::Result* r) override {
+    auto* reactor = context->DefaultReactor();
+    auto answer = [r, reactor] {
+      r->set_result(0);
+      reactor->Finish(grpc::Status::OK);
+    };
+    if (pool_ != nullptr)
+      pool_->Run(answer);
+    else
+      answer();
+    return reactor;
+  }
+
+ private:
+  vexo_manager::WorkerPool* pool_;
+};
+
+int serve(const std::string& model) {
+  Sync sync;
+  SyncBesideStream syncBesideStream;
+  vexo_manager::WorkerPool pool;
+  Callback callback(nullptr), callbackToPool(&pool);
+  std::unique_ptr<grpc::Server> other;
+  if (model == "sync+other") {
+    grpc::ServerBuilder builder;
+    int unused = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &unused);
+    builder.RegisterService(&syncBesideStream);
+    other = builder.BuildAndStart();
+  }
+  const std::map<std::string, grpc::Service*> services = {{"sync", &sync},
+                                                         {"sync+other", &sync},
+                                                         {"sync+stream", &syncBesideStream},
+                                                         {"callback", &callback},
+                                                         {"callback+pool", &callbackToPool}};
+  grpc::Service* service = services.at(model);
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(service);
+  auto server = builder.BuildAndStart();
+  std::printf("port %d\n", port);
+  std::fflush(stdout);
+  server->Wait();  // until the benchmark kills this process
+  return 0;
+}
+
+double median(vexo_bridge_server::testing::PosClient& client, int calls) {
+  std::vector<double> us;
+  for (int i = 0; i < calls; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (client.method(&vexo::VexoService::Stub::Beep) != 0) std::exit(1);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::nth_element(us.begin(), us.begin() + calls / 2, us.end());
+  return us[static_cast<size_t>(calls / 2)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "serve") return serve(argv[2]);
+  const std::vector<std::string> models = {"sync", "sync+other", "sync+stream", "callback", "callback+pool"};
+  std::vector<std::unique_ptr<testing_support::ChildProcess>> servers;
+  std::vector<std::unique_ptr<vexo_bridge_server::testing::PosClient>> clients;
+  for (const auto& model : models) {
+    servers.push_back(std::make_unique<testing_support::ChildProcess>(
+        std::vector<std::string>{std::filesystem::read_symlink("/proc/self/exe").string(), "serve", model}));
+    if (!servers.back()->waitForOutput("port ", std::chrono::seconds(30))) return 1;
+    clients.push_back(std::make_unique<vexo_bridge_server::testing::PosClient>(
+        std::atoi(servers.back()->out().substr(5).c_str())));
+    median(*clients.back(), 200);  // connected and warm
+  }
+  std::vector<double> sum(models.size());
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round)
+    for (size_t i = 0; i < models.size(); ++i) sum[i] += median(*clients[i], 300) / kRounds;
+  for (size_t i = 0; i < models.size(); ++i)
+    std::printf("%-14s Beep median %6.1f us (%.2f of sync)\n", models[i].c_str(), sum[i], sum[i] / sum[0]);
+}
