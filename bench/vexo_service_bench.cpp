@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "internal/vexo_bridge_server/pos_client.h"
+#include "internal/vexo_manager/worker_pool.h"
 #include "tests/child_process.h"
 
 namespace {
@@ -60,9 +61,6 @@ int runBareServer() {
   server->Wait();  // until the benchmark kills this process
   return 0;
 }
-
-// How long an idle thread of the service's blocking-work pool lives.
-constexpr std::chrono::seconds vexo_manager_pool_idle{10};
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "benchmark failed: %s\n", what.c_str());
@@ -335,7 +333,7 @@ void churnBench(Results& results, int rounds, int sessions) {
   readyClients(service.port, sessions).clear();
   if (!waitUntil([&] { return service.sortedCopies() >= static_cast<size_t>(sessions); }, std::chrono::seconds(60)))
     fail("warm-up sorting");
-  std::this_thread::sleep_for(vexo_manager_pool_idle + std::chrono::seconds(2));
+  std::this_thread::sleep_for(vexo_manager::WorkerPool::kDefaultIdleLimit + std::chrono::seconds(2));
   const size_t warmCopies = service.sortedCopies();
   const int idleThreads = service.threads();
   std::printf("churn: idle after the warm-up round %d threads (%s), %.1f MB\n", idleThreads,

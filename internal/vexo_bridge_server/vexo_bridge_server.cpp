@@ -1,6 +1,5 @@
 #include "internal/vexo_bridge_server/vexo_bridge_server.h"
 
-
 #include <fmt/format.h>
 
 #include "internal/vexo_bridge_server/server_impl.h"

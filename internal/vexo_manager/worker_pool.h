@@ -18,7 +18,9 @@ namespace vexo_manager {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(std::chrono::milliseconds idleLimit = std::chrono::seconds(10)) : idleLimit_(idleLimit) {}
+  static constexpr std::chrono::milliseconds kDefaultIdleLimit{10000};
+
+  explicit WorkerPool(std::chrono::milliseconds idleLimit = kDefaultIdleLimit) : idleLimit_(idleLimit) {}
   // Waits for the tasks handed over so far, then ends the threads.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;

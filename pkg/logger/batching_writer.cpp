@@ -1,11 +1,6 @@
 #include "pkg/logger/batching_writer.h"
 
-#include <unistd.h>
-
-#include <fmt/format.h>
 #include <vector>
-
-#include "pkg/logger/fileutil.h"
 
 namespace logger {
 
@@ -21,11 +16,6 @@ struct LiveWriters {
 LiveWriters& liveWriters() {
   static LiveWriters* live = new LiveWriters;  // never destroyed: exits may race static destructors
   return *live;
-}
-
-void reportLost(const vexo10::Err& error) {
-  const std::string notice = fmt::format("logger: could not write event: {}\n", error.text());
-  (void)WriteAll(STDERR_FILENO, notice, "stderr");  // nowhere left to report a failure
 }
 
 }  // namespace
@@ -103,7 +93,7 @@ void BatchingWriter::loop() {
     batch.swap(pending_);
     written_.notify_all();  // room in the buffer again
     lock.unlock();
-    if (auto st = target_->WriteLines(batch); !st && !IsDroppedEvent(st.error())) reportLost(st.error());
+    ReportLostLine(target_->WriteLines(batch));
     lock.lock();
     done_ += batch.size();
     written_.notify_all();

@@ -13,6 +13,9 @@ inline constexpr std::string_view kDroppedEvent = "log destination unavailable: 
 
 inline bool IsDroppedEvent(const vexo10::Err& error) { return error.text() == kDroppedEvent; }
 
+// Tells standard error of a line a writer failed to write (dropped ones need no word each).
+void ReportLostLine(const vexo10::Status& written);
+
 // Takes one whole line per Write call; implementations are safe to call from any thread and
 // never interleave two lines.
 class LineWriter {

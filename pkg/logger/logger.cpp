@@ -25,12 +25,13 @@ class StderrWriter : public LineWriter {
   vexo10::Status Write(std::string_view line) override { return WriteAll(STDERR_FILENO, line, "stderr"); }
 };
 
-void ReportLostEvent(const vexo10::Err& error) {
-  const std::string notice = fmt::format("logger: could not write event: {}\n", error.text());
+}  // namespace
+
+void ReportLostLine(const vexo10::Status& written) {
+  if (written || IsDroppedEvent(written.error())) return;
+  const std::string notice = fmt::format("logger: could not write event: {}\n", written.error().text());
   (void)WriteAll(STDERR_FILENO, notice, "stderr");  // nowhere left to report a failure
 }
-
-}  // namespace
 
 std::string_view LevelName(Level level) {
   const int index = static_cast<int>(level) + 1;
@@ -116,8 +117,7 @@ void Event::Msg(std::string_view message) {
       AppendJsonString(line_, message);
       Append(line_, "}\n");
     }
-    auto written = writer_->Write({line_.data(), line_.size()});
-    if (!written && !IsDroppedEvent(written.error())) ReportLostEvent(written.error());
+    ReportLostLine(writer_->Write({line_.data(), line_.size()}));
   }
   switch (ending_) {
     case Ending::None: return;

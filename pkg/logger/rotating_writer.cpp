@@ -87,9 +87,7 @@ RotatingWriter::~RotatingWriter() {
 
 vexo10::Status RotatingWriter::Write(std::string_view line) {
   std::lock_guard lock(mu_);
-  if (static_cast<int64_t>(line.size()) > maxSize_) {
-    return vexo10::fail(fmt::format("write length {} exceeds maximum file size {}", line.size(), maxSize_));
-  }
+  if (auto fits = fitsAtAll(line.size()); !fits) return fits;
   return attempt(line, 1, false);
 }
 
@@ -117,14 +115,17 @@ vexo10::Status RotatingWriter::WriteLines(std::string_view lines) {
     }
     flushRun();
     const std::string_view line = lines.substr(0, size);
-    if (static_cast<int64_t>(size) > maxSize_)
-      keep(vexo10::fail(fmt::format("write length {} exceeds maximum file size {}", size, maxSize_)));
-    else
-      keep(attempt(line, 1, false));
+    auto fits = fitsAtAll(size);
+    keep(fits ? attempt(line, 1, false) : fits);
     lines.remove_prefix(size);
   }
   flushRun();
   return first;
+}
+
+vexo10::Status RotatingWriter::fitsAtAll(size_t lineSize) const {
+  if (static_cast<int64_t>(lineSize) <= maxSize_) return {};
+  return vexo10::fail(fmt::format("write length {} exceeds maximum file size {}", lineSize, maxSize_));
 }
 
 // Whether the bytes can be appended to the open file without opening, mending or rotating it.

@@ -55,6 +55,8 @@ class RotatingWriter : public LineWriter {
   // known to fit the open file, appended as they are; else one line, opened and rotated for.
   vexo10::Status attempt(std::string_view data, uint64_t events, bool run);
   bool fitsOpenFile(int64_t bytes) const;
+  // A line longer than the maximum size is refused.
+  vexo10::Status fitsAtAll(size_t lineSize) const;
   vexo10::Status writeLine(std::string_view line);
   vexo10::Status append(std::string_view data);
   void cutBack();
