@@ -18,6 +18,20 @@ grpc::Status unimplemented(std::string_view rpc) {
   return {grpc::StatusCode::UNIMPLEMENTED, fmt::format("method {} not implemented", rpc)};
 }
 
+grpc::ServerUnaryReactor* refuse(grpc::CallbackServerContext* context, std::string_view rpc) {
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(unimplemented(rpc));
+  return reactor;
+}
+
+// A server stream finished at once with UNIMPLEMENTED.
+template <class M>
+class Refused final : public grpc::ServerWriteReactor<M> {
+ public:
+  explicit Refused(std::string_view rpc) { this->Finish(unimplemented(rpc)); }
+  void OnDone() override { delete this; }
+};
+
 }  // namespace
 
 LorqBridgeServer::LorqBridgeServer(vexo_manager::VexoManager& manager, std::shared_ptr<logger::Logger> lbsLog,
@@ -46,6 +60,49 @@ vexo10::Status LorqBridgeServer::RunBlocked(int port, std::function<void(int)> o
 void LorqBridgeServer::Stop() {
   serving_.Stop();  // returns once every call is done, which needs the workers still running
   workers_.Close();
+}
+
+template <class Request, class Response>
+grpc::ServerUnaryReactor* LorqBridgeServer::serve(grpc::CallbackServerContext* context, const Request* request,
+                                                  Response* response, Handler<Request, Response> handler) {
+  auto* reactor = context->DefaultReactor();
+  // The context, request and response live until Finish.
+  calls_->Run([this, context, request, response, reactor, handler] {
+    reactor->Finish((this->*handler)(context, *request, response));
+  });
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* LorqBridgeServer::GetConnectedEcrList(grpc::CallbackServerContext* context,
+                                                                const Empty* request, dkkt_tspiot::EcrList* response) {
+  return serve(context, request, response, &LorqBridgeServer::listConnected);
+}
+
+grpc::ServerUnaryReactor* LorqBridgeServer::Connect(grpc::CallbackServerContext* context,
+                                                    const dkkt_tspiot::EcrInfo* request, dkkt_tspiot::Error* response) {
+  return serve(context, request, response, &LorqBridgeServer::bind);
+}
+
+grpc::ServerUnaryReactor* LorqBridgeServer::GetEcrInfo(grpc::CallbackServerContext* context, const Empty* request,
+                                                       dkkt_tspiot::EcrInfo* response) {
+  return serve(context, request, response, &LorqBridgeServer::ecrInfo);
+}
+
+grpc::ServerUnaryReactor* LorqBridgeServer::SetImcPermission(grpc::CallbackServerContext* context,
+                                                             const dkkt_tspiot::ImcPermission* request, Empty* response) {
+  return serve(context, request, response, &LorqBridgeServer::setPermission);
+}
+
+grpc::ServerUnaryReactor* LorqBridgeServer::EncryptData(grpc::CallbackServerContext* context,
+                                                        const dkkt_tspiot::EncryptedData* request,
+                                                        dkkt_tspiot::EncryptedData* response) {
+  return serve(context, request, response, &LorqBridgeServer::encrypt);
+}
+
+grpc::ServerUnaryReactor* LorqBridgeServer::DecryptData(grpc::CallbackServerContext* context,
+                                                        const dkkt_tspiot::EncryptedData* request,
+                                                        dkkt_tspiot::EncryptedData* response) {
+  return serve(context, request, response, &LorqBridgeServer::decrypt);
 }
 
 Bound LorqBridgeServer::reconnectMigration(const grpc::ServerContextBase& context, const ClientPtr& old) {
@@ -84,8 +141,8 @@ Bound LorqBridgeServer::boundSession(const grpc::ServerContextBase& context) {
   return {client, grpc::Status::OK};
 }
 
-grpc::Status LorqBridgeServer::GetConnectedEcrList(grpc::ServerContext*, const Empty*,
-                                                   dkkt_tspiot::EcrList* response) {
+grpc::Status LorqBridgeServer::listConnected(grpc::CallbackServerContext*, const Empty&,
+                                             dkkt_tspiot::EcrList* response) {
   for (const auto& client : manager_.Clients()) {
     std::lock_guard lock(client->Mu);
     if (!client->IsVexoConnected()) continue;
@@ -96,9 +153,9 @@ grpc::Status LorqBridgeServer::GetConnectedEcrList(grpc::ServerContext*, const E
   return grpc::Status::OK;
 }
 
-grpc::Status LorqBridgeServer::Connect(grpc::ServerContext* context, const dkkt_tspiot::EcrInfo* request,
-                                       dkkt_tspiot::Error*) {
-  const auto& serial = request->ecr_serial();
+grpc::Status LorqBridgeServer::bind(grpc::CallbackServerContext* context, const dkkt_tspiot::EcrInfo& request,
+                                    dkkt_tspiot::Error*) {
+  const auto& serial = request.ecr_serial();
   auto client = manager_.FindClientBySerialNumber(serial);
   if (!client) return {grpc::StatusCode::NOT_FOUND, fmt::format("Не найден заводской номер {}", serial)};
   if (const auto address = vexo_manager::AddressFromPeer(context->peer())) {
@@ -113,8 +170,8 @@ grpc::Status LorqBridgeServer::Connect(grpc::ServerContext* context, const dkkt_
   return grpc::Status::OK;
 }
 
-grpc::Status LorqBridgeServer::GetEcrInfo(grpc::ServerContext* context, const Empty*,
-                                          dkkt_tspiot::EcrInfo* response) {
+grpc::Status LorqBridgeServer::ecrInfo(grpc::CallbackServerContext* context, const Empty&,
+                                       dkkt_tspiot::EcrInfo* response) {
   clients_.PrintMap();
   auto client = clients_.GetClientVexo(context->peer());
   if (!client) return kClientNotFound;
@@ -135,37 +192,39 @@ grpc::Status LorqBridgeServer::GetEcrInfo(grpc::ServerContext* context, const Em
   return grpc::Status::OK;
 }
 
-grpc::Status LorqBridgeServer::SetImcPermission(grpc::ServerContext* context, const dkkt_tspiot::ImcPermission* request,
-                                                Empty*) {
+grpc::Status LorqBridgeServer::setPermission(grpc::CallbackServerContext* context,
+                                             const dkkt_tspiot::ImcPermission& request, Empty*) {
   auto [client, status] = boundSession(*context);
   if (!status.ok()) return status;
   std::lock_guard lock(client->Mu);
-  if (auto set = client->SetImcPermission(request->success(), request->reason()); !set)
+  if (auto set = client->SetImcPermission(request.success(), request.reason()); !set)
     return {grpc::StatusCode::UNKNOWN, set.error().text()};
   return grpc::Status::OK;
 }
 
-grpc::Status LorqBridgeServer::SubscribeToReceiptOpenEvents(grpc::ServerContext*, const Empty*,
-                                                            grpc::ServerWriter<Empty>*) {
-  return unimplemented("SubscribeToReceiptOpenEvents");
+grpc::ServerWriteReactor<Empty>* LorqBridgeServer::SubscribeToReceiptOpenEvents(grpc::CallbackServerContext*,
+                                                                                const Empty*) {
+  return new Refused<Empty>("SubscribeToReceiptOpenEvents");
 }
 
-grpc::Status LorqBridgeServer::SubscribeToReceiptCloseEvents(grpc::ServerContext*, const Empty*,
-                                                             grpc::ServerWriter<Empty>*) {
-  return unimplemented("SubscribeToReceiptCloseEvents");
+grpc::ServerWriteReactor<Empty>* LorqBridgeServer::SubscribeToReceiptCloseEvents(grpc::CallbackServerContext*,
+                                                                                 const Empty*) {
+  return new Refused<Empty>("SubscribeToReceiptCloseEvents");
 }
 
-grpc::Status LorqBridgeServer::ControlledChannelStatus(grpc::ServerContext*, const dkkt_tspiot::Error*, Empty*) {
-  return unimplemented("ControlledChannelStatus");
+grpc::ServerUnaryReactor* LorqBridgeServer::ControlledChannelStatus(grpc::CallbackServerContext* context,
+                                                                    const dkkt_tspiot::Error*, Empty*) {
+  return refuse(context, "ControlledChannelStatus");
 }
 
-grpc::Status LorqBridgeServer::UpdateSettings(grpc::ServerContext*, const dkkt_tspiot::OismCheckSettings*, Empty*) {
-  return unimplemented("UpdateSettings");
+grpc::ServerUnaryReactor* LorqBridgeServer::UpdateSettings(grpc::CallbackServerContext* context,
+                                                           const dkkt_tspiot::OismCheckSettings*, Empty*) {
+  return refuse(context, "UpdateSettings");
 }
 
-grpc::Status LorqBridgeServer::SubscribeToSettings(grpc::ServerContext*, const Empty*,
-                                                   grpc::ServerWriter<dkkt_tspiot::ImcCheckSettings>*) {
-  return unimplemented("SubscribeToSettings");
+grpc::ServerWriteReactor<dkkt_tspiot::ImcCheckSettings>* LorqBridgeServer::SubscribeToSettings(
+    grpc::CallbackServerContext*, const Empty*) {
+  return new Refused<dkkt_tspiot::ImcCheckSettings>("SubscribeToSettings");
 }
 
 }  // namespace lorq_bridge_server

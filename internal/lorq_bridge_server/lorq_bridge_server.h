@@ -3,9 +3,10 @@
 // connection to one of them by serial number, subscribes to that register's events, answers the
 // driver's requests for marking-code permission and has data encrypted by the register.
 //
-// Threads: unary RPCs use the synchronous API (a blocking driver call is plain code under the
-// session's Mu). The nine subscriptions are callback reactors, so an open one holds no thread;
-// their start checks, which call the driver, run on the server's small worker pool.
+// Threads: every RPC uses gRPC's callback API. A unary handler is plain blocking code under the
+// session's Mu, run where CallDispatch puts it. The nine subscriptions are reactors, so an open
+// one holds no thread; their start checks, which call the driver, run on the server's small
+// worker pool.
 
 #include <grpcpp/grpcpp.h>
 
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "api/grpc/lorq/lorq.grpc.pb.h"
+#include "internal/vexo_bridge_server/call_dispatch.h"
 #include "internal/vexo_bridge_server/grpc_serving.h"
 #include "internal/vexo_manager/vexo_manager.h"
 #include "internal/vexo_manager/work_queue.h"
@@ -28,23 +30,13 @@ using vexo_manager::ClientPtr;
 using Empty = google::protobuf::Empty;
 using Svc = dkkt_tspiot::TSPIOTService;
 
-// The service with the nine subscriptions as callback methods, everything else synchronous.
-using LorqServiceBase = Svc::WithCallbackMethod_SubscribeToEcrErrors<
-    Svc::WithCallbackMethod_SubscribeToShiftOpeningEvents<Svc::WithCallbackMethod_SubscribeToShiftClosingEvents<
-        Svc::WithCallbackMethod_SubscribeToImcPermissionRequests<
-            Svc::WithCallbackMethod_SubscribeToImcLocalMethodsEvents<
-                Svc::WithCallbackMethod_SubscribeToImcOnlineMethodsEvents<
-                    Svc::WithCallbackMethod_SubscribeToReceiptData<
-                        Svc::WithCallbackMethod_SubscribeToCashierRegistrationEvents<
-                            Svc::WithCallbackMethod_SubscribeToIsmNoticeEvents<Svc::Service>>>>>>>>>;
-
 // The caller's session, or the status that refuses the call.
 struct Bound {
   ClientPtr client;
   grpc::Status status;
 };
 
-class LorqBridgeServer final : public LorqServiceBase {
+class LorqBridgeServer final : public Svc::CallbackService {
  public:
   // sendTimeout bounds how long a send on a subscription may wait for the terminal.
   LorqBridgeServer(vexo_manager::VexoManager& manager, std::shared_ptr<logger::Logger> lbsLog,
@@ -58,6 +50,8 @@ class LorqBridgeServer final : public LorqServiceBase {
   void Stop();
   // The health board shared by the service's servers; call before RunBlocked.
   void UseHealth(std::shared_ptr<vexo_bridge_server::HealthBoard> board) { serving_.UseHealth(std::move(board)); }
+  // The dispatcher of unary handlers shared with the process's other servers; call before RunBlocked.
+  void ShareCalls(std::shared_ptr<vexo_bridge_server::CallDispatch> calls) { calls_ = std::move(calls); }
 
   vexo_manager::ClientMap& Clients() { return clients_; }
 
@@ -65,34 +59,53 @@ class LorqBridgeServer final : public LorqServiceBase {
   // driver: streams and permission are copied, the binding follows.
   Bound reconnectMigration(const grpc::ServerContextBase& context, const ClientPtr& old);
 
-  grpc::Status GetConnectedEcrList(grpc::ServerContext*, const Empty*, dkkt_tspiot::EcrList*) override;
-  grpc::Status Connect(grpc::ServerContext*, const dkkt_tspiot::EcrInfo*, dkkt_tspiot::Error*) override;
-  grpc::Status GetEcrInfo(grpc::ServerContext*, const Empty*, dkkt_tspiot::EcrInfo*) override;
-  grpc::Status SetImcPermission(grpc::ServerContext*, const dkkt_tspiot::ImcPermission*, Empty*) override;
-  grpc::Status EncryptData(grpc::ServerContext*, const dkkt_tspiot::EncryptedData*,
-                           dkkt_tspiot::EncryptedData*) override;
-  grpc::Status DecryptData(grpc::ServerContext*, const dkkt_tspiot::EncryptedData*,
-                           dkkt_tspiot::EncryptedData*) override;
+  // The unary RPCs; each runs its handler (below) through the dispatcher.
+  grpc::ServerUnaryReactor* GetConnectedEcrList(grpc::CallbackServerContext*, const Empty*,
+                                                dkkt_tspiot::EcrList*) override;
+  grpc::ServerUnaryReactor* Connect(grpc::CallbackServerContext*, const dkkt_tspiot::EcrInfo*,
+                                    dkkt_tspiot::Error*) override;
+  grpc::ServerUnaryReactor* GetEcrInfo(grpc::CallbackServerContext*, const Empty*, dkkt_tspiot::EcrInfo*) override;
+  grpc::ServerUnaryReactor* SetImcPermission(grpc::CallbackServerContext*, const dkkt_tspiot::ImcPermission*,
+                                             Empty*) override;
+  grpc::ServerUnaryReactor* EncryptData(grpc::CallbackServerContext*, const dkkt_tspiot::EncryptedData*,
+                                        dkkt_tspiot::EncryptedData*) override;
+  grpc::ServerUnaryReactor* DecryptData(grpc::CallbackServerContext*, const dkkt_tspiot::EncryptedData*,
+                                        dkkt_tspiot::EncryptedData*) override;
 
 #define LORQ_SUBSCRIPTION(rpc, Message, field) \
   grpc::ServerWriteReactor<Message>* rpc(grpc::CallbackServerContext* context, const Empty*) override;
 #include "internal/lorq_bridge_server/subscriptions.def"
 
   // Not provided by this service.
-  grpc::Status SubscribeToReceiptOpenEvents(grpc::ServerContext*, const Empty*, grpc::ServerWriter<Empty>*) override;
-  grpc::Status SubscribeToReceiptCloseEvents(grpc::ServerContext*, const Empty*, grpc::ServerWriter<Empty>*) override;
-  grpc::Status ControlledChannelStatus(grpc::ServerContext*, const dkkt_tspiot::Error*, Empty*) override;
-  grpc::Status UpdateSettings(grpc::ServerContext*, const dkkt_tspiot::OismCheckSettings*, Empty*) override;
-  grpc::Status SubscribeToSettings(grpc::ServerContext*, const Empty*,
-                                   grpc::ServerWriter<dkkt_tspiot::ImcCheckSettings>*) override;
+  grpc::ServerWriteReactor<Empty>* SubscribeToReceiptOpenEvents(grpc::CallbackServerContext*, const Empty*) override;
+  grpc::ServerWriteReactor<Empty>* SubscribeToReceiptCloseEvents(grpc::CallbackServerContext*, const Empty*) override;
+  grpc::ServerUnaryReactor* ControlledChannelStatus(grpc::CallbackServerContext*, const dkkt_tspiot::Error*,
+                                                    Empty*) override;
+  grpc::ServerUnaryReactor* UpdateSettings(grpc::CallbackServerContext*, const dkkt_tspiot::OismCheckSettings*,
+                                           Empty*) override;
+  grpc::ServerWriteReactor<dkkt_tspiot::ImcCheckSettings>* SubscribeToSettings(grpc::CallbackServerContext*,
+                                                                             const Empty*) override;
 
   logger::Logger& LbsLog() const { return *lbsLog_; }
 
  private:
   // The caller's bound session with a connected driver, migrating it when needed.
   Bound boundSession(const grpc::ServerContextBase& context);
+  template <class Request, class Response>
+  using Handler = grpc::Status (LorqBridgeServer::*)(grpc::CallbackServerContext*, const Request&, Response*);
+  // Runs `handler` through the dispatcher and finishes the call with its status.
+  template <class Request, class Response>
+  grpc::ServerUnaryReactor* serve(grpc::CallbackServerContext* context, const Request* request, Response* response,
+                                  Handler<Request, Response> handler);
+
+  grpc::Status listConnected(grpc::CallbackServerContext*, const Empty&, dkkt_tspiot::EcrList*);
+  grpc::Status bind(grpc::CallbackServerContext*, const dkkt_tspiot::EcrInfo&, dkkt_tspiot::Error*);
+  grpc::Status ecrInfo(grpc::CallbackServerContext*, const Empty&, dkkt_tspiot::EcrInfo*);
+  grpc::Status setPermission(grpc::CallbackServerContext*, const dkkt_tspiot::ImcPermission&, Empty*);
+  grpc::Status encrypt(grpc::CallbackServerContext*, const dkkt_tspiot::EncryptedData&, dkkt_tspiot::EncryptedData*);
+  grpc::Status decrypt(grpc::CallbackServerContext*, const dkkt_tspiot::EncryptedData&, dkkt_tspiot::EncryptedData*);
   // EncryptData and DecryptData; mode is "encrypt" or "decrypt".
-  grpc::Status CryptoData(grpc::ServerContext* context, const dkkt_tspiot::EncryptedData& request,
+  grpc::Status CryptoData(grpc::CallbackServerContext* context, const dkkt_tspiot::EncryptedData& request,
                           dkkt_tspiot::EncryptedData* response, std::string_view mode);
 
   template <class M>
@@ -106,6 +119,7 @@ class LorqBridgeServer final : public LorqServiceBase {
   vexo_manager::WorkQueue workers_;
 
   vexo_bridge_server::GrpcServing serving_;
+  std::shared_ptr<vexo_bridge_server::CallDispatch> calls_ = std::make_shared<vexo_bridge_server::CallDispatch>();
 };
 
 }  // namespace lorq_bridge_server

@@ -52,7 +52,7 @@ void VexoBridgeServer::addUnary(std::string_view rpc, UnaryHandler<Request, Resp
                                          Response* response) {
                            auto* reactor = context->DefaultReactor();
                            // The context, request and response live until Finish.
-                           dispatch([this, handler, context, request, response, reactor] {
+                           calls_->Run([this, handler, context, request, response, reactor] {
                              reactor->Finish((this->*handler)(context, request, response));
                            });
                            return reactor;
@@ -65,15 +65,6 @@ void VexoBridgeServer::addRegistrationStream() {
   MarkMethodRawCallback(methodNames_.size() - 1,
                         new grpc::internal::CallbackBidiHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
                             [this](grpc::CallbackServerContext* context) { return VexoServiceRegister(context); }));
-}
-
-void VexoBridgeServer::dispatch(std::function<void()> handle) {
-  if (!inlineBusy_.exchange(true, std::memory_order_acquire)) {
-    handle();
-    inlineBusy_.store(false, std::memory_order_release);
-  } else {
-    calls_.Run(std::move(handle));
-  }
 }
 
 VexoBridgeServer::~VexoBridgeServer() { Stop(); }

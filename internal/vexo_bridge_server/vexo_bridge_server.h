@@ -4,7 +4,7 @@
 //
 // Threads: every RPC uses gRPC's callback API. A unary handler is plain blocking code under the
 // session's Mu; it runs on the gRPC thread that read the request when no other handler is running
-// there, and on a thread of the blocking-work pool otherwise (see dispatch). The registration
+// there, and on a thread of the blocking-work pool otherwise (see CallDispatch). The registration
 // stream is a reactor, so an open stream holds no thread. The clean-up at the end of a stream can
 // block on the driver and runs on a worker thread of its own.
 
@@ -21,10 +21,10 @@
 #include <string_view>
 
 #include "api/grpc/vexo/vexo.grpc.pb.h"
+#include "internal/vexo_bridge_server/call_dispatch.h"
 #include "internal/vexo_bridge_server/grpc_serving.h"
 #include "internal/vexo_manager/vexo_manager.h"
 #include "internal/vexo_manager/work_queue.h"
-#include "internal/vexo_manager/worker_pool.h"
 #include "pkg/logger/logger.h"
 
 namespace vexo_bridge_server {
@@ -52,6 +52,8 @@ class VexoBridgeServer final : public grpc::Service {
   void Stop();
   // The health board shared by the service's servers; call before RunBlocked.
   void UseHealth(std::shared_ptr<HealthBoard> board) { serving_.UseHealth(std::move(board)); }
+  // The dispatcher of unary handlers shared with the process's other servers; call before RunBlocked.
+  void ShareCalls(std::shared_ptr<CallDispatch> calls) { calls_ = std::move(calls); }
 
   vexo_manager::ClientMap& Clients() { return clients_; }
 
@@ -108,11 +110,6 @@ class VexoBridgeServer final : public grpc::Service {
   template <class Request, class Response>
   void addUnary(std::string_view rpc, UnaryHandler<Request, Response> handler);
   void addRegistrationStream();
-  // Runs a unary handler and finishes its call. gRPC runs callbacks on a couple of threads of
-  // its own, shared by all servers in the process; running the handler there saves a thread
-  // switch, but a driver call may block for seconds. So one handler at a time runs there, and
-  // the others go to the pool, which always has a free thread.
-  void dispatch(std::function<void()> handle);
 
   // Writes the call records around one unary handler: the call, the request and response as
   // JSON, and the error when the handler refused the call.
@@ -152,8 +149,7 @@ class VexoBridgeServer final : public grpc::Service {
   GrpcServing serving_;
   std::atomic<bool> stopping_{false};
   std::deque<std::string> methodNames_;  // the full method paths gRPC refers to
-  std::atomic<bool> inlineBusy_{false};  // a handler runs on a gRPC thread
-  vexo_manager::WorkerPool calls_;      // unary handlers that could not run on the gRPC thread
+  std::shared_ptr<CallDispatch> calls_ = std::make_shared<CallDispatch>();
 
   // Declared last, so they are drained first: their jobs use the members above, and the ends
   // of streams post sorting jobs.
