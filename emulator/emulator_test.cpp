@@ -663,6 +663,16 @@ TEST_F(EmulatorLogs, InstanceWithAnIdWritesItsOwnFiles) {
   EXPECT_FALSE(fs::exists(temp_ / "vexo10.log"));
 }
 
+TEST_F(EmulatorLogs, AnIdleInstancesLinesReachItsFileWhileItLives) {
+  Driver d(L"idle");
+  api().libvexo_log_write(d.handle(), L"POS", 2, L"still here");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (read("vexo10-idle.log").find("INFO  [POS] still here") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(read("vexo10-idle.log").find("INFO  [POS] still here\n"), std::string::npos);
+}
+
 TEST_F(EmulatorLogs, NoIdOrNoConfigurationWritesNothing) {
   { Driver d; }
   ::unsetenv("ZDM10_LOG_CONFIG_FILE");

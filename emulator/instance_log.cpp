@@ -5,10 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace emulator {
 namespace {
@@ -47,6 +52,99 @@ std::string timestamp() {
   return buffer;
 }
 
+// The calling thread's id, asked of the kernel once per thread: a system call per line costs more
+// than the line.
+long threadId() {
+  thread_local const long id = static_cast<long>(gettid());
+  return id;
+}
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto n = ::write(fd, bytes.data(), bytes.size());
+    if (n <= 0) return;  // a full disk or a closed file: the lines are lost, the driver goes on
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+struct InstanceLog::Files {
+  std::mutex mu;
+  std::array<int, 4> fds{-1, -1, -1, -1};
+  std::array<std::string, 4> pending;
+
+  void flushLocked() {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (pending[i].empty()) continue;
+      writeAll(fds[i], pending[i]);
+      pending[i].clear();
+    }
+  }
+  void flush() {
+    std::lock_guard lock(mu);
+    flushLocked();
+  }
+  ~Files() {
+    flushLocked();
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+
+// The library's one thread that writes out what idle instances keep pending. It ends with the
+// library (unload or process exit), writing out what is still pending.
+class Flusher {
+ public:
+  static Flusher& get() {
+    static Flusher flusher;
+    return flusher;
+  }
+  void add(std::weak_ptr<InstanceLog::Files> files) {
+    std::lock_guard lock(mu_);
+    logs_.push_back(std::move(files));
+  }
+  ~Flusher() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    flushAll();
+  }
+
+ private:
+  Flusher() : thread_([this] { loop(); }) {}
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(InstanceLog::kFlushIntervalMs), [&] { return stopping_; })) {
+      lock.unlock();
+      flushAll();
+      lock.lock();
+    }
+  }
+  void flushAll() {
+    std::vector<std::shared_ptr<InstanceLog::Files>> alive;
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(logs_, [](const auto& files) { return files.expired(); });
+      for (const auto& files : logs_)
+        if (auto held = files.lock()) alive.push_back(std::move(held));
+    }
+    for (const auto& files : alive) files->flush();
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::vector<std::weak_ptr<InstanceLog::Files>> logs_;
+  std::thread thread_;  // last: it starts once the members above exist
+};
+
 }  // namespace
 
 std::string perInstancePath(std::string_view configured, std::string_view id) {
@@ -60,42 +158,33 @@ std::string perInstancePath(std::string_view configured, std::string_view id) {
 }
 
 InstanceLog::InstanceLog(const std::string& configFile, std::string_view id) {
+  auto files = std::make_shared<Files>();
+  bool any = false;
   std::ifstream config(configFile);
   for (std::string line; std::getline(config, line);) {
     std::size_t index = 0;
     std::string_view path;
-    if (!readFileNameLine(line, index, path) || files_[index] >= 0) continue;
-    files_[index] = ::open(perInstancePath(path, id).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (!readFileNameLine(line, index, path) || files->fds[index] >= 0) continue;
+    files->fds[index] = ::open(perInstancePath(path, id).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    any = any || files->fds[index] >= 0;
   }
-}
-
-InstanceLog::InstanceLog(InstanceLog&& other) noexcept : files_(std::exchange(other.files_, {-1, -1, -1, -1})) {}
-
-InstanceLog& InstanceLog::operator=(InstanceLog&& other) noexcept {
-  if (this != &other) {
-    closeAll();
-    files_ = std::exchange(other.files_, {-1, -1, -1, -1});
-  }
-  return *this;
-}
-
-InstanceLog::~InstanceLog() { closeAll(); }
-
-void InstanceLog::closeAll() {
-  for (int& fd : files_)
-    if (fd >= 0) ::close(std::exchange(fd, -1));
+  if (!any) return;
+  Flusher::get().add(files);
+  files_ = std::move(files);
 }
 
 void InstanceLog::write(Appender appender, std::string_view level, std::string_view category,
                         std::string_view message) const {
-  const int fd = files_[static_cast<std::size_t>(appender)];
-  if (fd < 0) return;
+  if (!files_) return;
+  const auto index = static_cast<std::size_t>(appender);
+  std::lock_guard lock(files_->mu);
+  if (files_->fds[index] < 0) return;
   char head[128];
-  std::snprintf(head, sizeof head, "%s T:%ld %-5.*s [", timestamp().c_str(), static_cast<long>(gettid()),
+  std::snprintf(head, sizeof head, "%s T:%ld %-5.*s [", timestamp().c_str(), threadId(),
                 static_cast<int>(level.size()), level.data());
-  std::string line = head;
-  line.append(category).append("] ").append(message).append("\n");
-  [[maybe_unused]] const auto written = ::write(fd, line.data(), line.size());
+  auto& pending = files_->pending[index];
+  pending.append(head).append(category).append("] ").append(message).append("\n");
+  if (pending.size() >= kBatchBytes) files_->flushLocked();
 }
 
 }  // namespace emulator
