@@ -4,12 +4,17 @@
 #include <string>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
+
 #include "command_line.h"
 #include "pkg/logger/batching_writer.h"
 #include "program.h"
 #include "startup.h"
 
 int main(int argc, char** argv) {
+  // Debian builds gRPC's absl with the mutex deadlock detector on: it records every lock order
+  // in a global graph, which costs a few microseconds a call. It is a debugging aid; off here.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   std::vector<std::string> args(argv + 1, argv + argc);
   Program program(RunStartupSequence);
   int status = RunCommandLine(args, ServiceManager::New(ServiceRegistration{}), program);
