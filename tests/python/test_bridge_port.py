@@ -8,7 +8,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from ovra_e2e import MAGIC, BridgeClient, ServiceTestCase, main  # noqa: E402
+from ovra_e2e import MAGIC, BridgeClient, ServiceTestCase, Terminal, eventually, main  # noqa: E402
 
 OK = "Ошибок нет"
 
@@ -127,8 +127,16 @@ class BridgePort(ServiceTestCase):
         self.call(first, '{"methodName":"libvexo_open"}')
         self.assertEqual(first.request({"task": "state"})["state"]["isVexoConnected"], "true")
         self.assertEqual(second.request({"task": "state"})["state"]["isVexoConnected"], "false")
-        # The first one leaves: its session goes with it, the second one's stays.
+        # The first one leaves: its session goes with it (the terminal's list shows the
+        # connected registers), the second one's stays.
+        terminal = Terminal(self.service.lorq_port)
+        self.addCleanup(terminal.close)
+
+        def listed():
+            return "3000000003" in [e.ecr_serial for e in terminal.call("GetConnectedEcrList").list]
+        self.assertTrue(listed())
         first.close()
+        self.assertTrue(eventually(lambda: not listed()))
         self.assertEqual(self.call(second, '{"methodName":"libvexo_is_opened"}')["isOpened"], False)
 
     def test_frame_without_a_payload(self):
