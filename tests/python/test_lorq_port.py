@@ -111,6 +111,15 @@ class LorqPort(ServiceTestCase):
         self.assertEqual(errors.messages[-1], lorq_pb2.Error(code=2, message="Касса была переключена на другой экземпляр ДККТ",
                                                             module="agent"))
         self.assertNotIn("2000000001", [e.ecr_serial for e in terminal.call("GetConnectedEcrList").list])
+
+        # The register comes back through a new client: the terminal's next call moves its
+        # binding there, and the subscriptions it holds receive the new session's events.
+        again = self.pos("2000000001")
+        self.assertEqual(terminal.call("GetEcrInfo").ecr_serial, "2000000001")
+        self.assertTrue(eventually(lambda: any(m.startswith("Клиент ") and "восстановил подключение к ЗН 2000000001" in m
+                                               for m in self.service.log_messages("qgs_lorq.log"))))
+        self.assertEqual(again.method("OpenShift"), 0)
+        self.assertTrue(opened.wait_count(n_opened + 3))
         # The subscriptions stay open until the terminal goes away.
         self.assertFalse(opened.ended.is_set())
         opened.cancel()
