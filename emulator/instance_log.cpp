@@ -78,7 +78,7 @@ struct InstanceLog::Files {
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (pending[i].empty()) continue;
       writeAll(fds[i], pending[i]);
-      pending[i].clear();
+      pending[i] = std::string();  // its memory too: a thousand idle instances hold none
     }
   }
   void flush() {

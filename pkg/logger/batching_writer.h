@@ -24,7 +24,7 @@ namespace logger {
 
 class BatchingWriter : public LineWriter {
  public:
-  static constexpr std::chrono::milliseconds kInterval{2};
+  static constexpr std::chrono::milliseconds kInterval{10};
   static constexpr size_t kBatchBytes = 64 * 1024;     // a batch this big is written at once
   static constexpr size_t kMaxPending = 1024 * 1024;  // callers wait while this much is queued
 
