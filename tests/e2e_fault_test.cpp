@@ -16,9 +16,14 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <sstream>
+#include <zlib.h>
+#include <fmt/core.h>
+#include <cstring>
 
 #include "internal/lorq_bridge_server/terminal_client.h"
 #include "internal/vexo_bridge_server/pos_client.h"
+#include "internal/vexo_manager/worker_pool.h"
 #include "tests/child_process.h"
 
 namespace {
@@ -57,10 +62,17 @@ struct LogRead {
   std::vector<std::string> malformed;
 };
 
+// Reads plain and gzipped files alike (gzread passes a plain file through).
 LogRead readLog(const std::string& path) {
   LogRead read;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
+  gzFile in = gzopen(path.c_str(), "rb");
+  if (!in) return read;
+  std::string text;
+  char buffer[65536];
+  for (int n; (n = gzread(in, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  gzclose(in);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
     auto parsed = nlohmann::json::parse(line, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object())
       read.malformed.push_back(line);
@@ -250,12 +262,27 @@ class FaultyService : public ::testing::Test {
     return found;
   }
 
+  std::string dump() const {
+    std::string out = "\nlog:\n";
+    auto m = vexoLog().messages;
+    for (size_t i = m.size() > 40 ? m.size() - 40 : 0; i < m.size(); ++i) out += m[i] + "|\n";
+    return out + "\nerr:\n" + service_->err().substr(0, 3000) + "\nout tail:\n" +
+           service_->out().substr(service_->out().size() > 2000 ? service_->out().size() - 2000 : 0);
+  }
+
   // Sessions removed so far ("Клиент <address> отключился").
+  // Counted over the log and its rotated copies: a crowd's session lists fill more than one file.
   size_t departures() const {
-    const auto log = vexoLog();
-    return static_cast<size_t>(std::count_if(log.messages.begin(), log.messages.end(), [](const std::string& m) {
-      return m.starts_with("Клиент ") && m.ends_with(" отключился\n");
-    }));
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (!it->path().filename().string().starts_with("qgs_vexo")) continue;
+      const auto log = readLog(it->path());
+      n += static_cast<size_t>(std::count_if(log.messages.begin(), log.messages.end(), [](const std::string& m) {
+        return m.starts_with("Клиент ") && m.ends_with(" отключился\n");
+      }));
+    }
+    return n;
   }
 
   std::string dir_;
@@ -294,6 +321,314 @@ TEST_F(FaultyService, KilledServiceSortsLeftRecordsAtTheNextStart) {
   stop();
   start();
   EXPECT_EQ(service_->out().find(" перемещён в "), std::string::npos) << service_->out();
+  stop();
+}
+
+// The log folder replaced by a file while registers come and go, then put back. Files already
+// open (the service logs, the store) keep being written; what needs the folder anew (a new
+// driver's log files, sorting) fails while it is gone. That holds for root too, for whom
+// permissions do not stop writes.
+TEST_F(FaultyService, LogFolderGoneAndBack) {
+  start();
+  auto steady = openedPos("GONE000001");
+  const std::string folder = dir_.substr(0, dir_.size() - 1), away = folder + ".away";
+  ASSERT_EQ(::rename(folder.c_str(), away.c_str()), 0);
+  { std::ofstream blocker(folder); }
+
+  auto during = openedPos("GONE000002");
+  EXPECT_EQ(during->method(&VexoStub::Beep), 0);
+  during.reset();
+  EXPECT_TRUE(service_->waitForOutput("Не удалось создать папку ", 30s)) << service_->out();
+  EXPECT_EQ(steady->method(&VexoStub::Beep), 0);
+
+  ASSERT_EQ(::unlink(folder.c_str()), 0);
+  ASSERT_EQ(::rename(away.c_str(), folder.c_str()), 0);
+  auto after = openedPos("GONE000003");
+  EXPECT_EQ(after->method(&VexoStub::Beep), 0);
+  after.reset();
+  steady.reset();
+  ASSERT_TRUE(eventually([&] { return sorted("GONE000001") && sorted("GONE000003"); }));
+  // All three sessions left their records, the one of the outage included.
+  ASSERT_TRUE(eventually([&] { return departures() == 3; })) << departures();
+  expectWellFormedLogs();
+  stop();
+}
+
+// A full disk under the log folder, then room again: the service serves all along, the log
+// writes that failed leave no part line behind, and logging and sorting resume.
+TEST_F(FaultyService, DiskFullAndFreedAgain) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system for the log folder needs root";
+  if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=4m") != 0)
+    GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
+  mounted_ = true;
+  start();
+  auto steady = openedPos("FULL000001");
+
+  const std::string filler = dir_ + "filler";
+  {
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(4096, 'x');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+  // Sessions come and go on the full disk; the logs' failed writes are reported on standard error.
+  for (const char* serial : {"FULL000002", "FULL000003"}) {
+    auto during = openedPos(serial);
+    EXPECT_EQ(during->method(&VexoStub::Beep), 0);
+  }
+  EXPECT_EQ(steady->method(&VexoStub::Beep), 0);
+  EXPECT_TRUE(eventually([&] { return service_->err().find("No space left on device") != std::string::npos; }))
+      << service_->err();
+
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  // The writer tries the file again a moment after its last failure: calls until one is logged.
+  const size_t beepsBefore = loggedStartingWith("[/vexo.VexoService/Beep] ").size();
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_EQ(steady->method(&VexoStub::Beep), 0);
+    return loggedStartingWith("[/vexo.VexoService/Beep] ").size() > beepsBefore;
+  })) << dump();
+  auto after = openedPos("FULL000004");
+  EXPECT_EQ(after->method(&VexoStub::Beep), 0);
+  after.reset();
+  steady.reset();
+  ASSERT_TRUE(eventually([&] { return sorted("FULL000001") && sorted("FULL000004"); }));
+  // The sessions that left after the disk had room again are on record.
+  ASSERT_TRUE(eventually([&] { return departures() >= 2; })) << dump();
+  expectWellFormedLogs();
+  stop();
+}
+
+// A point-of-sale client killed while its Beep waits 5 s in the driver: the call runs to its
+// end, then the driver is destroyed and the session removed, each once; another client is
+// served meanwhile.
+TEST_F(FaultyService, ClientKilledInTheMiddleOfASlowCall) {
+  start();
+  auto other = openedPos("SLOW000001");
+  ChildProcess caller({BuildDir() + "/pos_caller", std::to_string(port_), "SLOW000002", "5000"});
+  ASSERT_TRUE(caller.waitForOutput("calling\n", 30s)) << caller.err();
+  std::string address;
+  ASSERT_TRUE(eventually([&] {
+    auto calls = loggedStartingWith("[/vexo.VexoService/Beep] ");
+    if (!calls.empty()) address = calls.front().substr(calls.front().find("] ") + 2);
+    return !calls.empty();
+  }));
+  EXPECT_EQ(other->method(&VexoStub::Beep), 0) << "served beside the slow call";
+  caller.signal(SIGKILL);
+  ASSERT_EQ(caller.wait(30s), 128 + SIGKILL);
+  EXPECT_EQ(caller.out().find("beep "), std::string::npos) << "killed before its call was answered";
+  EXPECT_EQ(other->method(&VexoStub::Beep), 0) << "served while the killed client's call still runs";
+
+  const std::string gone = "Клиент " + address + " отключился\n";
+  ASSERT_TRUE(eventually([&] { return countOf(vexoLog().messages, gone) == 1; })) << address;
+  const std::string driverLog = dir_ + "temp/vexo10-" + address.substr(address.rfind(':') + 1) + ".log";
+  // The other client leaves after it; once its departure is logged, nothing of the first is pending.
+  other.reset();
+  ASSERT_TRUE(eventually([&] { return departures() == 2; }));
+  const auto log = vexoLog();
+  EXPECT_EQ(countOf(log.messages, gone), 1u);
+  const auto text = fileText(driverLog);
+  EXPECT_EQ(occurrences(text, "Экземпляр драйвера удалён"), 1u) << driverLog;
+  EXPECT_EQ(occurrences(text, "libvexo_beep()"), 1u) << "the call ran to its end";
+  EXPECT_LT(text.find("libvexo_beep()"), text.find("Экземпляр драйвера удалён")) << "destroyed after the call";
+  EXPECT_TRUE(sorted("SLOW000002"));
+  expectWellFormedLogs();
+  stop();
+}
+
+// The register drops in the middle of a session and comes back: calls answer 2 meanwhile, and
+// the same session opens it again, with nothing restarted.
+TEST_F(FaultyService, RegisterUnreachableAndBack) {
+  start();
+  auto pos = openedPos("DROP000001");
+  auto other = openedPos("DROP000002");
+  ASSERT_EQ(setEmulator(*pos, "DROP000001", R"(,"Connect":false)"), 0);
+  EXPECT_EQ(pos->method(&VexoStub::Beep), 2);
+  EXPECT_EQ(pos->method(&VexoStub::Open), 2);
+  vexo::SessionInfo state;
+  ASSERT_TRUE(pos->call(&VexoStub::VexoServiceState, Empty(), &state).ok());
+  EXPECT_FALSE(state.is_vexo_connected());
+  EXPECT_EQ(other->method(&VexoStub::Beep), 0);
+
+  ASSERT_EQ(setEmulator(*pos, "DROP000001"), 0);
+  EXPECT_EQ(pos->method(&VexoStub::Open), 0);
+  EXPECT_EQ(pos->method(&VexoStub::Beep), 0);
+  ASSERT_TRUE(pos->call(&VexoStub::VexoServiceState, Empty(), &state).ok());
+  EXPECT_TRUE(state.is_vexo_connected());
+  EXPECT_EQ(state.serial_number(), "DROP000001");
+  stop();
+}
+
+// A terminal in a process of its own killed with all nine subscriptions open: the register's
+// events reach another terminal, and the service gives back the dead terminal's connection
+// and threads.
+TEST_F(FaultyService, TerminalKilledWithSubscriptionsOpen) {
+  start();
+  auto pos = openedPos("TERM000001");
+  auto login = [&] {
+    if (!pos->setString(65570, "Кассир").ok()) return -1;
+    return pos->method(&VexoStub::OperatorLogin);
+  };
+  Terminal steady(lorqPort_);
+  ASSERT_TRUE(steady.connect("TERM000001").ok());
+  const int pid = service_->pid();
+  const size_t filesBefore = openFilesOf(pid);
+  const int threadsBefore = threadsOf(pid);
+
+  ChildProcess vanishing({BuildDir() + "/lorq_terminal", std::to_string(lorqPort_), "TERM000001"});
+  ASSERT_TRUE(vanishing.waitForOutput("subscribed\n", 30s)) << vanishing.err();
+  ASSERT_TRUE(eventually([&] { return login() == 0 && vanishing.out().find("cashier ") != std::string::npos; }));
+  vanishing.signal(SIGKILL);
+  ASSERT_TRUE(vanishing.wait(30s).has_value());
+  const int r = login();  // its event goes to the dead terminal's stream
+  EXPECT_TRUE(r == 0 || r == 15) << r;
+
+  auto cashiers = steady.subscribe(&LorqStub::SubscribeToCashierRegistrationEvents);
+  ASSERT_TRUE(eventually([&] { return login() == 0 && cashiers->count() > 0; }));
+  EXPECT_EQ(cashiers->messages().back().operator_name(), "Кассир");
+  dkkt_tspiot::EcrList list;
+  ASSERT_TRUE(steady.call(&LorqStub::GetConnectedEcrList, Empty(), &list).ok());
+  EXPECT_EQ(list.list_size(), 1);
+  // The dead terminal's connection is closed and its calls' threads end.
+  EXPECT_TRUE(eventually([&] { return openFilesOf(pid) <= filesBefore; }, 60s))
+      << openFilesOf(pid) << " open files, " << filesBefore << " before";
+  EXPECT_TRUE(eventually([&] { return threadsOf(pid) <= threadsBefore; }, 60s))
+      << threadsOf(pid) << " threads, " << threadsBefore << " before";
+  cashiers->cancel();
+  stop();
+}
+
+// 5 MiB requests over gRPC and over a bridge frame are refused with an answer; the connection
+// and other clients are served after them.
+TEST_F(FaultyService, FiveMebibyteRequests) {
+  start();
+  auto pos = openedPos("HUGE000001");
+  auto other = openedPos("HUGE000002");
+  const std::string huge(5 << 20, 'x');
+  vexo::StringIn settings;
+  settings.set_string_value(huge);
+  vexo::Result r;
+  EXPECT_EQ(pos->call(&VexoStub::SetSettings, settings, &r).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(pos->method(&VexoStub::Beep), 0);
+  EXPECT_EQ(other->method(&VexoStub::Beep), 0);
+
+  BridgeClient bridge(bridgePort_);
+  ASSERT_TRUE(bridge.connected());
+  ASSERT_TRUE(bridge.send(R"({"task":"connect","instanceName":"","uemFile":"","uuid":1})"));
+  auto connected = bridge.answer();
+  ASSERT_TRUE(connected.has_value());
+  EXPECT_EQ((*connected)["error"], 0) << *connected;
+  ASSERT_TRUE(bridge.send(nlohmann::json{{"task", "callMethod"}, {"json", huge}, {"uuid", 2}}.dump()));
+  auto refused = bridge.answer();
+  ASSERT_TRUE(refused.has_value()) << "the connection ended";
+  EXPECT_EQ((*refused)["uuid"], 2);
+  EXPECT_NE((*refused)["error"], 0) << *refused;
+  ASSERT_TRUE(bridge.send(R"({"task":"state","uuid":3})"));
+  auto state = bridge.answer();
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ((*state)["uuid"], 3);
+  EXPECT_EQ((*state)["error"], 0) << *state;
+  EXPECT_EQ(other->method(&VexoStub::Beep), 0);
+  expectWellFormedLogs();
+  stop();
+}
+
+// Text that is not UTF-8 where a string belongs: in a protobuf string field sent as raw bytes,
+// and in a bridge frame. Each is refused on its own; the connection and other clients go on.
+TEST_F(FaultyService, TextThatIsNotUtf8) {
+  start();
+  auto pos = openedPos("UTF8000001");
+  auto other = openedPos("UTF8000002");
+  // StringIn{string_value = 1} and EcrInfo{ecr_serial = 2} with the bytes ff fe.
+  auto raw = [](char tag) { return grpc::ByteBuffer(std::vector<grpc::Slice>{grpc::Slice(std::string{tag, 2, '\xff', '\xfe'})}.data(), 1); };
+  auto rawCall = [](const std::shared_ptr<grpc::Channel>& channel, const std::string& method, const grpc::ByteBuffer& request) {
+    grpc::GenericStub stub(channel);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 60s);
+    grpc::ByteBuffer response;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&context, method, grpc::StubOptions(), &request, &response,
+                   [&](grpc::Status st) { done.set_value(std::move(st)); });
+    return done.get_future().get();
+  };
+  for (const char* method : {"/vexo.VexoService/SetSettings", "/vexo.VexoService/VexoCallMethod"}) {
+    auto st = rawCall(pos->channel, method, raw('\x0a'));
+    EXPECT_FALSE(st.ok()) << method;
+    EXPECT_NE(st.error_code(), grpc::StatusCode::UNAVAILABLE) << method << ": " << st.error_message();
+  }
+  EXPECT_EQ(pos->method(&VexoStub::Beep), 0);
+  Terminal terminal(lorqPort_);
+  auto st = rawCall(terminal.channel, "/dkkt_tspiot.TSPIOTService/Connect", raw('\x12'));
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
+  EXPECT_TRUE(terminal.connect("UTF8000001").ok());
+
+  BridgeClient bridge(bridgePort_);
+  ASSERT_TRUE(bridge.connected());
+  ASSERT_TRUE(bridge.send("{\"task\":\"connect\",\"instanceName\":\"\xff\xfe\",\"uemFile\":\"\",\"uuid\":1}"));
+  ASSERT_TRUE(bridge.send(R"({"task":"state","uuid":2})"));
+  auto answer = bridge.answer();
+  ASSERT_TRUE(answer.has_value()) << "the connection ended";
+  EXPECT_EQ((*answer)["uuid"], 2) << "the malformed frame is not answered";
+  EXPECT_EQ(other->method(&VexoStub::Beep), 0);
+  expectWellFormedLogs();
+  stop();
+}
+
+// A crowd of registers registering and leaving at once, twice: every one is served, every
+// session removed and its driver logs sorted, and the service is back to the thread count it
+// had idle after the first crowd (gRPC grows some pools of its own on first use and keeps them).
+TEST_F(FaultyService, CrowdComesAndGoesAtOnce) {
+  testing_support::RaiseFileLimit();
+  start();
+  auto crowd = [&](int round) {
+    std::vector<std::unique_ptr<PosClient>> clients(kCrowd);
+    std::atomic<int> served{0};
+    auto inParallel = [&](auto body) {
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 16; ++t)
+        threads.emplace_back([&, t] {
+          for (int i = t; i < kCrowd; i += 16) body(i);
+        });
+      for (auto& t : threads) t.join();
+    };
+    inParallel([&](int i) {
+      clients[i] = std::make_unique<PosClient>(port_);
+      const auto serial = fmt::format("C{}{:05}", round, i);
+      if (clients[i]->Register() == 0 && clients[i]->create() == 0 && setEmulator(*clients[i], serial) == 0 &&
+          clients[i]->method(&VexoStub::Open) == 0)
+        ++served;
+    });
+    EXPECT_EQ(served, kCrowd) << "round " << round;
+    inParallel([&](int i) { clients[i].reset(); });
+    ASSERT_TRUE(eventually([&] { return departures() == static_cast<size_t>(round * kCrowd); }, 60s)) << departures() << dump();
+    ASSERT_TRUE(eventually([&] {
+      for (int i = 0; i < kCrowd; ++i)
+        if (!sorted(fmt::format("C{}{:05}", round, i))) return false;
+      return true;
+    }, 60s));
+  };
+  crowd(1);
+  // Idle: the count no longer changes for longer than the service's workers stay idle.
+  const int pid = service_->pid();
+  int idle = threadsOf(pid);
+  auto stableSince = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] {
+    if (const int now = threadsOf(pid); now != idle) {
+      idle = now;
+      stableSince = std::chrono::steady_clock::now();
+    }
+    return std::chrono::steady_clock::now() - stableSince > vexo_manager::WorkerPool::kDefaultIdleLimit + 2s;
+  }, 90s));
+  crowd(2);
+  EXPECT_TRUE(eventually([&] { return threadsOf(pid) <= idle; }, 60s)) << threadsOf(pid) << " threads, idle " << idle;
+  dkkt_tspiot::EcrList list;
+  Terminal terminal(lorqPort_);
+  ASSERT_TRUE(terminal.call(&LorqStub::GetConnectedEcrList, Empty(), &list).ok());
+  EXPECT_EQ(list.list_size(), 0);
+  expectWellFormedLogs();
   stop();
 }
 
