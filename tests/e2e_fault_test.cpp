@@ -113,6 +113,22 @@ size_t openFilesOf(int pid) {
   return n;
 }
 
+// Thread names and their counts, for a look at what has not ended.
+std::string threadNames(int pid) {
+  std::map<std::string, int> names;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::ifstream in(it->path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    ++names[name];
+  }
+  std::string out;
+  for (auto& [name, n] : names) out += fmt::format("{} x{}, ", name, n);
+  return out;
+}
+
 bool accepts(int port) {
   const int fd = testing_support::ConnectLoopback(port);
   if (fd >= 0) close(fd);
@@ -317,10 +333,11 @@ TEST_F(FaultyService, KilledServiceSortsLeftRecordsAtTheNextStart) {
   ASSERT_TRUE(eventually([&] { return sorted("KILL000004"); }));
   expectWellFormedLogs();
 
-  // The records were consumed: a third start has nothing left to sort.
+  // The killed process's records were consumed: a third start sorts none of them again. (The
+  // last session's own record may still be there: a clean stop does not wait for its sorting.)
   stop();
   start();
-  EXPECT_EQ(service_->out().find(" перемещён в "), std::string::npos) << service_->out();
+  for (const auto& serial : serials) EXPECT_EQ(service_->out().find("/vexo_logs/" + serial + "/"), std::string::npos);
   stop();
 }
 
@@ -433,7 +450,7 @@ TEST_F(FaultyService, ClientKilledInTheMiddleOfASlowCall) {
   EXPECT_EQ(occurrences(text, "Экземпляр драйвера удалён"), 1u) << driverLog;
   EXPECT_EQ(occurrences(text, "libvexo_beep()"), 1u) << "the call ran to its end";
   EXPECT_LT(text.find("libvexo_beep()"), text.find("Экземпляр драйвера удалён")) << "destroyed after the call";
-  EXPECT_TRUE(sorted("SLOW000002"));
+  EXPECT_TRUE(eventually([&] { return sorted("SLOW000002"); }));  // sorted on a worker of its own
   expectWellFormedLogs();
   stop();
 }
@@ -474,16 +491,35 @@ TEST_F(FaultyService, TerminalKilledWithSubscriptionsOpen) {
   Terminal steady(lorqPort_);
   ASSERT_TRUE(steady.connect("TERM000001").ok());
   const int pid = service_->pid();
-  const size_t filesBefore = openFilesOf(pid);
-  const int threadsBefore = threadsOf(pid);
-
-  ChildProcess vanishing({BuildDir() + "/lorq_terminal", std::to_string(lorqPort_), "TERM000001"});
-  ASSERT_TRUE(vanishing.waitForOutput("subscribed\n", 30s)) << vanishing.err();
-  ASSERT_TRUE(eventually([&] { return login() == 0 && vanishing.out().find("cashier ") != std::string::npos; }));
-  vanishing.signal(SIGKILL);
-  ASSERT_TRUE(vanishing.wait(30s).has_value());
-  const int r = login();  // its event goes to the dead terminal's stream
-  EXPECT_TRUE(r == 0 || r == 15) << r;
+  // Twice: gRPC grows some pools of its own on first use and keeps them, so the service's idle
+  // state is taken after the first terminal has gone.
+  size_t filesBefore = 0;
+  int threadsBefore = 0;
+  for (int round = 1; round <= 2; ++round) {
+    if (round == 2) {
+      filesBefore = openFilesOf(pid);
+      threadsBefore = threadsOf(pid);
+    }
+    ChildProcess vanishing({BuildDir() + "/lorq_terminal", std::to_string(lorqPort_), "TERM000001"});
+    ASSERT_TRUE(vanishing.waitForOutput("subscribed\n", 30s)) << vanishing.err();
+    ASSERT_TRUE(eventually([&] { return login() == 0 && vanishing.out().find("cashier ") != std::string::npos; }));
+    vanishing.signal(SIGKILL);
+    ASSERT_TRUE(vanishing.wait(30s).has_value());
+    const int r = login();  // its event goes to the dead terminal's stream
+    EXPECT_TRUE(r == 0 || r == 15) << r;
+    if (round == 1) {
+      // Idle: the count no longer changes for longer than the service's workers stay idle.
+      int idle = threadsOf(pid);
+      auto stableSince = std::chrono::steady_clock::now();
+      ASSERT_TRUE(eventually([&] {
+        if (const int now = threadsOf(pid); now != idle) {
+          idle = now;
+          stableSince = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - stableSince > vexo_manager::WorkerPool::kDefaultIdleLimit + 2s;
+      }, 90s));
+    }
+  }
 
   auto cashiers = steady.subscribe(&LorqStub::SubscribeToCashierRegistrationEvents);
   ASSERT_TRUE(eventually([&] { return login() == 0 && cashiers->count() > 0; }));
@@ -495,7 +531,7 @@ TEST_F(FaultyService, TerminalKilledWithSubscriptionsOpen) {
   EXPECT_TRUE(eventually([&] { return openFilesOf(pid) <= filesBefore; }, 60s))
       << openFilesOf(pid) << " open files, " << filesBefore << " before";
   EXPECT_TRUE(eventually([&] { return threadsOf(pid) <= threadsBefore; }, 60s))
-      << threadsOf(pid) << " threads, " << threadsBefore << " before";
+      << threadsOf(pid) << " threads, " << threadsBefore << " before: " << threadNames(pid);
   cashiers->cancel();
   stop();
 }
@@ -623,7 +659,7 @@ TEST_F(FaultyService, CrowdComesAndGoesAtOnce) {
     return std::chrono::steady_clock::now() - stableSince > vexo_manager::WorkerPool::kDefaultIdleLimit + 2s;
   }, 90s));
   crowd(2);
-  EXPECT_TRUE(eventually([&] { return threadsOf(pid) <= idle; }, 60s)) << threadsOf(pid) << " threads, idle " << idle;
+  EXPECT_TRUE(eventually([&] { return threadsOf(pid) <= idle; }, 60s)) << threadsOf(pid) << " threads, idle " << idle << ": " << threadNames(pid);
   dkkt_tspiot::EcrList list;
   Terminal terminal(lorqPort_);
   ASSERT_TRUE(terminal.call(&LorqStub::GetConnectedEcrList, Empty(), &list).ok());
