@@ -1,0 +1,671 @@
+// The service binary under faults: killed, its log folder gone or full, clients and terminals
+// that vanish mid-call, a register that drops, oversized and malformed requests, and a crowd
+// that comes and goes at once. In each, the other clients go on being served and no record of
+// the service's logs or of its driver-log store is lost or broken.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <sstream>
+#include <zlib.h>
+#include <fmt/core.h>
+#include <cstring>
+
+#include "internal/lorq_bridge_server/terminal_client.h"
+#include "internal/vexo_bridge_server/pos_client.h"
+#include "internal/vexo_manager/worker_pool.h"
+#include "tests/child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using lorq_bridge_server::testing::Terminal;
+using testing_support::BuildDir;
+using testing_support::ChildProcess;
+using vexo_bridge_server::testing::PosClient;
+using VexoStub = vexo::VexoService::Stub;
+using LorqStub = dkkt_tspiot::TSPIOTService::Stub;
+using google::protobuf::Empty;
+
+#if defined(__SANITIZE_THREAD__)
+// Each call into Debian's uninstrumented gRPC costs the thread checker milliseconds of
+// suppressed reports; 50 sessions still go in and out at once within the test's time.
+constexpr int kCrowd = 50;
+#else
+constexpr int kCrowd = 200;
+#endif
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds deadline = 30s) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The lines of a JSON-line log: the messages, and every line that is not a JSON object.
+struct LogRead {
+  std::vector<std::string> messages;
+  std::vector<std::string> malformed;
+};
+
+// Reads plain and gzipped files alike (gzread passes a plain file through).
+LogRead readLog(const std::string& path) {
+  LogRead read;
+  gzFile in = gzopen(path.c_str(), "rb");
+  if (!in) return read;
+  std::string text;
+  char buffer[65536];
+  for (int n; (n = gzread(in, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  gzclose(in);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    auto parsed = nlohmann::json::parse(line, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object())
+      read.malformed.push_back(line);
+    else
+      read.messages.push_back(parsed.value("msg", ""));
+  }
+  return read;
+}
+
+size_t countOf(const std::vector<std::string>& lines, const std::string& text) {
+  return static_cast<size_t>(std::count(lines.begin(), lines.end(), text));
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+std::string procStatus(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field + ":")) return line.substr(field.size() + 1);
+  return "";
+}
+int threadsOf(int pid) { return std::atoi(procStatus(pid, "Threads").c_str()); }
+size_t openFilesOf(int pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Thread names and their counts, for a look at what has not ended.
+std::string threadNames(int pid) {
+  std::map<std::string, int> names;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::ifstream in(it->path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    ++names[name];
+  }
+  std::string out;
+  for (auto& [name, n] : names) out += fmt::format("{} x{}, ", name, n);
+  return out;
+}
+
+bool accepts(int port) {
+  const int fd = testing_support::ConnectLoopback(port);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+}
+
+// A client of the TCP bridge: frames out, answers in (the bridge's pings skipped).
+class BridgeClient {
+ public:
+  explicit BridgeClient(int port) : fd_(testing_support::ConnectLoopback(port)) {}
+  ~BridgeClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+
+  bool send(const std::string& payload) {
+    std::string frame = "@CC@";
+    const uint32_t length = htonl(static_cast<uint32_t>(payload.size()));
+    frame.append(reinterpret_cast<const char*>(&length), 4);
+    frame += payload;
+    for (size_t done = 0; done < frame.size();) {
+      const ssize_t n = ::send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // The next answer that is not a ping, or nothing when the connection ends or the deadline passes.
+  std::optional<nlohmann::json> answer(std::chrono::seconds deadline = 60s) {
+    timeval tv{static_cast<time_t>(deadline.count()), 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (;;) {
+      char header[8];
+      if (!readAll(header, sizeof header) || std::string(header, 4) != "@CC@") return std::nullopt;
+      uint32_t length;
+      std::memcpy(&length, header + 4, 4);
+      std::string payload(ntohl(length), '\0');
+      if (!readAll(payload.data(), payload.size())) return std::nullopt;
+      auto parsed = nlohmann::json::parse(payload, nullptr, false);
+      if (parsed.is_discarded()) return std::nullopt;
+      if (parsed == nlohmann::json{{"task", "ping"}}) continue;
+      return parsed;
+    }
+  }
+
+ private:
+  bool readAll(char* buffer, size_t size) {
+    for (size_t done = 0; done < size;) {
+      const ssize_t n = ::recv(fd_, buffer + done, size - done, 0);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  int fd_;
+};
+
+class FaultyService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ovra-fault-XXXXXX";
+    dir_ = std::string(mkdtemp(tmpl)) + "/";
+  }
+  void TearDown() override {
+    service_.reset();
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    fs::remove_all(dir_);
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"OVRA_LOG_DIR", dir_},
+            {"OVRA_VEXO_PORT", std::to_string(port_)},
+            {"OVRA_LORQ_PORT", std::to_string(lorqPort_)},
+            {"OVRA_BRIDGE_PORT", std::to_string(bridgePort_)}};
+  }
+
+  // Starts the service and waits until its three ports take connections. A start that fails to
+  // bind (a port from the free list taken meanwhile by a test running beside) is tried again on
+  // fresh ports.
+  void start() {
+    for (int attempt = 1;; ++attempt) {
+      port_ = testing_support::FreePort();
+      lorqPort_ = testing_support::FreePort();
+      bridgePort_ = testing_support::FreePort();
+      service_ = std::make_unique<ChildProcess>(std::vector<std::string>{BuildDir() + "/ovra-grpc-service"}, env());
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      while (std::chrono::steady_clock::now() < until && !service_->wait(10ms))
+        if (accepts(port_) && accepts(lorqPort_) && accepts(bridgePort_)) return;
+      if (attempt == 3 || service_->err().find(": bind: ") == std::string::npos) {
+        FAIL() << "the service did not start: " << service_->err();
+      }
+    }
+  }
+
+  void stop() {
+    service_->signal(SIGTERM);
+    EXPECT_EQ(service_->wait(60s), 0) << service_->err();
+    service_.reset();
+  }
+
+  // A point-of-sale client with its emulated register `serial` opened; `controls` are further
+  // members of the emulator's settings.
+  std::unique_ptr<PosClient> openedPos(const std::string& serial, const std::string& controls = "") {
+    auto pos = std::make_unique<PosClient>(port_);
+    EXPECT_EQ(pos->Register(), 0);
+    EXPECT_EQ(pos->create(), 0);
+    EXPECT_EQ(setEmulator(*pos, serial, controls), 0);
+    EXPECT_EQ(pos->method(&VexoStub::Open), 0);
+    return pos;
+  }
+
+  static int setEmulator(PosClient& pos, const std::string& serial, const std::string& controls = "") {
+    vexo::StringIn settings;
+    settings.set_string_value(R"({"Emulator":{"SerialNumber":")" + serial + "\"" + controls + "}}");
+    vexo::Result r;
+    auto st = pos.call(&VexoStub::SetSettings, settings, &r);
+    return st.ok() ? r.result() : -1000 - st.error_code();
+  }
+
+  LogRead vexoLog() const { return readLog(dir_ + "qgs_vexo.log"); }
+
+  // Both service logs hold only whole JSON lines.
+  void expectWellFormedLogs() const {
+    for (const char* name : {"qgs_vexo.log", "qgs_lorq.log"}) {
+      const auto log = readLog(dir_ + name);
+      EXPECT_FALSE(log.messages.empty()) << name;
+      EXPECT_TRUE(log.malformed.empty()) << name << ": " << log.malformed.size() << " malformed, first: "
+                                         << (log.malformed.empty() ? "" : log.malformed.front());
+    }
+  }
+
+  // The driver log of a session with this register has been sorted into its folder.
+  bool sorted(const std::string& serial) const {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir_ + "vexo_logs/" + serial, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+      if (it->path().filename().string().starts_with("vexo10-2")) return true;
+    return false;
+  }
+
+  // The messages of the register access log that start with `prefix`.
+  std::vector<std::string> loggedStartingWith(const std::string& prefix) const {
+    std::vector<std::string> found;
+    for (auto& m : vexoLog().messages)
+      if (m.starts_with(prefix)) found.push_back(m);
+    return found;
+  }
+
+  std::string dump() const {
+    std::string out = "\nlog:\n";
+    auto m = vexoLog().messages;
+    for (size_t i = m.size() > 40 ? m.size() - 40 : 0; i < m.size(); ++i) out += m[i] + "|\n";
+    return out + "\nerr:\n" + service_->err().substr(0, 3000) + "\nout tail:\n" +
+           service_->out().substr(service_->out().size() > 2000 ? service_->out().size() - 2000 : 0);
+  }
+
+  // Sessions removed so far ("Клиент <address> отключился").
+  // Counted over the log and its rotated copies: a crowd's session lists fill more than one file.
+  size_t departures() const {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (!it->path().filename().string().starts_with("qgs_vexo")) continue;
+      const auto log = readLog(it->path());
+      n += static_cast<size_t>(std::count_if(log.messages.begin(), log.messages.end(), [](const std::string& m) {
+        return m.starts_with("Клиент ") && m.ends_with(" отключился\n");
+      }));
+    }
+    return n;
+  }
+
+  std::string dir_;
+  int port_ = 0, lorqPort_ = 0, bridgePort_ = 0;
+  bool mounted_ = false;
+  std::unique_ptr<ChildProcess> service_;
+};
+
+// Killed outright while registers work, one of them inside a driver call: the next start sorts
+// every session's driver logs from the records the killed process left, before it listens.
+TEST_F(FaultyService, KilledServiceSortsLeftRecordsAtTheNextStart) {
+  start();
+  const std::vector<std::string> serials = {"KILL000001", "KILL000002", "KILL000003"};
+  std::vector<std::unique_ptr<PosClient>> sessions;
+  for (const auto& serial : serials) sessions.push_back(openedPos(serial));
+  ASSERT_EQ(setEmulator(*sessions[0], serials[0], R"(,"Delay":{"libvexo_beep":5000})"), 0);
+  ASSERT_EQ(sessions[0]->method(&VexoStub::Open), 0);
+  auto slow = std::async(std::launch::async, [&] { return sessions[0]->method(&VexoStub::Beep); });
+  ASSERT_TRUE(eventually([&] { return !loggedStartingWith("[/vexo.VexoService/Beep] ").empty(); }));
+  service_->signal(SIGKILL);
+  ASSERT_EQ(service_->wait(30s), 128 + SIGKILL);
+  EXPECT_LT(slow.get(), -1000) << "the call in flight ends with a status";
+  sessions.clear();
+  for (const auto& serial : serials) EXPECT_FALSE(sorted(serial)) << serial << " sorted before the restart";
+
+  start();
+  // Sorted before the ports opened: no waiting here.
+  for (const auto& serial : serials) EXPECT_TRUE(sorted(serial)) << serial << " not sorted at start-up";
+  auto next = openedPos("KILL000004");
+  EXPECT_EQ(next->method(&VexoStub::Beep), 0);
+  next.reset();
+  ASSERT_TRUE(eventually([&] { return sorted("KILL000004"); }));
+  expectWellFormedLogs();
+
+  // The killed process's records were consumed: a third start sorts none of them again. (The
+  // last session's own record may still be there: a clean stop does not wait for its sorting.)
+  stop();
+  start();
+  for (const auto& serial : serials) EXPECT_EQ(service_->out().find("/vexo_logs/" + serial + "/"), std::string::npos);
+  stop();
+}
+
+// The log folder replaced by a file while registers come and go, then put back. Files already
+// open (the service logs, the store) keep being written; what needs the folder anew (a new
+// driver's log files, sorting) fails while it is gone. That holds for root too, for whom
+// permissions do not stop writes.
+TEST_F(FaultyService, LogFolderGoneAndBack) {
+  start();
+  auto steady = openedPos("GONE000001");
+  const std::string folder = dir_.substr(0, dir_.size() - 1), away = folder + ".away";
+  ASSERT_EQ(::rename(folder.c_str(), away.c_str()), 0);
+  { std::ofstream blocker(folder); }
+
+  auto during = openedPos("GONE000002");
+  EXPECT_EQ(during->method(&VexoStub::Beep), 0);
+  during.reset();
+  EXPECT_TRUE(service_->waitForOutput("Не удалось создать папку ", 30s)) << service_->out();
+  EXPECT_EQ(steady->method(&VexoStub::Beep), 0);
+
+  ASSERT_EQ(::unlink(folder.c_str()), 0);
+  ASSERT_EQ(::rename(away.c_str(), folder.c_str()), 0);
+  auto after = openedPos("GONE000003");
+  EXPECT_EQ(after->method(&VexoStub::Beep), 0);
+  after.reset();
+  steady.reset();
+  ASSERT_TRUE(eventually([&] { return sorted("GONE000001") && sorted("GONE000003"); }));
+  // All three sessions left their records, the one of the outage included.
+  ASSERT_TRUE(eventually([&] { return departures() == 3; })) << departures();
+  expectWellFormedLogs();
+  stop();
+}
+
+// A full disk under the log folder, then room again: the service serves all along, the log
+// writes that failed leave no part line behind, and logging and sorting resume.
+TEST_F(FaultyService, DiskFullAndFreedAgain) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system for the log folder needs root";
+  if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=4m") != 0)
+    GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
+  mounted_ = true;
+  start();
+  auto steady = openedPos("FULL000001");
+
+  const std::string filler = dir_ + "filler";
+  {
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(4096, 'x');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+  // Sessions come and go on the full disk; the logs' failed writes are reported on standard error.
+  for (const char* serial : {"FULL000002", "FULL000003"}) {
+    auto during = openedPos(serial);
+    EXPECT_EQ(during->method(&VexoStub::Beep), 0);
+  }
+  EXPECT_EQ(steady->method(&VexoStub::Beep), 0);
+  EXPECT_TRUE(eventually([&] { return service_->err().find("No space left on device") != std::string::npos; }))
+      << service_->err();
+
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  // The writer tries the file again a moment after its last failure: calls until one is logged.
+  const size_t beepsBefore = loggedStartingWith("[/vexo.VexoService/Beep] ").size();
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_EQ(steady->method(&VexoStub::Beep), 0);
+    return loggedStartingWith("[/vexo.VexoService/Beep] ").size() > beepsBefore;
+  })) << dump();
+  auto after = openedPos("FULL000004");
+  EXPECT_EQ(after->method(&VexoStub::Beep), 0);
+  after.reset();
+  steady.reset();
+  ASSERT_TRUE(eventually([&] { return sorted("FULL000001") && sorted("FULL000004"); }));
+  // The sessions that left after the disk had room again are on record.
+  ASSERT_TRUE(eventually([&] { return departures() >= 2; })) << dump();
+  expectWellFormedLogs();
+  stop();
+}
+
+// A point-of-sale client killed while its Beep waits 5 s in the driver: the call runs to its
+// end, then the driver is destroyed and the session removed, each once; another client is
+// served meanwhile.
+TEST_F(FaultyService, ClientKilledInTheMiddleOfASlowCall) {
+  start();
+  auto other = openedPos("SLOW000001");
+  ChildProcess caller({BuildDir() + "/pos_caller", std::to_string(port_), "SLOW000002", "5000"});
+  ASSERT_TRUE(caller.waitForOutput("calling\n", 30s)) << caller.err();
+  std::string address;
+  ASSERT_TRUE(eventually([&] {
+    auto calls = loggedStartingWith("[/vexo.VexoService/Beep] ");
+    if (!calls.empty()) address = calls.front().substr(calls.front().find("] ") + 2);
+    return !calls.empty();
+  }));
+  EXPECT_EQ(other->method(&VexoStub::Beep), 0) << "served beside the slow call";
+  caller.signal(SIGKILL);
+  ASSERT_EQ(caller.wait(30s), 128 + SIGKILL);
+  EXPECT_EQ(caller.out().find("beep "), std::string::npos) << "killed before its call was answered";
+  EXPECT_EQ(other->method(&VexoStub::Beep), 0) << "served while the killed client's call still runs";
+
+  const std::string gone = "Клиент " + address + " отключился\n";
+  ASSERT_TRUE(eventually([&] { return countOf(vexoLog().messages, gone) == 1; })) << address;
+  const std::string driverLog = dir_ + "temp/vexo10-" + address.substr(address.rfind(':') + 1) + ".log";
+  // The other client leaves after it; once its departure is logged, nothing of the first is pending.
+  other.reset();
+  ASSERT_TRUE(eventually([&] { return departures() == 2; }));
+  const auto log = vexoLog();
+  EXPECT_EQ(countOf(log.messages, gone), 1u);
+  const auto text = fileText(driverLog);
+  EXPECT_EQ(occurrences(text, "Экземпляр драйвера удалён"), 1u) << driverLog;
+  EXPECT_EQ(occurrences(text, "libvexo_beep()"), 1u) << "the call ran to its end";
+  EXPECT_LT(text.find("libvexo_beep()"), text.find("Экземпляр драйвера удалён")) << "destroyed after the call";
+  EXPECT_TRUE(eventually([&] { return sorted("SLOW000002"); }));  // sorted on a worker of its own
+  expectWellFormedLogs();
+  stop();
+}
+
+// The register drops in the middle of a session and comes back: calls answer 2 meanwhile, and
+// the same session opens it again, with nothing restarted.
+TEST_F(FaultyService, RegisterUnreachableAndBack) {
+  start();
+  auto pos = openedPos("DROP000001");
+  auto other = openedPos("DROP000002");
+  ASSERT_EQ(setEmulator(*pos, "DROP000001", R"(,"Connect":false)"), 0);
+  EXPECT_EQ(pos->method(&VexoStub::Beep), 2);
+  EXPECT_EQ(pos->method(&VexoStub::Open), 2);
+  vexo::SessionInfo state;
+  ASSERT_TRUE(pos->call(&VexoStub::VexoServiceState, Empty(), &state).ok());
+  EXPECT_FALSE(state.is_vexo_connected());
+  EXPECT_EQ(other->method(&VexoStub::Beep), 0);
+
+  ASSERT_EQ(setEmulator(*pos, "DROP000001"), 0);
+  EXPECT_EQ(pos->method(&VexoStub::Open), 0);
+  EXPECT_EQ(pos->method(&VexoStub::Beep), 0);
+  ASSERT_TRUE(pos->call(&VexoStub::VexoServiceState, Empty(), &state).ok());
+  EXPECT_TRUE(state.is_vexo_connected());
+  EXPECT_EQ(state.serial_number(), "DROP000001");
+  stop();
+}
+
+// A terminal in a process of its own killed with all nine subscriptions open: the register's
+// events reach another terminal, and the service gives back the dead terminal's connection
+// and threads.
+TEST_F(FaultyService, TerminalKilledWithSubscriptionsOpen) {
+  start();
+  auto pos = openedPos("TERM000001");
+  auto login = [&] {
+    if (!pos->setString(65570, "Кассир").ok()) return -1;
+    return pos->method(&VexoStub::OperatorLogin);
+  };
+  Terminal steady(lorqPort_);
+  ASSERT_TRUE(steady.connect("TERM000001").ok());
+  const int pid = service_->pid();
+  // Twice: gRPC grows some pools of its own on first use and keeps them, so the service's idle
+  // state is taken after the first terminal has gone.
+  size_t filesBefore = 0;
+  int threadsBefore = 0;
+  for (int round = 1; round <= 2; ++round) {
+    if (round == 2) {
+      filesBefore = openFilesOf(pid);
+      threadsBefore = threadsOf(pid);
+    }
+    ChildProcess vanishing({BuildDir() + "/lorq_terminal", std::to_string(lorqPort_), "TERM000001"});
+    ASSERT_TRUE(vanishing.waitForOutput("subscribed\n", 30s)) << vanishing.err();
+    ASSERT_TRUE(eventually([&] { return login() == 0 && vanishing.out().find("cashier ") != std::string::npos; }));
+    vanishing.signal(SIGKILL);
+    ASSERT_TRUE(vanishing.wait(30s).has_value());
+    const int r = login();  // its event goes to the dead terminal's stream
+    EXPECT_TRUE(r == 0 || r == 15) << r;
+    if (round == 1) {
+      // Idle: the count no longer changes for longer than the service's workers stay idle.
+      int idle = threadsOf(pid);
+      auto stableSince = std::chrono::steady_clock::now();
+      ASSERT_TRUE(eventually([&] {
+        if (const int now = threadsOf(pid); now != idle) {
+          idle = now;
+          stableSince = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - stableSince > vexo_manager::WorkerPool::kDefaultIdleLimit + 2s;
+      }, 90s));
+    }
+  }
+
+  auto cashiers = steady.subscribe(&LorqStub::SubscribeToCashierRegistrationEvents);
+  ASSERT_TRUE(eventually([&] { return login() == 0 && cashiers->count() > 0; }));
+  EXPECT_EQ(cashiers->messages().back().operator_name(), "Кассир");
+  dkkt_tspiot::EcrList list;
+  ASSERT_TRUE(steady.call(&LorqStub::GetConnectedEcrList, Empty(), &list).ok());
+  EXPECT_EQ(list.list_size(), 1);
+  // The dead terminal's connection is closed and its calls' threads end.
+  EXPECT_TRUE(eventually([&] { return openFilesOf(pid) <= filesBefore; }, 60s))
+      << openFilesOf(pid) << " open files, " << filesBefore << " before";
+  EXPECT_TRUE(eventually([&] { return threadsOf(pid) <= threadsBefore; }, 60s))
+      << threadsOf(pid) << " threads, " << threadsBefore << " before: " << threadNames(pid);
+  cashiers->cancel();
+  stop();
+}
+
+// 5 MiB requests over gRPC and over a bridge frame are refused with an answer; the connection
+// and other clients are served after them.
+TEST_F(FaultyService, FiveMebibyteRequests) {
+  start();
+  auto pos = openedPos("HUGE000001");
+  auto other = openedPos("HUGE000002");
+  const std::string huge(5 << 20, 'x');
+  vexo::StringIn settings;
+  settings.set_string_value(huge);
+  vexo::Result r;
+  EXPECT_EQ(pos->call(&VexoStub::SetSettings, settings, &r).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(pos->method(&VexoStub::Beep), 0);
+  EXPECT_EQ(other->method(&VexoStub::Beep), 0);
+
+  BridgeClient bridge(bridgePort_);
+  ASSERT_TRUE(bridge.connected());
+  ASSERT_TRUE(bridge.send(R"({"task":"connect","instanceName":"","uemFile":"","uuid":1})"));
+  auto connected = bridge.answer();
+  ASSERT_TRUE(connected.has_value());
+  EXPECT_EQ((*connected)["error"], 0) << *connected;
+  ASSERT_TRUE(bridge.send(nlohmann::json{{"task", "callMethod"}, {"json", huge}, {"uuid", 2}}.dump()));
+  auto refused = bridge.answer();
+  ASSERT_TRUE(refused.has_value()) << "the connection ended";
+  EXPECT_EQ((*refused)["uuid"], 2);
+  EXPECT_NE((*refused)["error"], 0) << *refused;
+  ASSERT_TRUE(bridge.send(R"({"task":"state","uuid":3})"));
+  auto state = bridge.answer();
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ((*state)["uuid"], 3);
+  EXPECT_EQ((*state)["error"], 0) << *state;
+  EXPECT_EQ(other->method(&VexoStub::Beep), 0);
+  expectWellFormedLogs();
+  stop();
+}
+
+// Text that is not UTF-8 where a string belongs: in a protobuf string field sent as raw bytes,
+// and in a bridge frame. Each is refused on its own; the connection and other clients go on.
+TEST_F(FaultyService, TextThatIsNotUtf8) {
+  start();
+  auto pos = openedPos("UTF8000001");
+  auto other = openedPos("UTF8000002");
+  // StringIn{string_value = 1} and EcrInfo{ecr_serial = 2} with the bytes ff fe.
+  auto raw = [](char tag) { return grpc::ByteBuffer(std::vector<grpc::Slice>{grpc::Slice(std::string{tag, 2, '\xff', '\xfe'})}.data(), 1); };
+  auto rawCall = [](const std::shared_ptr<grpc::Channel>& channel, const std::string& method, const grpc::ByteBuffer& request) {
+    grpc::GenericStub stub(channel);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 60s);
+    grpc::ByteBuffer response;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&context, method, grpc::StubOptions(), &request, &response,
+                   [&](grpc::Status st) { done.set_value(std::move(st)); });
+    return done.get_future().get();
+  };
+  for (const char* method : {"/vexo.VexoService/SetSettings", "/vexo.VexoService/VexoCallMethod"}) {
+    auto st = rawCall(pos->channel, method, raw('\x0a'));
+    EXPECT_FALSE(st.ok()) << method;
+    EXPECT_NE(st.error_code(), grpc::StatusCode::UNAVAILABLE) << method << ": " << st.error_message();
+  }
+  EXPECT_EQ(pos->method(&VexoStub::Beep), 0);
+  Terminal terminal(lorqPort_);
+  auto st = rawCall(terminal.channel, "/dkkt_tspiot.TSPIOTService/Connect", raw('\x12'));
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
+  EXPECT_TRUE(terminal.connect("UTF8000001").ok());
+
+  BridgeClient bridge(bridgePort_);
+  ASSERT_TRUE(bridge.connected());
+  ASSERT_TRUE(bridge.send("{\"task\":\"connect\",\"instanceName\":\"\xff\xfe\",\"uemFile\":\"\",\"uuid\":1}"));
+  ASSERT_TRUE(bridge.send(R"({"task":"state","uuid":2})"));
+  auto answer = bridge.answer();
+  ASSERT_TRUE(answer.has_value()) << "the connection ended";
+  EXPECT_EQ((*answer)["uuid"], 2) << "the malformed frame is not answered";
+  EXPECT_EQ(other->method(&VexoStub::Beep), 0);
+  expectWellFormedLogs();
+  stop();
+}
+
+// A crowd of registers registering and leaving at once, twice: every one is served, every
+// session removed and its driver logs sorted, and the service is back to the thread count it
+// had idle after the first crowd (gRPC grows some pools of its own on first use and keeps them).
+TEST_F(FaultyService, CrowdComesAndGoesAtOnce) {
+  testing_support::RaiseFileLimit();
+  start();
+  auto crowd = [&](int round) {
+    std::vector<std::unique_ptr<PosClient>> clients(kCrowd);
+    std::atomic<int> served{0};
+    auto inParallel = [&](auto body) {
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 16; ++t)
+        threads.emplace_back([&, t] {
+          for (int i = t; i < kCrowd; i += 16) body(i);
+        });
+      for (auto& t : threads) t.join();
+    };
+    inParallel([&](int i) {
+      clients[i] = std::make_unique<PosClient>(port_);
+      const auto serial = fmt::format("C{}{:05}", round, i);
+      if (clients[i]->Register() == 0 && clients[i]->create() == 0 && setEmulator(*clients[i], serial) == 0 &&
+          clients[i]->method(&VexoStub::Open) == 0)
+        ++served;
+    });
+    EXPECT_EQ(served, kCrowd) << "round " << round;
+    inParallel([&](int i) { clients[i].reset(); });
+    ASSERT_TRUE(eventually([&] { return departures() == static_cast<size_t>(round * kCrowd); }, 60s)) << departures() << dump();
+    ASSERT_TRUE(eventually([&] {
+      for (int i = 0; i < kCrowd; ++i)
+        if (!sorted(fmt::format("C{}{:05}", round, i))) return false;
+      return true;
+    }, 60s));
+  };
+  crowd(1);
+  // Idle: the count no longer changes for longer than the service's workers stay idle.
+  const int pid = service_->pid();
+  int idle = threadsOf(pid);
+  auto stableSince = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] {
+    if (const int now = threadsOf(pid); now != idle) {
+      idle = now;
+      stableSince = std::chrono::steady_clock::now();
+    }
+    return std::chrono::steady_clock::now() - stableSince > vexo_manager::WorkerPool::kDefaultIdleLimit + 2s;
+  }, 90s));
+  crowd(2);
+  EXPECT_TRUE(eventually([&] { return threadsOf(pid) <= idle; }, 60s)) << threadsOf(pid) << " threads, idle " << idle << ": " << threadNames(pid);
+  dkkt_tspiot::EcrList list;
+  Terminal terminal(lorqPort_);
+  ASSERT_TRUE(terminal.call(&LorqStub::GetConnectedEcrList, Empty(), &list).ok());
+  EXPECT_EQ(list.list_size(), 0);
+  expectWellFormedLogs();
+  stop();
+}
+
+}  // namespace
