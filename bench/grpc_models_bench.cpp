@@ -6,6 +6,8 @@
 //   sync+stream       synchronous unary calls beside a callback stream in one service
 //   callback          every call on the callback API, answered on the thread that read it
 //   callback+pool     the callback API, answered from a thread of a pool (one thread switch)
+//   async             the completion-queue API, one thread of the server's own answering
+//   async+stream      the same beside a callback stream in one service
 // A process with any callback service has gRPC's own callback threads polling the network; a
 // synchronous handler then waits for the request to be handed over from one of them.
 #include <grpcpp/grpcpp.h>
@@ -64,7 +66,53 @@ class Callback final : public vexo::VexoService::CallbackService {
   vexo_manager::WorkerPool* pool_;
 };
 
+// Beep on the completion-queue API: one thread takes the server's events and answers at once.
+template <class Service>
+int serveAsync() {
+  struct Call {
+    grpc::ServerContext context;
+    Empty request;
+    grpc::ServerAsyncResponseWriter<vexo::Result> responder{&context};
+    bool answered = false;
+  };
+  Service service;
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  auto queue = builder.AddCompletionQueue();
+  auto server = builder.BuildAndStart();
+  auto await = [&] {
+    auto* call = new Call;
+    service.RequestBeep(&call->context, &call->request, &call->responder, queue.get(), queue.get(), call);
+  };
+  await();
+  std::printf("port %d\n", port);
+  std::fflush(stdout);
+  void* tag = nullptr;
+  bool ok = false;
+  while (queue->Next(&tag, &ok)) {  // until the benchmark kills this process
+    auto* call = static_cast<Call*>(tag);
+    if (!ok || call->answered) {
+      delete call;
+      continue;
+    }
+    await();
+    vexo::Result result;
+    result.set_result(0);
+    call->answered = true;
+    call->responder.Finish(result, grpc::Status::OK, call);
+  }
+  return 0;
+}
+
+using AsyncBeep = vexo::VexoService::WithAsyncMethod_Beep<vexo::VexoService::Service>;
+using AsyncBeepBesideStream = vexo::VexoService::WithAsyncMethod_Beep<
+    vexo::VexoService::WithRawCallbackMethod_VexoServiceRegister<vexo::VexoService::Service>>;
+
 int serve(const std::string& model) {
+  if (model == "async") return serveAsync<AsyncBeep>();
+  if (model == "async+stream") return serveAsync<AsyncBeepBesideStream>();
   Sync sync;
   SyncBesideStream syncBesideStream;
   vexo_manager::WorkerPool pool;
@@ -109,7 +157,8 @@ double median(vexo_bridge_server::testing::PosClient& client, int calls) {
 
 int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[1]) == "serve") return serve(argv[2]);
-  const std::vector<std::string> models = {"sync", "sync+other", "sync+stream", "callback", "callback+pool"};
+  const std::vector<std::string> models = {"sync",     "sync+other",    "sync+stream", "callback",
+                                           "callback+pool", "async", "async+stream"};
   std::vector<std::unique_ptr<testing_support::ChildProcess>> servers;
   std::vector<std::unique_ptr<vexo_bridge_server::testing::PosClient>> clients;
   for (const auto& model : models) {

@@ -343,8 +343,9 @@ void churnBench(Results& results, int rounds, int sessions) {
     const auto t0 = Clock::now();
     readyClients(service.port, sessions).clear();  // in, then all out at once
     const auto out = Clock::now();
-    // Every session of every round so far has had its driver log copied.
-    const size_t wantedCopies = warmCopies + static_cast<size_t>(round) * static_cast<size_t>(sessions);
+    // Every session of every round so far has had its driver logs copied, as many as in the
+    // warm-up round (a session has a file per appender of the driver's log configuration).
+    const size_t wantedCopies = warmCopies * static_cast<size_t>(round + 1);
     const bool settled = waitUntil([&] { return service.threads() <= idleThreads && service.sortedCopies() >= wantedCopies; },
                                    std::chrono::seconds(60));
     const double settleS = std::chrono::duration<double>(Clock::now() - out).count();
