@@ -53,10 +53,14 @@ std::string timestamp() {
 }
 
 // The calling thread's id, asked of the kernel once per thread: a system call per line costs more
-// than the line.
+// than the line. Initial-exec TLS: a word of the static TLS block that glibc keeps for loaded
+// libraries, rather than a block allocated per thread on first use and freed at thread exit
+// (which the thread sanitizer sees as a race inside the dynamic loader).
+[[gnu::tls_model("initial-exec")]] thread_local long tlsThreadId = 0;
+
 long threadId() {
-  thread_local const long id = static_cast<long>(gettid());
-  return id;
+  if (tlsThreadId == 0) tlsThreadId = static_cast<long>(gettid());
+  return tlsThreadId;
 }
 
 void writeAll(int fd, std::string_view bytes) {
