@@ -226,10 +226,12 @@ Expected<std::string> runMethodCall(Instance& i, const json& call) {
   const std::string method = call.at("methodName").get<std::string>();
   if (!isDriverMethod(method)) return fail(Code::UnknownMethod, "Неизвестный метод: " + method);
   for (const json& p : call.value("params", json::array())) {
-    const int id = p.at("id").get<int>();
-    auto value = readParamValue(id, p.value("type", 1), p.at("value").get<std::string>());
+    const auto id = intOf(p.at("id"));
+    const auto kind = p.contains("type") ? intOf(p["type"]) : std::optional<int>(1);
+    if (!id || !kind) return fail(Code::BadJson, "Параметр метода: id и type должны быть целыми числами");
+    auto value = readParamValue(*id, *kind, p.at("value").get<std::string>());
     EMULATOR_TRY(value);
-    i.params.setInput(id, std::move(*value));
+    i.params.setInput(*id, std::move(*value));
   }
   i.pause(method);
   EMULATOR_TRY(i.runMethod(method));

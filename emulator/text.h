@@ -24,6 +24,9 @@ std::wstring toWide(std::string_view utf8);
 // objects nested deeper than 1000 levels: the reader copies members and the writer recurses
 // once per level, and a deep enough text overflows the caller's stack.
 nlohmann::json readJson(std::string_view text);
+// The integer a JSON value holds when it is one and fits an int: the library's own conversion
+// of a number out of range is undefined.
+std::optional<int> intOf(const nlohmann::json& value);
 
 // The sized-getter convention: writes at most `capacity` units, NUL-terminated within the
 // capacity, and answers what the whole value needs, terminator included.
