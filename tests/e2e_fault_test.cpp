@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 #include <sstream>
 #include <zlib.h>
@@ -116,6 +117,22 @@ int threadsOf(int pid) {
     n += firstLine(it->path() / "comm") == name;
   return n;
 }
+// The service's own thread count once it has stayed the same for longer than the service's
+// workers stay idle, or nothing when it keeps changing for 90 s.
+std::optional<int> settledThreadsOf(int pid) {
+  int count = threadsOf(pid);
+  auto since = std::chrono::steady_clock::now();
+  const bool settled = eventually([&] {
+    if (const int now = threadsOf(pid); now != count) {
+      count = now;
+      since = std::chrono::steady_clock::now();
+    }
+    return std::chrono::steady_clock::now() - since > vexo_manager::WorkerPool::kDefaultIdleLimit + 2s;
+  }, 90s);
+  if (!settled) return std::nullopt;
+  return count;
+}
+
 size_t openFilesOf(int pid) {
   std::error_code ec;
   size_t n = 0;
@@ -517,16 +534,7 @@ TEST_F(FaultyService, TerminalKilledWithSubscriptionsOpen) {
     const int r = login();  // its event goes to the dead terminal's stream
     EXPECT_TRUE(r == 0 || r == 15) << r;
     if (round == 1) {
-      // Idle: the count no longer changes for longer than the service's workers stay idle.
-      int idle = threadsOf(pid);
-      auto stableSince = std::chrono::steady_clock::now();
-      ASSERT_TRUE(eventually([&] {
-        if (const int now = threadsOf(pid); now != idle) {
-          idle = now;
-          stableSince = std::chrono::steady_clock::now();
-        }
-        return std::chrono::steady_clock::now() - stableSince > vexo_manager::WorkerPool::kDefaultIdleLimit + 2s;
-      }, 90s));
+      ASSERT_TRUE(settledThreadsOf(pid).has_value());
     }
   }
 
@@ -656,17 +664,10 @@ TEST_F(FaultyService, CrowdComesAndGoesAtOnce) {
     }, 60s));
   };
   crowd(1);
-  // Idle: the count no longer changes for longer than the service's workers stay idle.
   const int pid = service_->pid();
-  int idle = threadsOf(pid);
-  auto stableSince = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] {
-    if (const int now = threadsOf(pid); now != idle) {
-      idle = now;
-      stableSince = std::chrono::steady_clock::now();
-    }
-    return std::chrono::steady_clock::now() - stableSince > vexo_manager::WorkerPool::kDefaultIdleLimit + 2s;
-  }, 90s));
+  const auto settled = settledThreadsOf(pid);
+  ASSERT_TRUE(settled.has_value());
+  const int idle = *settled;
   crowd(2);
   EXPECT_TRUE(eventually([&] { return threadsOf(pid) <= idle; }, 60s)) << threadsOf(pid) << " own threads, idle " << idle << ": " << threadNames(pid);
   dkkt_tspiot::EcrList list;
