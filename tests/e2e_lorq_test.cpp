@@ -323,16 +323,26 @@ TEST_F(LorqBinary, TerminalsThatGoAway) {
     ASSERT_TRUE(terminal.connect(kSerial).ok());
     auto all = terminal.subscribeAll();
     std::atomic<bool> stop{false};
+    std::string failure;  // the first call that failed, and how; written by the events thread
     std::thread events([&] {
       while (!stop) {
-        const int r = login(*pos);
-        EXPECT_TRUE(r == 0 || r == 15) << r;
+        if (const auto set = pos->setString(65570, "Кассир"); !set.ok()) {
+          failure = "SetParam: " + set.error_message();
+          return;
+        }
+        if (const int r = pos->method(&VexoStub::OperatorLogin); r != 0 && r != 15) {
+          failure = "OperatorLogin: " + std::to_string(r);
+          return;
+        }
       }
     });
-    ASSERT_TRUE(eventually([&] { return all.cashiers->count() > 2; }));
+    const bool seen = eventually([&] { return all.cashiers->count() > 2; });
     all = {};
     stop = true;
     events.join();
+    const std::string err = service_->err();
+    EXPECT_EQ(failure, "") << "round " << round << "; the service's last words: " << err.substr(err.size() - std::min<size_t>(err.size(), 4000));
+    ASSERT_TRUE(seen) << failure;
   }
 
   Terminal after(lorqPort_);
