@@ -264,11 +264,16 @@ TEST_F(SlowAcknowledgement, AFailedAcknowledgementEndsTheSession) {
   ASSERT_TRUE(eventually([&] { return manager_->Clients().size() == 1; }));
   client.Cancel();
   ASSERT_TRUE(eventually([&] { return manager_->Clients().empty(); }));
-  auto lines = vexo_manager::test_support::readLogLines(dir_ + "qgs_vexo.log");
+  std::vector<nlohmann::json> lines;
   auto find = [&](std::string_view prefix) {
     return std::find_if(lines.begin(), lines.end(),
                         [&](const nlohmann::json& l) { return l.value("msg", "").starts_with(prefix); });
   };
+  // The log is written in batches: read it until both records have reached the file.
+  EXPECT_TRUE(eventually([&] {
+    lines = vexo_manager::test_support::readLogLines(dir_ + "qgs_vexo.log");
+    return find("Ошибка подтверждения VexoServiceRegister: ") != lines.end() && find("Запрос клиент ") != lines.end();
+  }));
   auto ackError = find("Ошибка подтверждения VexoServiceRegister: ");
   ASSERT_NE(ackError, lines.end());
   EXPECT_EQ((*ackError)["level"], "error");
