@@ -51,6 +51,17 @@ int ConnectLoopback(int port);
 // more than the usual 1024.
 void RaiseFileLimit();
 
+// Polls `condition` every 10 ms until it holds or the deadline passes; whether it held.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // The build folder, where the service and the emulator are: set for every test by the build,
 // else the folder of the running executable.
 std::string BuildDir();

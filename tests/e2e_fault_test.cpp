@@ -47,15 +47,7 @@ constexpr int kCrowd = 50;
 constexpr int kCrowd = 200;
 #endif
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds deadline = 30s) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing_support::eventually;
 
 // The lines of a JSON-line log: the messages, and every line that is not a JSON object.
 struct LogRead {

@@ -32,15 +32,7 @@ using google::protobuf::Empty;
 constexpr const char* kSerial = "0123456789";
 const std::string kImc = "0104600439931256215Kyt4HIcLCw(Q";
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds deadline = 30s) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing_support::eventually;
 
 // A cashier login; the driver consumes its inputs, so the name is set every time.
 int login(PosClient& pos, const std::string& name = "Кассир") {
