@@ -10,6 +10,7 @@
 //   async+stream      the same beside a callback stream in one service
 // A process with any callback service has gRPC's own callback threads polling the network; a
 // synchronous handler then waits for the request to be handed over from one of them.
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/vexo_bridge_server/pos_client.h"
@@ -66,9 +68,13 @@ class Callback final : public vexo::VexoService::CallbackService {
   vexo_manager::WorkerPool* pool_;
 };
 
+using AsyncBeep = vexo::VexoService::WithAsyncMethod_Beep<vexo::VexoService::Service>;
+using AsyncBeepBesideStream = vexo::VexoService::WithAsyncMethod_Beep<
+    vexo::VexoService::WithRawCallbackMethod_VexoServiceRegister<vexo::VexoService::Service>>;
+
 // Beep on the completion-queue API: one thread takes the server's events and answers at once.
 template <class Service>
-int serveAsync() {
+int serveAsync(int threads = 1, bool reflection = false, bool other = false, bool syncOther = false, bool hybrid = false) {
   struct Call {
     grpc::ServerContext context;
     Empty request;
@@ -77,6 +83,7 @@ int serveAsync() {
   };
   Service service;
   int port = 0;
+  if (reflection) grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
   builder.RegisterService(&service);
@@ -89,30 +96,86 @@ int serveAsync() {
   await();
   std::printf("port %d\n", port);
   std::fflush(stdout);
+  // A second server with a queue and thread of its own, idle.
+  AsyncBeep otherService;
+  std::unique_ptr<grpc::Server> otherServer;
+  std::unique_ptr<grpc::ServerCompletionQueue> otherQueue;
+  std::thread otherThread;
+  Sync syncService;
+  if (syncOther) {
+    grpc::ServerBuilder b;
+    int unused = 0;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &unused);
+    b.RegisterService(&syncService);
+    if (hybrid) otherQueue = b.AddCompletionQueue();  // never waited on
+    otherServer = b.BuildAndStart();
+  }
+  if (other) {
+    grpc::ServerBuilder b;
+    int unused = 0;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &unused);
+    b.RegisterService(&otherService);
+    otherQueue = b.AddCompletionQueue();
+    otherServer = b.BuildAndStart();
+    otherThread = std::thread([&] {
+      void* t;
+      bool k;
+      while (otherQueue->Next(&t, &k)) {
+      }
+    });
+  }
+  auto loop = [&] {
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue->Next(&tag, &ok)) {  // until the benchmark kills this process
+      auto* call = static_cast<Call*>(tag);
+      if (!ok || call->answered) {
+        delete call;
+        continue;
+      }
+      await();
+      vexo::Result result;
+      result.set_result(0);
+      call->answered = true;
+      call->responder.Finish(result, grpc::Status::OK, call);
+    }
+  };
+  std::vector<std::thread> more;
+  for (int i = 1; i < threads; ++i) more.emplace_back(loop);
+  loop();
+  return 0;
+}
+
+
+// Beep on the synchronous API, while one thread of ours polls the network through an otherwise
+// unused completion queue of the same server.
+int serveSyncPolled() {
+  Sync service;
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  auto queue = builder.AddCompletionQueue();
+  auto server = builder.BuildAndStart();
+  std::printf("port %d\n", port);
+  std::fflush(stdout);
   void* tag = nullptr;
   bool ok = false;
-  while (queue->Next(&tag, &ok)) {  // until the benchmark kills this process
-    auto* call = static_cast<Call*>(tag);
-    if (!ok || call->answered) {
-      delete call;
-      continue;
-    }
-    await();
-    vexo::Result result;
-    result.set_result(0);
-    call->answered = true;
-    call->responder.Finish(result, grpc::Status::OK, call);
+  while (queue->Next(&tag, &ok)) {
   }
   return 0;
 }
 
-using AsyncBeep = vexo::VexoService::WithAsyncMethod_Beep<vexo::VexoService::Service>;
-using AsyncBeepBesideStream = vexo::VexoService::WithAsyncMethod_Beep<
-    vexo::VexoService::WithRawCallbackMethod_VexoServiceRegister<vexo::VexoService::Service>>;
-
 int serve(const std::string& model) {
+  if (model == "sync+poller") return serveSyncPolled();
   if (model == "async") return serveAsync<AsyncBeep>();
   if (model == "async+stream") return serveAsync<AsyncBeepBesideStream>();
+  if (model == "async+refl") return serveAsync<AsyncBeep>(1, true);
+  if (model == "async+other") return serveAsync<AsyncBeep>(1, false, true);
+  if (model == "async+sync") return serveAsync<AsyncBeep>(1, false, false, true);
+  if (model == "async+hybrid") return serveAsync<AsyncBeep>(1, false, false, true, true);
+  if (model == "async2") return serveAsync<AsyncBeep>(2);
+  if (model == "async2+refl") return serveAsync<AsyncBeep>(2, true);
   Sync sync;
   SyncBesideStream syncBesideStream;
   vexo_manager::WorkerPool pool;
@@ -158,7 +221,7 @@ double median(vexo_bridge_server::testing::PosClient& client, int calls) {
 int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[1]) == "serve") return serve(argv[2]);
   const std::vector<std::string> models = {"sync",     "sync+other",    "sync+stream", "callback",
-                                           "callback+pool", "async", "async+stream"};
+                                           "callback+pool", "async", "async+stream", "async2", "async2+refl", "async+refl", "async+other", "async+sync", "async+hybrid", "sync+poller"};
   std::vector<std::unique_ptr<testing_support::ChildProcess>> servers;
   std::vector<std::unique_ptr<vexo_bridge_server::testing::PosClient>> clients;
   for (const auto& model : models) {
