@@ -1,0 +1,123 @@
+#include "internal/vexo_bridge_server/completion_loop.h"
+
+namespace vexo_bridge_server {
+
+void Polling::LoopBegins() {
+  std::lock_guard lock(mu_);
+  ++loops_;
+}
+
+void Polling::LoopEnds() {
+  {
+    std::lock_guard lock(mu_);
+    --loops_;
+  }
+  changed_.notify_all();
+}
+
+void Polling::Release() {
+  {
+    std::lock_guard lock(mu_);
+    ++releases_;
+  }
+  changed_.notify_all();
+}
+
+void Polling::Cover(grpc::ServerCompletionQueue& queue) {
+  void* tag = nullptr;
+  bool ok = false;
+  for (;;) {
+    bool alone = false;
+    {
+      std::unique_lock lock(mu_);
+      const uint64_t seen = releases_;
+      alone = loops_ == 0;
+      if (!alone) changed_.wait_for(lock, kGlance, [&] { return loops_ == 0 || releases_ != seen; });
+      alone = loops_ == 0;
+    }
+    // Alone: wait (and poll) a while. Otherwise only take what is there.
+    const auto deadline = std::chrono::system_clock::now() + (alone ? kGlance : std::chrono::milliseconds(0));
+    if (queue.AsyncNext(&tag, &ok, deadline) == grpc::CompletionQueue::SHUTDOWN) return;
+  }
+}
+
+void CompletionLoop::Run() {
+  std::thread watcher([this] { watch(); });
+  wait(0);
+  {
+    std::unique_lock lock(mu_);
+    allOut_.wait(lock, [&] { return running_ == 0; });
+  }
+  wake_.notify_all();
+  watcher.join();
+}
+
+void CompletionLoop::wait(uint64_t turn) {
+  {
+    std::lock_guard lock(mu_);
+    ++running_;
+  }
+  void* tag = nullptr;
+  bool ok = false;
+  for (;;) {
+    if (!queue_.Next(&tag, &ok)) {
+      std::lock_guard lock(mu_);
+      drained_ = true;
+      break;
+    }
+    beginWork(turn);
+    static_cast<QueueEvent*>(tag)->Proceed(ok);
+    if (!endWork(turn)) break;
+  }
+  {
+    std::lock_guard lock(mu_);
+    --running_;
+  }
+  allOut_.notify_all();
+  wake_.notify_all();
+}
+
+void CompletionLoop::beginWork(uint64_t turn) {
+  std::lock_guard lock(mu_);
+  if (turn != turn_) return;
+  busySince_ = std::chrono::steady_clock::now();
+  if (watcherAsleep_) {
+    watcherAsleep_ = false;
+    wake_.notify_one();
+  }
+}
+
+bool CompletionLoop::endWork(uint64_t turn) {
+  std::lock_guard lock(mu_);
+  if (turn != turn_) return false;
+  busySince_ = {};
+  return true;
+}
+
+void CompletionLoop::watch() {
+  // Looks at the waiter every kTakeOver while events come; sleeps through quiet times.
+  constexpr auto kQuiet = std::chrono::milliseconds(100);
+  auto lastSeenBusy = std::chrono::steady_clock::now();
+  std::unique_lock lock(mu_);
+  while (!drained_ || running_ > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool busy = busySince_ != std::chrono::steady_clock::time_point{};
+    if (busy) lastSeenBusy = now;
+    if (busy && !drained_ && now - busySince_ >= kTakeOver) {
+      // The waiter is held up in its event's work: a pool thread waits from now on.
+      const uint64_t turn = ++turn_;
+      busySince_ = {};
+      takeOvers_.Run([this, turn] { wait(turn); });
+    }
+    if (!busy && now - lastSeenBusy >= kQuiet) {
+      watcherAsleep_ = true;
+      wake_.wait(lock, [&] { return !watcherAsleep_ || (drained_ && running_ == 0); });
+      watcherAsleep_ = false;
+      lastSeenBusy = std::chrono::steady_clock::now();
+      continue;
+    }
+    wake_.wait_for(lock, kTakeOver);
+  }
+}
+
+}  // namespace vexo_bridge_server

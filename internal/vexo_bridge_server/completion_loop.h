@@ -1,0 +1,86 @@
+#pragma once
+// How the process waits for gRPC. gRPC (epoll1) lets whichever thread waits on any completion
+// queue poll every socket of the process, and passes that role among the waiting threads at a
+// thread switch each time one of them leaves to run an event. So the process keeps exactly one
+// waiting thread, and that thread runs what it takes right where it took it: a call costs no
+// hand-over between threads on its way. Synchronous services in the same server get queues that
+// do not poll, so they cost the waiting thread nothing.
+//
+// An event's work may block (a driver call can take seconds). When one has run longer than
+// kTakeOver, a thread of a pool takes over the waiting, and the blocked thread leaves once its
+// work is done; a call of another register never waits behind a slow one for longer than that.
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "internal/vexo_manager/worker_pool.h"
+
+namespace vexo_bridge_server {
+
+// What a tag handed to gRPC with a completion-queue operation stands for.
+class QueueEvent {
+ public:
+  virtual ~QueueEvent() = default;
+  // The operation is over; `ok` as gRPC reports it. Runs on the waiting thread: may block, may
+  // delete the object that owns this event.
+  virtual void Proceed(bool ok) = 0;
+};
+
+// Who waits on the process's queues. A server's completion-queue loop counts itself in while it
+// runs. A server with synchronous services only has a queue that no call of ours uses; it is
+// waited on (and so polls the network) only while no loop runs: alone in a test, or once the
+// loop's server has stopped. Otherwise it is only looked at every kGlance, for the rare call of
+// a method no service knows, which gRPC answers through that queue. Thread-safe.
+class Polling {
+ public:
+  static constexpr std::chrono::milliseconds kGlance{100};
+
+  void LoopBegins();
+  void LoopEnds();
+  // Serves `queue` as above until it is shut down (call Release after its Shutdown).
+  void Cover(grpc::ServerCompletionQueue& queue);
+  // Has every Cover look at its queue at once.
+  void Release();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int loops_ = 0;
+  uint64_t releases_ = 0;
+};
+
+class CompletionLoop {
+ public:
+  static constexpr std::chrono::milliseconds kTakeOver{2};
+
+  explicit CompletionLoop(grpc::ServerCompletionQueue& queue) : queue_(queue) {}
+  // Runs the queue's events until the queue is shut down and drained, and every event's work
+  // has returned.
+  void Run();
+
+ private:
+  // One thread's turn at waiting: ends when the queue is drained or another took over.
+  void wait(uint64_t turn);
+  void beginWork(uint64_t turn);
+  // False when another thread has taken over the waiting meanwhile.
+  bool endWork(uint64_t turn);
+  void watch();
+
+  grpc::ServerCompletionQueue& queue_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  uint64_t turn_ = 0;                                   // whose turn it is to wait
+  std::chrono::steady_clock::time_point busySince_{};  // the waiter runs an event since; {} while it waits
+  bool watcherAsleep_ = false;                          // no event lately; woken by the next one
+  bool drained_ = false;
+  int running_ = 0;  // threads inside wait()
+  std::condition_variable allOut_;
+  vexo_manager::WorkerPool takeOvers_;
+};
+
+}  // namespace vexo_bridge_server
