@@ -40,7 +40,7 @@ constexpr std::array<FollowUp, 1> kAfterGetMarkingCodeValidationStatus{&step<&Cl
 // Runs the driver method; after a success, every follow-up step in order, collecting their
 // errors. The answer converts the method's error, or else the collected one.
 template <class FollowUps>
-grpc::Status VexoBridgeServer::driverMethod(grpc::CallbackServerContext* context, std::string_view rpc, const Empty& request,
+grpc::Status VexoBridgeServer::driverMethod(grpc::ServerContext* context, std::string_view rpc, const Empty& request,
                                             vexo::Result* response, vexo10::Status (vexo10::IVexo::*method)(),
                                             const FollowUps& followUps) {
   return withVexo(context, rpc, request, response, [&](ClientVexo& client, vexo10::IVexo& vexo) {
@@ -57,11 +57,11 @@ grpc::Status VexoBridgeServer::driverMethod(grpc::CallbackServerContext* context
 }
 
 #define VEXO_RPC(rpc, method, followUps)                                                                     \
-  grpc::Status VexoBridgeServer::rpc(grpc::CallbackServerContext* c, const Empty* q, vexo::Result* r) {             \
+  grpc::Status VexoBridgeServer::rpc(grpc::ServerContext* c, const Empty* q, vexo::Result* r) {             \
     return driverMethod(c, #rpc, *q, r, &vexo10::IVexo::method, followUps);                                  \
   }
 #define VEXO_RPC_RENAMED(rpc, method, followUps)                                                             \
-  grpc::Status VexoBridgeServer::rpc##Rpc(grpc::CallbackServerContext* c, const Empty* q, vexo::Result* r) {        \
+  grpc::Status VexoBridgeServer::rpc##Rpc(grpc::ServerContext* c, const Empty* q, vexo::Result* r) {        \
     return driverMethod(c, #rpc, *q, r, &vexo10::IVexo::method, followUps);                                  \
   }
 #include "internal/vexo_bridge_server/driver_rpcs.def"

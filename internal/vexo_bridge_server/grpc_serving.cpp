@@ -30,13 +30,18 @@ vexo10::Status ProbeListen(int port) {
   return result;
 }
 
+void GrpcServing::SharePolling(std::shared_ptr<Polling> polling) {
+  std::lock_guard lock(mu_);
+  polling_ = std::move(polling);
+}
+
 void GrpcServing::UseHealth(std::shared_ptr<HealthBoard> board) {
   std::lock_guard lock(mu_);
   health_ = std::move(board);
 }
 
 vexo10::Status GrpcServing::Run(int port, const std::string& serviceName, const Configure& configure,
-                                const std::function<void(int)>& onListening) {
+                                const std::function<void(int)>& onListening, const AwaitCalls& awaitCalls) {
   if (port != 0) {
     if (auto probe = ProbeListen(port); !probe) return probe;
   }
@@ -48,10 +53,14 @@ vexo10::Status GrpcServing::Run(int port, const std::string& serviceName, const 
   builder.AddListeningPort(fmt::format("0.0.0.0:{}", port), grpc::InsecureServerCredentials(), &boundPort);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   configure(builder);
+  auto queue = builder.AddCompletionQueue();
   std::shared_ptr<HealthBoard> health;
+  std::shared_ptr<Polling> polling;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return {};
+    queue_ = std::move(queue);
+    polling = polling_;
     server_ = builder.BuildAndStart();
     if (!server_ || boundPort == 0) {
       server_.reset();
@@ -59,8 +68,19 @@ vexo10::Status GrpcServing::Run(int port, const std::string& serviceName, const 
     }
     health = health_;
     health->Attach(*server_, serviceName);
+    // Before a Stop can shut the queue down.
+    if (awaitCalls) {
+      awaitCalls(*queue_);
+      polling->LoopBegins();
+    }
   }
   if (onListening) onListening(boundPort);
+  if (awaitCalls) {
+    CompletionLoop(*queue_).Run();
+    polling->LoopEnds();
+  } else {
+    polling->Cover(*queue_);
+  }
   server_->Wait();
   health->Detach(*server_);
   return {};
@@ -74,6 +94,9 @@ void GrpcServing::Stop() {
   // a moment before they are cancelled.
   if (auto* health = server_->GetHealthCheckService()) health->Shutdown();
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  // Every call has been released by now, so no event will be added to the queue any more.
+  queue_->Shutdown();
+  polling_->Release();
 }
 
 }  // namespace vexo_bridge_server

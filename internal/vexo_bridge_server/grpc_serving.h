@@ -1,6 +1,9 @@
 #pragma once
 // The life of one gRPC server, shared by both gRPC front ends: bound on 0.0.0.0:port without
 // SO_REUSEPORT (another process on the port is an error, not a silent share), served until Stop.
+// A server with completion-queue services runs them on a CompletionLoop; one with synchronous
+// services only has a queue nobody uses, so that gRPC gives its threads queues that do not poll,
+// and waits on it only while the process has no loop running (see Polling).
 // Every server also answers the standard health service (see HealthBoard) and server reflection,
 // so that generic tools can list and call its RPCs without the .proto files.
 
@@ -11,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "internal/vexo_bridge_server/completion_loop.h"
 #include "internal/vexo_bridge_server/health.h"
 
 #include "pkg/vexo/error.h"
@@ -24,22 +28,29 @@ vexo10::Status ProbeListen(int port);
 class GrpcServing {
  public:
   using Configure = std::function<void(grpc::ServerBuilder&)>;
+  // Puts up the first awaited call of every completion-queue method on the started server's queue.
+  using AwaitCalls = std::function<void(grpc::ServerCompletionQueue&)>;
 
   // The board the server reports its health on, shared with the other servers; call before
   // Run. Without one the server has a board of its own, without registers.
   void UseHealth(std::shared_ptr<HealthBoard> board);
+  // The process's record of who waits on gRPC's queues, shared by its servers; call before Run.
+  void SharePolling(std::shared_ptr<Polling> polling);
 
   // Builds the server (`configure` registers the service `serviceName` and its options), tells
-  // onListening the bound port (useful with port 0) and serves until Stop. The error when the
-  // port cannot be bound; none when stopped, also when Stop came first. Thread-safe.
+  // onListening the bound port (useful with port 0) and serves until Stop; `awaitCalls` for a
+  // service on the completion-queue API. The error when the port cannot be bound; none when
+  // stopped, also when Stop came first. Thread-safe.
   vexo10::Status Run(int port, const std::string& serviceName, const Configure& configure,
-                     const std::function<void(int)>& onListening);
+                     const std::function<void(int)>& onListening, const AwaitCalls& awaitCalls = {});
   // Gives open calls 2 s, then cancels them; Run returns once every call is done.
   void Stop();
 
  private:
   std::mutex mu_;
   std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<grpc::ServerCompletionQueue> queue_;
+  std::shared_ptr<Polling> polling_ = std::make_shared<Polling>();
   std::shared_ptr<HealthBoard> health_ = std::make_shared<HealthBoard>();
   bool stopped_ = false;
 };

@@ -79,7 +79,7 @@ grpc::Status checkParamValue(const vexo::ParamIn& in) {
 
 }  // namespace
 
-grpc::Status VexoBridgeServer::Create(grpc::CallbackServerContext* context, const vexo::LibraryInfo* request,
+grpc::Status VexoBridgeServer::Create(grpc::ServerContext* context, const vexo::LibraryInfo* request,
                                       vexo::Result* response) {
   // Under Mu from the check to the store, so two concurrent Creates never make two instances and
   // the end of the stream either sees the instance or is seen by Create.
@@ -105,28 +105,28 @@ grpc::Status VexoBridgeServer::Create(grpc::CallbackServerContext* context, cons
                      });
 }
 
-grpc::Status VexoBridgeServer::Destroy(grpc::CallbackServerContext* c, const Empty* q, Empty* r) {
+grpc::Status VexoBridgeServer::Destroy(grpc::ServerContext* c, const Empty* q, Empty* r) {
   return withSession(c, "Destroy", *q, r, Access{.trace = "Destroy"}, [&](ClientVexo& client, IVexo*) {
     client.DestroyVexo();
     return grpc::Status::OK;
   });
 }
 
-grpc::Status VexoBridgeServer::Version(grpc::CallbackServerContext* c, const Empty* q, vexo::VersionString* r) {
+grpc::Status VexoBridgeServer::Version(grpc::ServerContext* c, const Empty* q, vexo::VersionString* r) {
   return withVexo(c, "Version", *q, r, [&](ClientVexo&, IVexo& vexo) {
     r->set_version(ValidUtf8(vexo.Version()));
     return grpc::Status::OK;
   });
 }
 
-grpc::Status VexoBridgeServer::SetSettings(grpc::CallbackServerContext* c, const vexo::StringIn* q, vexo::Result* r) {
+grpc::Status VexoBridgeServer::SetSettings(grpc::ServerContext* c, const vexo::StringIn* q, vexo::Result* r) {
   return withVexo(c, "SetSettings", *q, r, [&](ClientVexo& client, IVexo& vexo) {
     setResult(r, client.ToVexoError(vexo.SetSettings(q->string_value())));
     return grpc::Status::OK;
   });
 }
 
-grpc::Status VexoBridgeServer::GetSettings(grpc::CallbackServerContext* c, const Empty* q, vexo::StringOut* r) {
+grpc::Status VexoBridgeServer::GetSettings(grpc::ServerContext* c, const Empty* q, vexo::StringOut* r) {
   return withVexo(c, "GetSettings", *q, r, [&](ClientVexo&, IVexo& vexo) {
     r->set_string_value(vexo.GetSettings());
     r->mutable_result()->set_result(0);
@@ -134,14 +134,14 @@ grpc::Status VexoBridgeServer::GetSettings(grpc::CallbackServerContext* c, const
   });
 }
 
-grpc::Status VexoBridgeServer::SetSingleSetting(grpc::CallbackServerContext* c, const vexo::SettingIn* q, Empty* r) {
+grpc::Status VexoBridgeServer::SetSingleSetting(grpc::ServerContext* c, const vexo::SettingIn* q, Empty* r) {
   return withVexo(c, "SetSingleSetting", *q, r, [&](ClientVexo&, IVexo& vexo) {
     vexo.SetSingleSetting(q->key(), q->value());
     return grpc::Status::OK;
   });
 }
 
-grpc::Status VexoBridgeServer::GetSingleSetting(grpc::CallbackServerContext* c, const vexo::StringIn* q, vexo::StringOut* r) {
+grpc::Status VexoBridgeServer::GetSingleSetting(grpc::ServerContext* c, const vexo::StringIn* q, vexo::StringOut* r) {
   return withVexo(c, "GetSingleSetting", *q, r, [&](ClientVexo&, IVexo& vexo) {
     r->set_string_value(vexo.GetSingleSetting(q->string_value()));
     r->mutable_result()->set_result(0);
@@ -149,14 +149,14 @@ grpc::Status VexoBridgeServer::GetSingleSetting(grpc::CallbackServerContext* c, 
   });
 }
 
-grpc::Status VexoBridgeServer::IsOpened(grpc::CallbackServerContext* c, const Empty* q, vexo::State* r) {
+grpc::Status VexoBridgeServer::IsOpened(grpc::ServerContext* c, const Empty* q, vexo::State* r) {
   return withVexo(c, "IsOpened", *q, r, [&](ClientVexo&, IVexo& vexo) {
     r->set_state(vexo.IsOpened());
     return grpc::Status::OK;
   });
 }
 
-grpc::Status VexoBridgeServer::Error(grpc::CallbackServerContext* c, const Empty* q, vexo::ErrorOut* r) {
+grpc::Status VexoBridgeServer::Error(grpc::ServerContext* c, const Empty* q, vexo::ErrorOut* r) {
   return withVexo(c, "Error", *q, r, [&](ClientVexo&, IVexo& vexo) {
     r->set_error_code(static_cast<int32_t>(vexo.ErrorCode()));
     r->set_error_description(vexo.ErrorDescription());
@@ -164,21 +164,21 @@ grpc::Status VexoBridgeServer::Error(grpc::CallbackServerContext* c, const Empty
   });
 }
 
-grpc::Status VexoBridgeServer::ErrorRecommendation(grpc::CallbackServerContext* c, const Empty* q, vexo::StringOut* r) {
+grpc::Status VexoBridgeServer::ErrorRecommendation(grpc::ServerContext* c, const Empty* q, vexo::StringOut* r) {
   return withVexo(c, "ErrorRecommendation", *q, r, [&](ClientVexo&, IVexo& vexo) {
     r->set_string_value(vexo.ErrorRecommendation());
     return grpc::Status::OK;
   });
 }
 
-grpc::Status VexoBridgeServer::ResetError(grpc::CallbackServerContext* c, const Empty* q, Empty* r) {
+grpc::Status VexoBridgeServer::ResetError(grpc::ServerContext* c, const Empty* q, Empty* r) {
   return withVexo(c, "ResetError", *q, r, [&](ClientVexo&, IVexo& vexo) {
     vexo.ResetError();
     return grpc::Status::OK;
   });
 }
 
-grpc::Status VexoBridgeServer::SetParam(grpc::CallbackServerContext* c, const vexo::ParamIn* q, Empty* r) {
+grpc::Status VexoBridgeServer::SetParam(grpc::ServerContext* c, const vexo::ParamIn* q, Empty* r) {
   return withVexo(c, "SetParam", *q, r, [&](ClientVexo& client, IVexo& vexo) -> grpc::Status {
     // Decided before the checks: a refused write still sets or clears the mark.
     client.CloseShiftFlag = q->id().id() == kReportTypeParam && q->value().has_number_value() &&
@@ -199,7 +199,7 @@ grpc::Status VexoBridgeServer::SetParam(grpc::CallbackServerContext* c, const ve
   });
 }
 
-grpc::Status VexoBridgeServer::GetParam(grpc::CallbackServerContext* c, const vexo::ParamId* q, vexo::ParamOut* r) {
+grpc::Status VexoBridgeServer::GetParam(grpc::ServerContext* c, const vexo::ParamId* q, vexo::ParamOut* r) {
   return withVexo(c, "GetParam", *q, r, [&](ClientVexo&, IVexo& vexo) -> grpc::Status {
     auto* value = r->mutable_param();
     switch (q->type()) {
@@ -226,7 +226,7 @@ grpc::Status VexoBridgeServer::GetParam(grpc::CallbackServerContext* c, const ve
   });
 }
 
-grpc::Status VexoBridgeServer::VexoCallMethod(grpc::CallbackServerContext* c, const vexo::StringIn* q, vexo::StringOut* r) {
+grpc::Status VexoBridgeServer::VexoCallMethod(grpc::ServerContext* c, const vexo::StringIn* q, vexo::StringOut* r) {
   return withSession(c, "VexoCallMethod", *q, r, Access{.trace = "VexoCallMethod"}, [&](ClientVexo& client, IVexo*) {
     auto answer = client.CallMethod(q->string_value());
     r->set_string_value(std::move(answer.text));
@@ -235,42 +235,42 @@ grpc::Status VexoBridgeServer::VexoCallMethod(grpc::CallbackServerContext* c, co
   });
 }
 
-grpc::Status VexoBridgeServer::LogWrite(grpc::CallbackServerContext* c, const vexo::LogMessage* q, vexo::Result* r) {
+grpc::Status VexoBridgeServer::LogWrite(grpc::ServerContext* c, const vexo::LogMessage* q, vexo::Result* r) {
   return withVexo(c, "LogWrite", *q, r, [&](ClientVexo& client, IVexo& vexo) {
     setResult(r, client.ToVexoError(vexo.LogWrite(q->tag(), q->level(), q->message())));
     return grpc::Status::OK;
   });
 }
 
-grpc::Status VexoBridgeServer::ChangeLabel(grpc::CallbackServerContext* c, const vexo::StringIn* q, vexo::Result* r) {
+grpc::Status VexoBridgeServer::ChangeLabel(grpc::ServerContext* c, const vexo::StringIn* q, vexo::Result* r) {
   return withVexo(c, "ChangeLabel", *q, r, [&](ClientVexo& client, IVexo& vexo) {
     setResult(r, client.ToVexoError(vexo.ChangeLabel(q->string_value())));
     return grpc::Status::OK;
   });
 }
 
-grpc::Status VexoBridgeServer::IsParamAvailable(grpc::CallbackServerContext* c, const vexo::ParamId* q, vexo::State* r) {
+grpc::Status VexoBridgeServer::IsParamAvailable(grpc::ServerContext* c, const vexo::ParamId* q, vexo::State* r) {
   return withVexo(c, "IsParamAvailable", *q, r, [&](ClientVexo&, IVexo& vexo) {
     r->set_state(vexo.IsParamAvailable(q->id()));
     return grpc::Status::OK;
   });
 }
 
-grpc::Status VexoBridgeServer::ShowProperties(grpc::CallbackServerContext* c, const Empty* q, vexo::Result* r) {
+grpc::Status VexoBridgeServer::ShowProperties(grpc::ServerContext* c, const Empty* q, vexo::Result* r) {
   return withVexo(c, "ShowProperties", *q, r, [&](ClientVexo& client, IVexo& vexo) {
     setResult(r, client.ToVexoError(vexo.ShowProperties(0, nullptr)));
     return grpc::Status::OK;
   });
 }
 
-grpc::Status VexoBridgeServer::ResetParams(grpc::CallbackServerContext* c, const Empty* q, vexo::Result* r) {
+grpc::Status VexoBridgeServer::ResetParams(grpc::ServerContext* c, const Empty* q, vexo::Result* r) {
   return withVexo(c, "ResetParams", *q, r, [&](ClientVexo& client, IVexo& vexo) {
     setResult(r, client.ToVexoError(vexo.ResetParams()));
     return grpc::Status::OK;
   });
 }
 
-grpc::Status VexoBridgeServer::ApplySingleSettings(grpc::CallbackServerContext* c, const Empty* q, vexo::Result* r) {
+grpc::Status VexoBridgeServer::ApplySingleSettings(grpc::ServerContext* c, const Empty* q, vexo::Result* r) {
   return withVexo(c, "ApplySingleSettings", *q, r, [&](ClientVexo& client, IVexo& vexo) {
     setResult(r, client.ToVexoError(vexo.ApplySingleSettings()));
     return grpc::Status::OK;

@@ -17,41 +17,62 @@ constexpr std::string_view kRegisterRpc = "VexoServiceRegister";
 // worker queue and finishes. The clean-up starts only once both the read loop and the
 // acknowledgement are over, so no operation of the stream is pending when it finishes. Messages
 // arrive raw so that one the service cannot read is told apart from the client's close.
-// Deletes itself in OnDone.
-class VexoBridgeServer::RegisterReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+// Deletes itself once it has finished and gRPC has reported the call done.
+class VexoBridgeServer::RegisterCall final {
  public:
-  RegisterReactor(VexoBridgeServer& server, grpc::CallbackServerContext* context)
-      : server_(server), context_(context), address_(vexo_manager::AddressFromPeer(context->peer()).value_or("")) {
+  static void Await(VexoBridgeServer& server, int index, grpc::ServerCompletionQueue& queue) {
+    auto* call = new RegisterCall(server, index, queue);
+    call->context_.AsyncNotifyWhenDone(&call->doneStep_);
+    server.requestBidi(index, &call->context_, &call->stream_, queue, &call->startStep_);
+  }
+
+ private:
+  RegisterCall(VexoBridgeServer& server, int index, grpc::ServerCompletionQueue& queue)
+      : server_(server), index_(index), queue_(queue) {}
+
+  void onStart(bool ok) {
+    if (!ok) {  // the server stops; no call came, and gRPC will report nothing more of it
+      delete this;
+      return;
+    }
+    Await(server_, index_, queue_);
+    address_ = vexo_manager::AddressFromPeer(context_.peer()).value_or("");
     auto& log = server_.VbsLog();
     log.Info().Msgf("[{}{}] {}", kServicePath, kRegisterRpc, address_);  // the stream's call record
     log.Info().Msgf("Подключился новый клиент: {}", address_);
     client_ = server_.manager_.CreateClient();
     server_.clients_.RegisterClientVexo(address_, client_);
     server_.manager_.LogClients();
-    client_->BridgeType = IntFromMetadata(*context, "bridge-type", 0);
+    client_->BridgeType = IntFromMetadata(context_, "bridge-type", 0);
 
     vexo::Result ack;
     ack.set_result(0);
     bool own = false;
     (void)grpc::SerializationTraits<vexo::Result>::Serialize(ack, &ack_, &own);
-    alarm_.Set(std::chrono::system_clock::now() + server_.ackDelay_, [this](bool due) {
-      if (due)
-        StartWrite(&ack_);
-      else
-        OnWriteDone(false);  // cancelled with the call before it was due
-    });
-    StartRead(&incoming_);
+    std::lock_guard lock(mu_);
+    alarm_.Set(&queue_, std::chrono::system_clock::now() + server_.ackDelay_, &ackDueStep_);
+    stream_.Read(&incoming_, &readStep_);
   }
 
-  void OnReadDone(bool ok) override {
+  void onAckDue(bool due) {
+    if (!due) {  // cancelled with the call before it was due
+      onWrite(false);
+      return;
+    }
+    std::lock_guard lock(mu_);
+    stream_.Write(ack_, &writeStep_);
+  }
+
+  void onRead(bool ok) {
     if (ok && readable()) {
-      StartRead(&incoming_);  // messages from the client are read and ignored
+      std::lock_guard lock(mu_);
+      stream_.Read(&incoming_, &readStep_);  // messages from the client are read and ignored
       return;
     }
     if (ok) {  // the client is not heard any more; the stream ends with this status
       ending_ = grpc::Status(grpc::StatusCode::INTERNAL,
                              "grpc: failed to unmarshal the received message: proto: cannot parse invalid wire-format data");
-    } else if (auto cause = server_.endCause(*context_); !cause.ok()) {
+    } else if (auto cause = server_.endCause(context_); !cause.ok()) {
       ending_ = cause;
     }
     if (ending_.ok())
@@ -61,22 +82,39 @@ class VexoBridgeServer::RegisterReactor final : public grpc::ServerBidiReactor<g
     finishStep(readEnded_);
   }
 
-  void OnWriteDone(bool ok) override {
+  void onWrite(bool ok) {
     if (!ok) {
-      ackError_ = server_.endCause(*context_);
+      ackError_ = server_.endCause(context_);
       if (ackError_.ok()) ackError_ = grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
       server_.VbsLog().Error().Msgf("Ошибка подтверждения VexoServiceRegister: {}", StatusText(ackError_));
-      context_->TryCancel();  // end the read loop too, so the session is cleaned up
+      context_.TryCancel();  // end the read loop too, so the session is cleaned up
     }
     finishStep(ackDone_);
   }
 
-  // An acknowledgement not yet sent can never arrive: fail it now rather than when it is due.
-  void OnCancel() override { alarm_.Cancel(); }
+  // The call is over: finished, or cancelled, in which case an acknowledgement not yet sent can
+  // never arrive and fails now rather than when it is due.
+  void onDone(bool) {
+    {
+      std::lock_guard lock(mu_);
+      doneReported_ = true;
+      if (!finished_) {
+        if (context_.IsCancelled()) alarm_.Cancel();
+        return;
+      }
+    }
+    delete this;
+  }
 
-  void OnDone() override { delete this; }
+  void onFinish(bool) {
+    {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+      if (!doneReported_) return;
+    }
+    delete this;
+  }
 
- private:
   bool readable() {
     Empty message;
     return grpc::SerializationTraits<Empty>::Deserialize(&incoming_, &message).ok();
@@ -90,36 +128,50 @@ class VexoBridgeServer::RegisterReactor final : public grpc::ServerBidiReactor<g
     }
     server_.endings_.Post([this] {
       server_.endSession(client_, address_);
+      grpc::Status status = ending_.ok() ? grpc::Status::OK : ending_;
       if (!ackError_.ok()) {
         server_.VbsLog().Info().Msgf("Запрос клиент {} обработан с ошибкой: {}", address_, StatusText(ackError_));
-        Finish(ackError_);
-      } else {
-        Finish(ending_.ok() ? grpc::Status::OK : ending_);
+        status = ackError_;
       }
+      std::lock_guard lock(mu_);
+      stream_.Finish(status, &finishStep_);
     });
   }
 
   VexoBridgeServer& server_;
-  grpc::CallbackServerContext* context_;
-  const std::string address_;
+  const int index_;
+  grpc::ServerCompletionQueue& queue_;
+  grpc::ServerContext context_;
+  grpc::ServerAsyncReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer> stream_{&context_};
+  std::string address_;
   ClientPtr client_;
   grpc::ByteBuffer incoming_;
   grpc::ByteBuffer ack_;
   grpc::Alarm alarm_;
-  std::mutex mu_;
+  Step<RegisterCall> startStep_{this, &RegisterCall::onStart};
+  Step<RegisterCall> ackDueStep_{this, &RegisterCall::onAckDue};
+  Step<RegisterCall> readStep_{this, &RegisterCall::onRead};
+  Step<RegisterCall> writeStep_{this, &RegisterCall::onWrite};
+  Step<RegisterCall> doneStep_{this, &RegisterCall::onDone};
+  Step<RegisterCall> finishStep_{this, &RegisterCall::onFinish};
+  std::mutex mu_;  // the stream's operations may be started from two threads at once
   bool readEnded_ = false;
   bool ackDone_ = false;
+  bool finished_ = false;       // the Finish operation is over
+  bool doneReported_ = false;   // gRPC has reported the call done
   grpc::Status ending_;    // why the read loop ended, when not by the client's close or cancel
   grpc::Status ackError_;  // why the acknowledgement did not go out
 };
 
-grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* VexoBridgeServer::VexoServiceRegister(
-    grpc::CallbackServerContext* context) {
-  return new RegisterReactor(*this, context);
+void VexoBridgeServer::addRegistrationStream() {
+  addRawBidi(fmt::format("{}{}", kServicePath, kRegisterRpc),
+             [this](AsyncService&, int index, grpc::ServerCompletionQueue& queue) {
+               RegisterCall::Await(*this, index, queue);
+             });
 }
 
-grpc::Status VexoBridgeServer::endCause(const grpc::CallbackServerContext& context) const {
-  // gRPC tells a callback stream only that it was cancelled. A passed deadline and the server's
+grpc::Status VexoBridgeServer::endCause(const grpc::ServerContextBase& context) const {
+  // gRPC tells a stream only that it was cancelled. A passed deadline and the server's
   // own stop can be told apart; a client's cancel and a lost connection cannot, and both are the
   // client's leaving.
   if (context.deadline() <= std::chrono::system_clock::now())
@@ -185,14 +237,14 @@ vexo::SessionInfo VexoBridgeServer::GetSessionInfo(vexo_manager::ClientVexo& cli
   return info;
 }
 
-grpc::Status VexoBridgeServer::VexoServiceState(grpc::CallbackServerContext* c, const Empty* q, vexo::SessionInfo* r) {
+grpc::Status VexoBridgeServer::VexoServiceState(grpc::ServerContext* c, const Empty* q, vexo::SessionInfo* r) {
   return withVexo(c, "VexoServiceState", *q, r, [&](vexo_manager::ClientVexo& client, vexo10::IVexo&) {
     *r = GetSessionInfo(client);
     return grpc::Status::OK;
   });
 }
 
-grpc::Status VexoBridgeServer::SetVexoServiceSettings(grpc::CallbackServerContext* c, const vexo::VexoServiceSettings* q,
+grpc::Status VexoBridgeServer::SetVexoServiceSettings(grpc::ServerContext* c, const vexo::VexoServiceSettings* q,
                                                       vexo::Result* r) {
   // Muting waits for a call running on the session (an encryption task, say); unmuting does not.
   const Access access{.lockMu = q->mute_esm(), .trace = {}};
@@ -203,7 +255,7 @@ grpc::Status VexoBridgeServer::SetVexoServiceSettings(grpc::CallbackServerContex
   });
 }
 
-grpc::Status VexoBridgeServer::GetVexoServiceSettings(grpc::CallbackServerContext* c, const Empty* q,
+grpc::Status VexoBridgeServer::GetVexoServiceSettings(grpc::ServerContext* c, const Empty* q,
                                                       vexo::VexoServiceSettings* r) {
   const Access access{.lockMu = false, .needsInstance = false, .trace = {}};
   return withSession(c, "GetVexoServiceSettings", *q, r, access, [&](vexo_manager::ClientVexo& client, vexo10::IVexo*) {

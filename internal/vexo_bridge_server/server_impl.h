@@ -23,7 +23,7 @@ inline void consoleLine(const std::string& line) {
 }
 
 template <class Request, class Response, class Handler>
-grpc::Status VexoBridgeServer::loggingUnaryInterceptor(grpc::CallbackServerContext* context, std::string_view rpc,
+grpc::Status VexoBridgeServer::loggingUnaryInterceptor(grpc::ServerContext* context, std::string_view rpc,
                                                        const Request& request, Response* response,
                                                        Handler&& handler) {
   const auto address = vexo_manager::AddressFromPeer(context->peer()).value_or("");
@@ -44,7 +44,7 @@ struct VexoBridgeServer::Access {
 };
 
 template <class Request, class Response, class Body>
-grpc::Status VexoBridgeServer::withSession(grpc::CallbackServerContext* context, std::string_view rpc,
+grpc::Status VexoBridgeServer::withSession(grpc::ServerContext* context, std::string_view rpc,
                                            const Request& request, Response* response, const Access& access,
                                            Body&& body) {
   return loggingUnaryInterceptor(context, rpc, request, response, [&]() -> grpc::Status {
@@ -70,7 +70,7 @@ grpc::Status VexoBridgeServer::withSession(grpc::CallbackServerContext* context,
 }
 
 template <class Request, class Response, class Body>
-grpc::Status VexoBridgeServer::withVexo(grpc::CallbackServerContext* context, std::string_view rpc, const Request& request,
+grpc::Status VexoBridgeServer::withVexo(grpc::ServerContext* context, std::string_view rpc, const Request& request,
                                         Response* response, Body&& body) {
   return withSession(context, rpc, request, response, Access{},
                      [&](vexo_manager::ClientVexo& client, vexo10::IVexo* vexo) { return body(client, *vexo); });

@@ -44,27 +44,11 @@ void VexoBridgeServer::addMethods() {
 
 template <class Request, class Response>
 void VexoBridgeServer::addUnary(std::string_view rpc, UnaryHandler<Request, Response> handler) {
-  const char* name = methodNames_.emplace_back(fmt::format("{}{}", kServicePath, rpc)).c_str();
-  AddMethod(new grpc::internal::RpcServiceMethod(name, grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
-  MarkMethodCallback(methodNames_.size() - 1,
-                     new grpc::internal::CallbackUnaryHandler<Request, Response>(
-                         [this, handler](grpc::CallbackServerContext* context, const Request* request,
-                                         Response* response) {
-                           auto* reactor = context->DefaultReactor();
-                           // The context, request and response live until Finish.
-                           calls_->Run([this, handler, context, request, response, reactor] {
-                             reactor->Finish((this->*handler)(context, request, response));
-                           });
-                           return reactor;
-                         }));
-}
-
-void VexoBridgeServer::addRegistrationStream() {
-  const char* name = methodNames_.emplace_back(fmt::format("{}{}", kServicePath, "VexoServiceRegister")).c_str();
-  AddMethod(new grpc::internal::RpcServiceMethod(name, grpc::internal::RpcMethod::BIDI_STREAMING, nullptr));
-  MarkMethodRawCallback(methodNames_.size() - 1,
-                        new grpc::internal::CallbackBidiHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
-                            [this](grpc::CallbackServerContext* context) { return VexoServiceRegister(context); }));
+  AsyncService::addUnary<Request, Response>(
+      fmt::format("{}{}", kServicePath, rpc),
+      [this, handler](grpc::ServerContext& context, const Request& request, Response& response) {
+        return (this->*handler)(&context, &request, &response);
+      });
 }
 
 VexoBridgeServer::~VexoBridgeServer() { Stop(); }
@@ -80,7 +64,7 @@ vexo10::Status VexoBridgeServer::RunBlocked(int port, std::function<void(int)> o
         builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000 /*ms*/);
         builder.RegisterService(this);
       },
-      onListening);
+      onListening, [this](grpc::ServerCompletionQueue& queue) { AwaitCalls(queue); });
   if (!served) vbsLog_->Info().Msgf("failed to listen: {}", served.error().text());
   return served;
 }

@@ -2,11 +2,11 @@
 // The register access service: point-of-sale clients register over a long-lived stream, create
 // their own driver instance and run driver operations on it over gRPC.
 //
-// Threads: every RPC uses gRPC's callback API. A unary handler is plain blocking code under the
-// session's Mu; it runs on the gRPC thread that read the request when no other handler is running
-// there, and on a thread of the blocking-work pool otherwise (see CallDispatch). The registration
-// stream is a reactor, so an open stream holds no thread. The clean-up at the end of a stream can
-// block on the driver and runs on a worker thread of its own.
+// Threads: every RPC is served on gRPC's completion-queue API by the server's CompletionLoop. A
+// unary handler is plain blocking code under the session's Mu, run on the thread that took the
+// call from the queue (another thread takes over the queue when it blocks). The registration
+// stream is a state machine of queue events, so an open stream holds no thread. The clean-up at
+// the end of a stream can block on the driver and runs on a worker thread of its own.
 
 #include <grpcpp/grpcpp.h>
 
@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "api/grpc/vexo/vexo.grpc.pb.h"
-#include "internal/vexo_bridge_server/call_dispatch.h"
+#include "internal/vexo_bridge_server/async_service.h"
 #include "internal/vexo_bridge_server/grpc_serving.h"
 #include "internal/vexo_manager/vexo_manager.h"
 #include "internal/vexo_manager/work_queue.h"
@@ -38,7 +38,7 @@ struct Identified {
   grpc::Status status;
 };
 
-class VexoBridgeServer final : public grpc::Service {
+class VexoBridgeServer final : public AsyncService {
  public:
   // ackDelay: how long a new registration stream waits before its acknowledgement.
   VexoBridgeServer(vexo_manager::VexoManager& manager, std::shared_ptr<logger::Logger> vbsLog,
@@ -52,59 +52,57 @@ class VexoBridgeServer final : public grpc::Service {
   void Stop();
   // The health board shared by the service's servers; call before RunBlocked.
   void UseHealth(std::shared_ptr<HealthBoard> board) { serving_.UseHealth(std::move(board)); }
-  // The dispatcher of unary handlers shared with the process's other servers; call before RunBlocked.
-  void ShareCalls(std::shared_ptr<CallDispatch> calls) { calls_ = std::move(calls); }
+  // Who else waits on the process's gRPC queues; call before RunBlocked.
+  void SharePolling(std::shared_ptr<Polling> polling) { serving_.SharePolling(std::move(polling)); }
 
   vexo_manager::ClientMap& Clients() { return clients_; }
 
   // The identification rule of every call but the registration stream and Create.
   Identified preCheck(const grpc::ServerContextBase& context);
 
-  // Registration stream and session state.
-  grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* VexoServiceRegister(
-      grpc::CallbackServerContext* context);
-  grpc::Status VexoServiceState(grpc::CallbackServerContext*, const Empty*, vexo::SessionInfo*);
-  grpc::Status SetVexoServiceSettings(grpc::CallbackServerContext*, const vexo::VexoServiceSettings*, vexo::Result*);
-  grpc::Status GetVexoServiceSettings(grpc::CallbackServerContext*, const Empty*, vexo::VexoServiceSettings*);
+  // Session state.
+  grpc::Status VexoServiceState(grpc::ServerContext*, const Empty*, vexo::SessionInfo*);
+  grpc::Status SetVexoServiceSettings(grpc::ServerContext*, const vexo::VexoServiceSettings*, vexo::Result*);
+  grpc::Status GetVexoServiceSettings(grpc::ServerContext*, const Empty*, vexo::VexoServiceSettings*);
   vexo::SessionInfo GetSessionInfo(vexo_manager::ClientVexo& client) const;
 
   // Instance lifecycle, settings and parameters.
-  grpc::Status VexoCallMethod(grpc::CallbackServerContext*, const vexo::StringIn*, vexo::StringOut*);
-  grpc::Status Create(grpc::CallbackServerContext*, const vexo::LibraryInfo*, vexo::Result*);
-  grpc::Status Destroy(grpc::CallbackServerContext*, const Empty*, Empty*);
-  grpc::Status Version(grpc::CallbackServerContext*, const Empty*, vexo::VersionString*);
-  grpc::Status SetSettings(grpc::CallbackServerContext*, const vexo::StringIn*, vexo::Result*);
-  grpc::Status GetSettings(grpc::CallbackServerContext*, const Empty*, vexo::StringOut*);
-  grpc::Status SetSingleSetting(grpc::CallbackServerContext*, const vexo::SettingIn*, Empty*);
-  grpc::Status GetSingleSetting(grpc::CallbackServerContext*, const vexo::StringIn*, vexo::StringOut*);
-  grpc::Status IsOpened(grpc::CallbackServerContext*, const Empty*, vexo::State*);
-  grpc::Status Error(grpc::CallbackServerContext*, const Empty*, vexo::ErrorOut*);
-  grpc::Status ErrorRecommendation(grpc::CallbackServerContext*, const Empty*, vexo::StringOut*);
-  grpc::Status ResetError(grpc::CallbackServerContext*, const Empty*, Empty*);
-  grpc::Status SetParam(grpc::CallbackServerContext*, const vexo::ParamIn*, Empty*);
-  grpc::Status GetParam(grpc::CallbackServerContext*, const vexo::ParamId*, vexo::ParamOut*);
-  grpc::Status LogWrite(grpc::CallbackServerContext*, const vexo::LogMessage*, vexo::Result*);
-  grpc::Status ChangeLabel(grpc::CallbackServerContext*, const vexo::StringIn*, vexo::Result*);
-  grpc::Status IsParamAvailable(grpc::CallbackServerContext*, const vexo::ParamId*, vexo::State*);
-  grpc::Status ShowProperties(grpc::CallbackServerContext*, const Empty*, vexo::Result*);
-  grpc::Status ResetParams(grpc::CallbackServerContext*, const Empty*, vexo::Result*);
-  grpc::Status ApplySingleSettings(grpc::CallbackServerContext*, const Empty*, vexo::Result*);
+  grpc::Status VexoCallMethod(grpc::ServerContext*, const vexo::StringIn*, vexo::StringOut*);
+  grpc::Status Create(grpc::ServerContext*, const vexo::LibraryInfo*, vexo::Result*);
+  grpc::Status Destroy(grpc::ServerContext*, const Empty*, Empty*);
+  grpc::Status Version(grpc::ServerContext*, const Empty*, vexo::VersionString*);
+  grpc::Status SetSettings(grpc::ServerContext*, const vexo::StringIn*, vexo::Result*);
+  grpc::Status GetSettings(grpc::ServerContext*, const Empty*, vexo::StringOut*);
+  grpc::Status SetSingleSetting(grpc::ServerContext*, const vexo::SettingIn*, Empty*);
+  grpc::Status GetSingleSetting(grpc::ServerContext*, const vexo::StringIn*, vexo::StringOut*);
+  grpc::Status IsOpened(grpc::ServerContext*, const Empty*, vexo::State*);
+  grpc::Status Error(grpc::ServerContext*, const Empty*, vexo::ErrorOut*);
+  grpc::Status ErrorRecommendation(grpc::ServerContext*, const Empty*, vexo::StringOut*);
+  grpc::Status ResetError(grpc::ServerContext*, const Empty*, Empty*);
+  grpc::Status SetParam(grpc::ServerContext*, const vexo::ParamIn*, Empty*);
+  grpc::Status GetParam(grpc::ServerContext*, const vexo::ParamId*, vexo::ParamOut*);
+  grpc::Status LogWrite(grpc::ServerContext*, const vexo::LogMessage*, vexo::Result*);
+  grpc::Status ChangeLabel(grpc::ServerContext*, const vexo::StringIn*, vexo::Result*);
+  grpc::Status IsParamAvailable(grpc::ServerContext*, const vexo::ParamId*, vexo::State*);
+  grpc::Status ShowProperties(grpc::ServerContext*, const Empty*, vexo::Result*);
+  grpc::Status ResetParams(grpc::ServerContext*, const Empty*, vexo::Result*);
+  grpc::Status ApplySingleSettings(grpc::ServerContext*, const Empty*, vexo::Result*);
 
   // The driver-method RPCs, one per line of driver_rpcs.def.
 #define VEXO_RPC(rpc, method, followUps) \
-  grpc::Status rpc(grpc::CallbackServerContext* c, const Empty* q, vexo::Result* r);
+  grpc::Status rpc(grpc::ServerContext* c, const Empty* q, vexo::Result* r);
 #define VEXO_RPC_RENAMED(rpc, method, followUps) \
-  grpc::Status rpc##Rpc(grpc::CallbackServerContext* c, const Empty* q, vexo::Result* r);
+  grpc::Status rpc##Rpc(grpc::ServerContext* c, const Empty* q, vexo::Result* r);
 #include "internal/vexo_bridge_server/driver_rpcs.def"
 
   logger::Logger& VbsLog() const { return *vbsLog_; }
 
  private:
-  class RegisterReactor;
-  friend class RegisterReactor;
+  class RegisterCall;
+  friend class RegisterCall;
 
   template <class Request, class Response>
-  using UnaryHandler = grpc::Status (VexoBridgeServer::*)(grpc::CallbackServerContext*, const Request*, Response*);
+  using UnaryHandler = grpc::Status (VexoBridgeServer::*)(grpc::ServerContext*, const Request*, Response*);
   // Adds every RPC of the contract to the service, each with its handler.
   void addMethods();
   template <class Request, class Response>
@@ -114,7 +112,7 @@ class VexoBridgeServer final : public grpc::Service {
   // Writes the call records around one unary handler: the call, the request and response as
   // JSON, and the error when the handler refused the call.
   template <class Request, class Response, class Handler>
-  grpc::Status loggingUnaryInterceptor(grpc::CallbackServerContext* context, std::string_view rpc, const Request& request,
+  grpc::Status loggingUnaryInterceptor(grpc::ServerContext* context, std::string_view rpc, const Request& request,
                                        Response* response, Handler&& handler);
   // How a handler reaches its session; see withSession.
   struct Access;
@@ -123,14 +121,14 @@ class VexoBridgeServer final : public grpc::Service {
   // have run while the handler waited). `body` gets the session and the instance (null only
   // where the access does not need one).
   template <class Request, class Response, class Body>
-  grpc::Status withSession(grpc::CallbackServerContext* context, std::string_view rpc, const Request& request,
+  grpc::Status withSession(grpc::ServerContext* context, std::string_view rpc, const Request& request,
                            Response* response, const Access& access, Body&& body);
   // The common case: identified by the call rule, under Mu, with an instance.
   template <class Request, class Response, class Body>
-  grpc::Status withVexo(grpc::CallbackServerContext* context, std::string_view rpc, const Request& request,
+  grpc::Status withVexo(grpc::ServerContext* context, std::string_view rpc, const Request& request,
                         Response* response, Body&& body);
   template <class FollowUps>
-  grpc::Status driverMethod(grpc::CallbackServerContext* context, std::string_view rpc, const Empty& request,
+  grpc::Status driverMethod(grpc::ServerContext* context, std::string_view rpc, const Empty& request,
                             vexo::Result* response, vexo10::Status (vexo10::IVexo::*method)(),
                             const FollowUps& followUps);
 
@@ -139,7 +137,7 @@ class VexoBridgeServer final : public grpc::Service {
   void endSession(const ClientPtr& client, const std::string& address);
   void destroyOnStreamEnd(const ClientPtr& client);
   // Why a registration stream ended, when it was not the client's close or cancel.
-  grpc::Status endCause(const grpc::CallbackServerContext& context) const;
+  grpc::Status endCause(const grpc::ServerContextBase& context) const;
 
   vexo_manager::VexoManager& manager_;
   std::shared_ptr<logger::Logger> vbsLog_;
@@ -148,8 +146,6 @@ class VexoBridgeServer final : public grpc::Service {
 
   GrpcServing serving_;
   std::atomic<bool> stopping_{false};
-  std::deque<std::string> methodNames_;  // the full method paths gRPC refers to
-  std::shared_ptr<CallDispatch> calls_ = std::make_shared<CallDispatch>();
 
   // Declared last, so they are drained first: their jobs use the members above, and the ends
   // of streams post sorting jobs.

@@ -1,0 +1,126 @@
+#pragma once
+// A service whose RPCs are added at run time from a table and served on gRPC's completion-queue
+// API by CompletionLoop: each method keeps one call object waiting for its next call; when a
+// call arrives, a fresh object waits for the following one while this one is handled.
+
+#include <grpcpp/grpcpp.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/vexo_bridge_server/completion_loop.h"
+
+namespace vexo_bridge_server {
+
+// Calls a member function when the operation it was handed to is over.
+template <class Owner>
+class Step final : public QueueEvent {
+ public:
+  Step(Owner* owner, void (Owner::*member)(bool)) : owner_(owner), member_(member) {}
+  void Proceed(bool ok) override { (owner_->*member_)(ok); }
+
+ private:
+  Owner* owner_;
+  void (Owner::*member_)(bool);
+};
+
+class AsyncService : public grpc::Service {
+ public:
+  // Has every method wait for its first call on `queue`, which the server has just started.
+  void AwaitCalls(grpc::ServerCompletionQueue& queue) {
+    for (const auto& await : awaits_) await(queue);
+  }
+
+  // The handler of a unary method: plain blocking code, run on the loop's thread.
+  template <class Request, class Response>
+  using UnaryHandler = std::function<grpc::Status(grpc::ServerContext&, const Request&, Response&)>;
+
+  template <class Request, class Response>
+  void addUnary(const std::string& path, UnaryHandler<Request, Response> handler);
+  // A bidirectional stream of raw messages; `await` puts up the object that waits for its next
+  // call (given this service, the method's index and the queue).
+  void addRawBidi(const std::string& path,
+                  std::function<void(AsyncService&, int, grpc::ServerCompletionQueue&)> await) {
+    const int index = addMethod(path, grpc::internal::RpcMethod::BIDI_STREAMING);
+    MarkMethodRaw(index);
+    awaits_.push_back([this, index, await = std::move(await)](grpc::ServerCompletionQueue& queue) {
+      await(*this, index, queue);
+    });
+  }
+
+  // What the call objects need of grpc::Service.
+  template <class Request, class Writer>
+  void requestUnary(int index, grpc::ServerContext* context, Request* request, Writer* writer,
+                    grpc::ServerCompletionQueue& queue, QueueEvent* started) {
+    RequestAsyncUnary(index, context, request, writer, &queue, &queue, started);
+  }
+  template <class Stream>
+  void requestBidi(int index, grpc::ServerContext* context, Stream* stream, grpc::ServerCompletionQueue& queue,
+                   QueueEvent* started) {
+    RequestAsyncBidiStreaming(index, context, stream, &queue, &queue, started);
+  }
+
+ private:
+  int addMethod(const std::string& path, grpc::internal::RpcMethod::RpcType type) {
+    const char* name = paths_.emplace_back(path).c_str();  // gRPC keeps the pointer
+    AddMethod(new grpc::internal::RpcServiceMethod(name, type, nullptr));
+    const int index = static_cast<int>(paths_.size()) - 1;
+    MarkMethodAsync(index);
+    return index;
+  }
+
+  std::deque<std::string> paths_;
+  std::vector<std::function<void(grpc::ServerCompletionQueue&)>> awaits_;
+};
+
+// One call of a unary method, from its arrival to its answer.
+template <class Request, class Response>
+class UnaryCall final : public QueueEvent {
+ public:
+  using Handler = AsyncService::UnaryHandler<Request, Response>;
+
+  static void Await(AsyncService& service, int index, std::shared_ptr<const Handler> handler,
+                    grpc::ServerCompletionQueue& queue) {
+    auto* call = new UnaryCall(service, index, std::move(handler), queue);
+    service.requestUnary(index, &call->context_, &call->request_, &call->writer_, queue, call);
+  }
+
+  void Proceed(bool ok) override {
+    if (!ok || answered_) {  // the server stops before a call came, or the answer is out
+      delete this;
+      return;
+    }
+    Await(service_, index_, handler_, queue_);
+    answered_ = true;
+    const grpc::Status status = (*handler_)(context_, request_, response_);
+    writer_.Finish(response_, status, this);  // the response goes out only with an OK status
+  }
+
+ private:
+  UnaryCall(AsyncService& service, int index, std::shared_ptr<const Handler> handler, grpc::ServerCompletionQueue& queue)
+      : service_(service), index_(index), handler_(std::move(handler)), queue_(queue) {}
+
+  AsyncService& service_;
+  const int index_;
+  const std::shared_ptr<const Handler> handler_;
+  grpc::ServerCompletionQueue& queue_;
+  grpc::ServerContext context_;
+  Request request_;
+  Response response_;
+  grpc::ServerAsyncResponseWriter<Response> writer_{&context_};
+  bool answered_ = false;
+};
+
+template <class Request, class Response>
+void AsyncService::addUnary(const std::string& path, UnaryHandler<Request, Response> handler) {
+  const int index = addMethod(path, grpc::internal::RpcMethod::NORMAL_RPC);
+  auto shared = std::make_shared<const UnaryHandler<Request, Response>>(std::move(handler));
+  awaits_.push_back([this, index, shared](grpc::ServerCompletionQueue& queue) {
+    UnaryCall<Request, Response>::Await(*this, index, shared, queue);
+  });
+}
+
+}  // namespace vexo_bridge_server
