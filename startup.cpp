@@ -98,10 +98,10 @@ void RunStartupSequence(Program& program) {
   auto manager = std::make_shared<vexo_manager::VexoManager>(vexoLog, lorqLog, logChecker);
   auto vexoServer = std::make_shared<vexo_bridge_server::VexoBridgeServer>(*manager, vexoLog);
   auto lorqServer = std::make_shared<lorq_bridge_server::LorqBridgeServer>(*manager, lorqLog);
-  // gRPC's callback threads are the process's: at most one handler of either server on them.
-  auto calls = std::make_shared<vexo_bridge_server::CallDispatch>();
-  vexoServer->ShareCalls(calls);
-  lorqServer->ShareCalls(calls);
+  // One thread of the process waits on gRPC's queues (see Polling).
+  auto polling = std::make_shared<vexo_bridge_server::Polling>();
+  vexoServer->SharePolling(polling);
+  lorqServer->SharePolling(polling);
   const int vexoPort = portFromEnv("OVRA_VEXO_PORT", 4041);
   // Every bridge connection is a gRPC client of the register access service on 127.0.0.1.
   auto bridge = std::make_shared<tcp_bridge::TcpBridge>(static_cast<uint32_t>(vexoPort));

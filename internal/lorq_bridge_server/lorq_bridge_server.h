@@ -52,6 +52,8 @@ class LorqBridgeServer final : public Svc::CallbackService {
   void UseHealth(std::shared_ptr<vexo_bridge_server::HealthBoard> board) { serving_.UseHealth(std::move(board)); }
   // The dispatcher of unary handlers shared with the process's other servers; call before RunBlocked.
   void ShareCalls(std::shared_ptr<vexo_bridge_server::CallDispatch> calls) { calls_ = std::move(calls); }
+  // Who else waits on the process's gRPC queues; call before RunBlocked.
+  void SharePolling(std::shared_ptr<vexo_bridge_server::Polling> polling) { serving_.SharePolling(std::move(polling)); }
 
   vexo_manager::ClientMap& Clients() { return clients_; }
 

@@ -4,10 +4,13 @@
 // call arrives, a fresh object waits for the following one while this one is handled.
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/service_type.h>
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,21 @@ class AsyncService : public grpc::Service {
   // Has every method wait for its first call on `queue`, which the server has just started.
   void AwaitCalls(grpc::ServerCompletionQueue& queue) {
     for (const auto& await : awaits_) await(queue);
+  }
+  // Once the server has shut down: waits until every call object is gone (their last events
+  // need the loop running), after which nothing adds to the queue and it may be shut down.
+  void WaitForCalls() {
+    std::unique_lock lock(callsMu_);
+    noCalls_.wait(lock, [&] { return calls_ == 0; });
+  }
+  // Every call object counts itself in while it lives.
+  void CallBegins() {
+    std::lock_guard lock(callsMu_);
+    ++calls_;
+  }
+  void CallEnds() {
+    std::lock_guard lock(callsMu_);
+    if (--calls_ == 0) noCalls_.notify_all();
   }
 
   // The handler of a unary method: plain blocking code, run on the loop's thread.
@@ -74,6 +92,9 @@ class AsyncService : public grpc::Service {
 
   std::deque<std::string> paths_;
   std::vector<std::function<void(grpc::ServerCompletionQueue&)>> awaits_;
+  std::mutex callsMu_;
+  std::condition_variable noCalls_;
+  int calls_ = 0;
 };
 
 // One call of a unary method, from its arrival to its answer.
@@ -101,7 +122,10 @@ class UnaryCall final : public QueueEvent {
 
  private:
   UnaryCall(AsyncService& service, int index, std::shared_ptr<const Handler> handler, grpc::ServerCompletionQueue& queue)
-      : service_(service), index_(index), handler_(std::move(handler)), queue_(queue) {}
+      : service_(service), index_(index), handler_(std::move(handler)), queue_(queue) {
+    service_.CallBegins();
+  }
+  ~UnaryCall() override { service_.CallEnds(); }
 
   AsyncService& service_;
   const int index_;

@@ -48,10 +48,11 @@ struct LoopFixture : ::testing::Test {
 TEST_F(LoopFixture, WorkThatBlocksDoesNotHoldUpTheNextEvent) {
   std::promise<void> release;
   auto released = release.get_future().share();
-  std::atomic<bool> blocking{false}, secondRan{false};
+  std::atomic<bool> blocking{false}, secondRan{false}, firstReturned{false};
   Work first([&] {
     blocking = true;
     released.wait();
+    firstReturned = true;
   });
   Work second([&] { secondRan = true; });
   grpc::Alarm a, b;
@@ -60,6 +61,7 @@ TEST_F(LoopFixture, WorkThatBlocksDoesNotHoldUpTheNextEvent) {
   post(b, second);
   EXPECT_TRUE(testing::eventually([&] { return secondRan.load(); }));
   release.set_value();
+  EXPECT_TRUE(testing::eventually([&] { return firstReturned.load(); }));  // before its captures go
 }
 
 TEST_F(LoopFixture, TheLoopEndsOnlyOnceBlockedWorkHasReturned) {

@@ -41,7 +41,7 @@ void GrpcServing::UseHealth(std::shared_ptr<HealthBoard> board) {
 }
 
 vexo10::Status GrpcServing::Run(int port, const std::string& serviceName, const Configure& configure,
-                                const std::function<void(int)>& onListening, const AwaitCalls& awaitCalls) {
+                                const std::function<void(int)>& onListening, AsyncService* async) {
   if (port != 0) {
     if (auto probe = ProbeListen(port); !probe) return probe;
   }
@@ -69,13 +69,14 @@ vexo10::Status GrpcServing::Run(int port, const std::string& serviceName, const 
     health = health_;
     health->Attach(*server_, serviceName);
     // Before a Stop can shut the queue down.
-    if (awaitCalls) {
-      awaitCalls(*queue_);
+    if (async) {
+      async_ = async;
+      async->AwaitCalls(*queue_);
       polling->LoopBegins();
     }
   }
   if (onListening) onListening(boundPort);
-  if (awaitCalls) {
+  if (async) {
     CompletionLoop(*queue_).Run();
     polling->LoopEnds();
   } else {
@@ -94,8 +95,8 @@ void GrpcServing::Stop() {
   // a moment before they are cancelled.
   if (auto* health = server_->GetHealthCheckService()) health->Shutdown();
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
-  // Every call has been released by now, so no event will be added to the queue any more.
-  queue_->Shutdown();
+  if (async_) async_->WaitForCalls();
+  queue_->Shutdown();  // nothing adds to it any more
   polling_->Release();
 }
 

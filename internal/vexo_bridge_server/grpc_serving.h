@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "internal/vexo_bridge_server/async_service.h"
 #include "internal/vexo_bridge_server/completion_loop.h"
 #include "internal/vexo_bridge_server/health.h"
 
@@ -28,8 +29,6 @@ vexo10::Status ProbeListen(int port);
 class GrpcServing {
  public:
   using Configure = std::function<void(grpc::ServerBuilder&)>;
-  // Puts up the first awaited call of every completion-queue method on the started server's queue.
-  using AwaitCalls = std::function<void(grpc::ServerCompletionQueue&)>;
 
   // The board the server reports its health on, shared with the other servers; call before
   // Run. Without one the server has a board of its own, without registers.
@@ -38,11 +37,11 @@ class GrpcServing {
   void SharePolling(std::shared_ptr<Polling> polling);
 
   // Builds the server (`configure` registers the service `serviceName` and its options), tells
-  // onListening the bound port (useful with port 0) and serves until Stop; `awaitCalls` for a
-  // service on the completion-queue API. The error when the port cannot be bound; none when
-  // stopped, also when Stop came first. Thread-safe.
+  // onListening the bound port (useful with port 0) and serves until Stop; `async` is the
+  // registered service on the completion-queue API, if any. The error when the port cannot be
+  // bound; none when stopped, also when Stop came first. Thread-safe.
   vexo10::Status Run(int port, const std::string& serviceName, const Configure& configure,
-                     const std::function<void(int)>& onListening, const AwaitCalls& awaitCalls = {});
+                     const std::function<void(int)>& onListening, AsyncService* async = nullptr);
   // Gives open calls 2 s, then cancels them; Run returns once every call is done.
   void Stop();
 
@@ -50,6 +49,7 @@ class GrpcServing {
   std::mutex mu_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<grpc::ServerCompletionQueue> queue_;
+  AsyncService* async_ = nullptr;
   std::shared_ptr<Polling> polling_ = std::make_shared<Polling>();
   std::shared_ptr<HealthBoard> health_ = std::make_shared<HealthBoard>();
   bool stopped_ = false;

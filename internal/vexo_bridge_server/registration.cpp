@@ -28,7 +28,10 @@ class VexoBridgeServer::RegisterCall final {
 
  private:
   RegisterCall(VexoBridgeServer& server, int index, grpc::ServerCompletionQueue& queue)
-      : server_(server), index_(index), queue_(queue) {}
+      : server_(server), index_(index), queue_(queue) {
+    server_.CallBegins();
+  }
+  ~RegisterCall() { server_.CallEnds(); }
 
   void onStart(bool ok) {
     if (!ok) {  // the server stops; no call came, and gRPC will report nothing more of it

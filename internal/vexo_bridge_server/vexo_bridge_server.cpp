@@ -64,7 +64,7 @@ vexo10::Status VexoBridgeServer::RunBlocked(int port, std::function<void(int)> o
         builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000 /*ms*/);
         builder.RegisterService(this);
       },
-      onListening, [this](grpc::ServerCompletionQueue& queue) { AwaitCalls(queue); });
+      onListening, this);
   if (!served) vbsLog_->Info().Msgf("failed to listen: {}", served.error().text());
   return served;
 }
