@@ -116,6 +116,22 @@ class Watch {
   std::optional<grpc::StatusCode> ended_;
 };
 
+// Shuts the server down, giving open calls `grace`. A handler that waits on without looking at
+// its call would hold the Shutdown for ever: that ends the test run with a message, not a hang.
+void shutDown(grpc::Server& server, std::chrono::milliseconds grace) {
+  std::promise<void> stopped;
+  auto done = stopped.get_future();
+  std::thread stopping([&] {
+    server.Shutdown(std::chrono::system_clock::now() + grace);
+    stopped.set_value();
+  });
+  if (done.wait_for(kDeadline) != std::future_status::ready) {
+    ADD_FAILURE() << "the server's Shutdown waits for a health handler that does not end";
+    std::abort();  // the stopping thread cannot be joined
+  }
+  stopping.join();
+}
+
 // One server with nothing but its health service, as a front end registers it.
 struct Served {
   Served(HealthBoard& board, const std::string& serviceName) : health(board.NewService(serviceName)) {
@@ -125,7 +141,7 @@ struct Served {
     server = builder.BuildAndStart();
   }
   ~Served() {
-    if (server) server->Shutdown(std::chrono::system_clock::now());
+    if (server) shutDown(*server, std::chrono::milliseconds(0));
   }
 
   std::unique_ptr<HealthService> health;  // outlives the server, as it must
@@ -272,8 +288,8 @@ TEST_F(HealthTest, ShutdownTellsEveryWatcher) {
   }
 }
 
-// A handler that waited on without looking at its call would hold the server's Shutdown for
-// ever: a watch cancelled by its client ends, and one still open ends when the server stops.
+// A watch cancelled by its client ends while the server goes on; one still open ends when the
+// server stops (see shutDown for a handler that does not).
 TEST_F(HealthTest, WatchHandlersEndWithTheirCall) {
   Watch cancelled(vexo_.port, "");
   Watch open(vexo_.port, "vexo.VexoService");
@@ -284,17 +300,7 @@ TEST_F(HealthTest, WatchHandlersEndWithTheirCall) {
   EXPECT_EQ(cancelled.ended(), grpc::StatusCode::CANCELLED);
   EXPECT_EQ(check(vexo_.port, ""), kServing);  // the server goes on
 
-  std::promise<void> stopped;
-  auto done = stopped.get_future();
-  std::thread stopping([&] {
-    vexo_.server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
-    stopped.set_value();
-  });
-  if (done.wait_for(kDeadline) != std::future_status::ready) {
-    ADD_FAILURE() << "the server's Shutdown waits for a watch handler that does not end";
-    std::abort();  // the stopping thread cannot be joined
-  }
-  stopping.join();
+  shutDown(*vexo_.server, std::chrono::milliseconds(100));
   EXPECT_TRUE(eventually([&] { return open.ended().has_value(); }));
 }
 
