@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
-#include <grpcpp/health_check_service_interface.h>
 
 namespace vexo_bridge_server {
 
@@ -37,7 +36,7 @@ void GrpcServing::SharePolling(std::shared_ptr<Polling> polling) {
 
 void GrpcServing::UseHealth(std::shared_ptr<HealthBoard> board) {
   std::lock_guard lock(mu_);
-  health_ = std::move(board);
+  board_ = std::move(board);
 }
 
 vexo10::Status GrpcServing::Run(int port, const std::string& serviceName, const Configure& configure,
@@ -45,8 +44,7 @@ vexo10::Status GrpcServing::Run(int port, const std::string& serviceName, const 
   if (port != 0) {
     if (auto probe = ProbeListen(port); !probe) return probe;
   }
-  // Both are process-wide settings that every builder reads; setting them again changes nothing.
-  grpc::EnableDefaultHealthCheckService(true);
+  // A process-wide setting that every builder reads; setting it again changes nothing.
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   int boundPort = 0;  // written by BuildAndStart
@@ -54,11 +52,12 @@ vexo10::Status GrpcServing::Run(int port, const std::string& serviceName, const 
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   configure(builder);
   auto queue = builder.AddCompletionQueue();
-  std::shared_ptr<HealthBoard> health;
   std::shared_ptr<Polling> polling;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return {};
+    health_ = board_->NewService(serviceName);
+    builder.RegisterService(health_.get());
     queue_ = std::move(queue);
     polling = polling_;
     server_ = builder.BuildAndStart();
@@ -66,8 +65,7 @@ vexo10::Status GrpcServing::Run(int port, const std::string& serviceName, const 
       server_.reset();
       return vexo10::fail(fmt::format("listen tcp 0.0.0.0:{}: bind: address not available", port));
     }
-    health = health_;
-    health->Attach(*server_, serviceName);
+    health_->Listening(true);
     // Before a Stop can shut the queue down.
     if (async) {
       async_ = async;
@@ -83,7 +81,6 @@ vexo10::Status GrpcServing::Run(int port, const std::string& serviceName, const 
     polling->Cover(*queue_);
   }
   server_->Wait();
-  health->Detach(*server_);
   return {};
 }
 
@@ -93,7 +90,7 @@ void GrpcServing::Stop() {
   if (!server_) return;
   // Health watchers learn of the stop first; then streams, which never end by themselves, get
   // a moment before they are cancelled.
-  if (auto* health = server_->GetHealthCheckService()) health->Shutdown();
+  health_->Listening(false);
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   if (async_) async_->WaitForCalls();
   queue_->Shutdown();  // nothing adds to it any more

@@ -47,11 +47,13 @@ class GrpcServing {
 
  private:
   std::mutex mu_;
-  std::unique_ptr<grpc::Server> server_;
+  // Destroyed in the reverse order: the server before its queue and its health service.
+  std::unique_ptr<HealthService> health_;
   std::unique_ptr<grpc::ServerCompletionQueue> queue_;
+  std::unique_ptr<grpc::Server> server_;
   AsyncService* async_ = nullptr;
   std::shared_ptr<Polling> polling_ = std::make_shared<Polling>();
-  std::shared_ptr<HealthBoard> health_ = std::make_shared<HealthBoard>();
+  std::shared_ptr<HealthBoard> board_ = std::make_shared<HealthBoard>();
   bool stopped_ = false;
 };
 
