@@ -330,25 +330,30 @@ TEST_F(Lorq, CancellingASubscriptionEndsItWithTheTerminalsAddress) {
 }
 
 // A subscription whose deadline passes with no event ever sent: the service notices it by
-// itself, ends the subscription and finishes the call as past its deadline.
+// itself, ends the subscription and finishes the call. (The terminal's own deadline also cancels
+// the call from its side, so which of the two the service sees first is left open.)
 TEST_F(Lorq, SubscriptionPastItsDeadlineEnds) {
   auto pos = openedClient(serialSettings());
   auto terminal = boundTerminal();
   const auto address = lorq_->Clients().GetClientAddress(onlySession());
   ASSERT_TRUE(address.has_value());
   grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + 500ms);
+  context.set_deadline(std::chrono::system_clock::now() + 2s);
   auto reader = terminal->stub->SubscribeToShiftClosingEvents(&context, google::protobuf::Empty());
+  ASSERT_TRUE(eventually([&] { return onlySession()->StreamCloseShift() != nullptr; }))
+      << "not established before its deadline";
   google::protobuf::Empty event;
   EXPECT_FALSE(reader->Read(&event));
   EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-  const std::vector<std::string> records = {
-      "Подписка SubscribeToShiftClosingEvents завершена, клиент " + *address + " отключился",
-      "Запрос клиент " + *address +
-          " обработан с ошибкой: rpc error: code = DeadlineExceeded desc = context deadline exceeded"};
+  const auto ended = "Подписка SubscribeToShiftClosingEvents завершена, клиент " + *address + " отключился";
+  const auto failed = "Запрос клиент " + *address + " обработан с ошибкой: rpc error: code = ";
+  const std::set<std::string> causes = {"DeadlineExceeded desc = context deadline exceeded",
+                                        "Canceled desc = context canceled"};
   ASSERT_TRUE(eventually([&] {
     auto log = lbsMessages();
-    return std::ranges::all_of(records, [&](const auto& r) { return std::ranges::find(log, r) != log.end(); });
+    return std::ranges::find(log, ended) != log.end() && std::ranges::any_of(log, [&](const std::string& m) {
+             return m.starts_with(failed) && causes.contains(m.substr(failed.size()));
+           });
   })) << "the handler has not returned";
   EXPECT_FALSE(onlySession()->StreamCloseShift()->Send(google::protobuf::Empty()));
 }
