@@ -38,17 +38,17 @@ vexo10::Status setBytes(vexo10::IVexo& vexo, int param, const std::vector<uint8_
 
 }  // namespace
 
-grpc::Status LorqBridgeServer::encrypt(grpc::CallbackServerContext* context, const dkkt_tspiot::EncryptedData& request,
+grpc::Status LorqBridgeServer::encrypt(grpc::ServerContext* context, const dkkt_tspiot::EncryptedData& request,
                                        dkkt_tspiot::EncryptedData* response) {
   return CryptoData(context, request, response, "encrypt");
 }
 
-grpc::Status LorqBridgeServer::decrypt(grpc::CallbackServerContext* context, const dkkt_tspiot::EncryptedData& request,
+grpc::Status LorqBridgeServer::decrypt(grpc::ServerContext* context, const dkkt_tspiot::EncryptedData& request,
                                        dkkt_tspiot::EncryptedData* response) {
   return CryptoData(context, request, response, "decrypt");
 }
 
-grpc::Status LorqBridgeServer::CryptoData(grpc::CallbackServerContext* context, const dkkt_tspiot::EncryptedData& request,
+grpc::Status LorqBridgeServer::CryptoData(grpc::ServerContext* context, const dkkt_tspiot::EncryptedData& request,
                                           dkkt_tspiot::EncryptedData* response, std::string_view mode) {
   auto client = clients_.GetClientVexo(context->peer());
   if (!client) return kClientNotFound;

@@ -11,32 +11,15 @@ namespace lorq_bridge_server {
 
 namespace {
 
-// Threads for the start checks of subscriptions; they are short driver queries.
-constexpr size_t kWorkers = 4;
-
 grpc::Status unimplemented(std::string_view rpc) {
   return {grpc::StatusCode::UNIMPLEMENTED, fmt::format("method {} not implemented", rpc)};
 }
-
-grpc::ServerUnaryReactor* refuse(grpc::CallbackServerContext* context, std::string_view rpc) {
-  auto* reactor = context->DefaultReactor();
-  reactor->Finish(unimplemented(rpc));
-  return reactor;
-}
-
-// A server stream finished at once with UNIMPLEMENTED.
-template <class M>
-class Refused final : public grpc::ServerWriteReactor<M> {
- public:
-  explicit Refused(std::string_view rpc) { this->Finish(unimplemented(rpc)); }
-  void OnDone() override { delete this; }
-};
 
 }  // namespace
 
 LorqBridgeServer::LorqBridgeServer(vexo_manager::VexoManager& manager, std::shared_ptr<logger::Logger> lbsLog,
                                    std::chrono::milliseconds sendTimeout)
-    : manager_(manager), lbsLog_(std::move(lbsLog)), sendTimeout_(sendTimeout), workers_(kWorkers) {}
+    : manager_(manager), lbsLog_(std::move(lbsLog)), sendTimeout_(sendTimeout) {}
 
 LorqBridgeServer::~LorqBridgeServer() { Stop(); }
 
@@ -57,52 +40,36 @@ vexo10::Status LorqBridgeServer::RunBlocked(int port, std::function<void(int)> o
   return served;
 }
 
-void LorqBridgeServer::Stop() {
-  serving_.Stop();  // returns once every call is done, which needs the workers still running
-  workers_.Close();
+void LorqBridgeServer::Stop() { serving_.Stop(); }
+
+grpc::Status LorqBridgeServer::GetConnectedEcrList(grpc::ServerContext* context, const Empty* request,
+                                                   dkkt_tspiot::EcrList* response) {
+  return listConnected(context, *request, response);
 }
 
-template <class Request, class Response>
-grpc::ServerUnaryReactor* LorqBridgeServer::serve(grpc::CallbackServerContext* context, const Request* request,
-                                                  Response* response, Handler<Request, Response> handler) {
-  auto* reactor = context->DefaultReactor();
-  // The context, request and response live until Finish.
-  calls_->Run([this, context, request, response, reactor, handler] {
-    reactor->Finish((this->*handler)(context, *request, response));
-  });
-  return reactor;
+grpc::Status LorqBridgeServer::Connect(grpc::ServerContext* context, const dkkt_tspiot::EcrInfo* request,
+                                       dkkt_tspiot::Error* response) {
+  return bind(context, *request, response);
 }
 
-grpc::ServerUnaryReactor* LorqBridgeServer::GetConnectedEcrList(grpc::CallbackServerContext* context,
-                                                                const Empty* request, dkkt_tspiot::EcrList* response) {
-  return serve(context, request, response, &LorqBridgeServer::listConnected);
+grpc::Status LorqBridgeServer::GetEcrInfo(grpc::ServerContext* context, const Empty* request,
+                                          dkkt_tspiot::EcrInfo* response) {
+  return ecrInfo(context, *request, response);
 }
 
-grpc::ServerUnaryReactor* LorqBridgeServer::Connect(grpc::CallbackServerContext* context,
-                                                    const dkkt_tspiot::EcrInfo* request, dkkt_tspiot::Error* response) {
-  return serve(context, request, response, &LorqBridgeServer::bind);
+grpc::Status LorqBridgeServer::SetImcPermission(grpc::ServerContext* context, const dkkt_tspiot::ImcPermission* request,
+                                                Empty* response) {
+  return setPermission(context, *request, response);
 }
 
-grpc::ServerUnaryReactor* LorqBridgeServer::GetEcrInfo(grpc::CallbackServerContext* context, const Empty* request,
-                                                       dkkt_tspiot::EcrInfo* response) {
-  return serve(context, request, response, &LorqBridgeServer::ecrInfo);
+grpc::Status LorqBridgeServer::EncryptData(grpc::ServerContext* context, const dkkt_tspiot::EncryptedData* request,
+                                           dkkt_tspiot::EncryptedData* response) {
+  return encrypt(context, *request, response);
 }
 
-grpc::ServerUnaryReactor* LorqBridgeServer::SetImcPermission(grpc::CallbackServerContext* context,
-                                                             const dkkt_tspiot::ImcPermission* request, Empty* response) {
-  return serve(context, request, response, &LorqBridgeServer::setPermission);
-}
-
-grpc::ServerUnaryReactor* LorqBridgeServer::EncryptData(grpc::CallbackServerContext* context,
-                                                        const dkkt_tspiot::EncryptedData* request,
-                                                        dkkt_tspiot::EncryptedData* response) {
-  return serve(context, request, response, &LorqBridgeServer::encrypt);
-}
-
-grpc::ServerUnaryReactor* LorqBridgeServer::DecryptData(grpc::CallbackServerContext* context,
-                                                        const dkkt_tspiot::EncryptedData* request,
-                                                        dkkt_tspiot::EncryptedData* response) {
-  return serve(context, request, response, &LorqBridgeServer::decrypt);
+grpc::Status LorqBridgeServer::DecryptData(grpc::ServerContext* context, const dkkt_tspiot::EncryptedData* request,
+                                           dkkt_tspiot::EncryptedData* response) {
+  return decrypt(context, *request, response);
 }
 
 Bound LorqBridgeServer::reconnectMigration(const grpc::ServerContextBase& context, const ClientPtr& old) {
@@ -141,7 +108,7 @@ Bound LorqBridgeServer::boundSession(const grpc::ServerContextBase& context) {
   return {client, grpc::Status::OK};
 }
 
-grpc::Status LorqBridgeServer::listConnected(grpc::CallbackServerContext*, const Empty&,
+grpc::Status LorqBridgeServer::listConnected(grpc::ServerContext*, const Empty&,
                                              dkkt_tspiot::EcrList* response) {
   for (const auto& client : manager_.Clients()) {
     std::lock_guard lock(client->Mu);
@@ -153,7 +120,7 @@ grpc::Status LorqBridgeServer::listConnected(grpc::CallbackServerContext*, const
   return grpc::Status::OK;
 }
 
-grpc::Status LorqBridgeServer::bind(grpc::CallbackServerContext* context, const dkkt_tspiot::EcrInfo& request,
+grpc::Status LorqBridgeServer::bind(grpc::ServerContext* context, const dkkt_tspiot::EcrInfo& request,
                                     dkkt_tspiot::Error*) {
   const auto& serial = request.ecr_serial();
   auto client = manager_.FindClientBySerialNumber(serial);
@@ -170,7 +137,7 @@ grpc::Status LorqBridgeServer::bind(grpc::CallbackServerContext* context, const 
   return grpc::Status::OK;
 }
 
-grpc::Status LorqBridgeServer::ecrInfo(grpc::CallbackServerContext* context, const Empty&,
+grpc::Status LorqBridgeServer::ecrInfo(grpc::ServerContext* context, const Empty&,
                                        dkkt_tspiot::EcrInfo* response) {
   clients_.PrintMap();
   auto client = clients_.GetClientVexo(context->peer());
@@ -192,7 +159,7 @@ grpc::Status LorqBridgeServer::ecrInfo(grpc::CallbackServerContext* context, con
   return grpc::Status::OK;
 }
 
-grpc::Status LorqBridgeServer::setPermission(grpc::CallbackServerContext* context,
+grpc::Status LorqBridgeServer::setPermission(grpc::ServerContext* context,
                                              const dkkt_tspiot::ImcPermission& request, Empty*) {
   auto [client, status] = boundSession(*context);
   if (!status.ok()) return status;
@@ -202,29 +169,27 @@ grpc::Status LorqBridgeServer::setPermission(grpc::CallbackServerContext* contex
   return grpc::Status::OK;
 }
 
-grpc::ServerWriteReactor<Empty>* LorqBridgeServer::SubscribeToReceiptOpenEvents(grpc::CallbackServerContext*,
-                                                                                const Empty*) {
-  return new Refused<Empty>("SubscribeToReceiptOpenEvents");
+grpc::Status LorqBridgeServer::SubscribeToReceiptOpenEvents(grpc::ServerContext*, const Empty*,
+                                                            grpc::ServerWriter<Empty>*) {
+  return unimplemented("SubscribeToReceiptOpenEvents");
 }
 
-grpc::ServerWriteReactor<Empty>* LorqBridgeServer::SubscribeToReceiptCloseEvents(grpc::CallbackServerContext*,
-                                                                                 const Empty*) {
-  return new Refused<Empty>("SubscribeToReceiptCloseEvents");
+grpc::Status LorqBridgeServer::SubscribeToReceiptCloseEvents(grpc::ServerContext*, const Empty*,
+                                                             grpc::ServerWriter<Empty>*) {
+  return unimplemented("SubscribeToReceiptCloseEvents");
 }
 
-grpc::ServerUnaryReactor* LorqBridgeServer::ControlledChannelStatus(grpc::CallbackServerContext* context,
-                                                                    const dkkt_tspiot::Error*, Empty*) {
-  return refuse(context, "ControlledChannelStatus");
+grpc::Status LorqBridgeServer::ControlledChannelStatus(grpc::ServerContext*, const dkkt_tspiot::Error*, Empty*) {
+  return unimplemented("ControlledChannelStatus");
 }
 
-grpc::ServerUnaryReactor* LorqBridgeServer::UpdateSettings(grpc::CallbackServerContext* context,
-                                                           const dkkt_tspiot::OismCheckSettings*, Empty*) {
-  return refuse(context, "UpdateSettings");
+grpc::Status LorqBridgeServer::UpdateSettings(grpc::ServerContext*, const dkkt_tspiot::OismCheckSettings*, Empty*) {
+  return unimplemented("UpdateSettings");
 }
 
-grpc::ServerWriteReactor<dkkt_tspiot::ImcCheckSettings>* LorqBridgeServer::SubscribeToSettings(
-    grpc::CallbackServerContext*, const Empty*) {
-  return new Refused<dkkt_tspiot::ImcCheckSettings>("SubscribeToSettings");
+grpc::Status LorqBridgeServer::SubscribeToSettings(grpc::ServerContext*, const Empty*,
+                                                   grpc::ServerWriter<dkkt_tspiot::ImcCheckSettings>*) {
+  return unimplemented("SubscribeToSettings");
 }
 
 }  // namespace lorq_bridge_server

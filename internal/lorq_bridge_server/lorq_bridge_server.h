@@ -3,10 +3,9 @@
 // connection to one of them by serial number, subscribes to that register's events, answers the
 // driver's requests for marking-code permission and has data encrypted by the register.
 //
-// Threads: every RPC uses gRPC's callback API. A unary handler is plain blocking code under the
-// session's Mu, run where CallDispatch puts it. The nine subscriptions are reactors, so an open
-// one holds no thread; their start checks, which call the driver, run on the server's small
-// worker pool.
+// Threads: every RPC uses gRPC's synchronous API, so each handler is plain blocking code run on
+// one of gRPC's threads, under the session's Mu where it needs the driver. A subscription's
+// handler thread stays with it while it is open (see subscription.h).
 
 #include <grpcpp/grpcpp.h>
 
@@ -18,10 +17,8 @@
 #include <string_view>
 
 #include "api/grpc/lorq/lorq.grpc.pb.h"
-#include "internal/vexo_bridge_server/call_dispatch.h"
 #include "internal/vexo_bridge_server/grpc_serving.h"
 #include "internal/vexo_manager/vexo_manager.h"
-#include "internal/vexo_manager/work_queue.h"
 #include "pkg/logger/logger.h"
 
 namespace lorq_bridge_server {
@@ -36,7 +33,7 @@ struct Bound {
   grpc::Status status;
 };
 
-class LorqBridgeServer final : public Svc::CallbackService {
+class LorqBridgeServer final : public Svc::Service {
  public:
   // sendTimeout bounds how long a send on a subscription may wait for the terminal.
   LorqBridgeServer(vexo_manager::VexoManager& manager, std::shared_ptr<logger::Logger> lbsLog,
@@ -46,12 +43,10 @@ class LorqBridgeServer final : public Svc::CallbackService {
   // Listens on 0.0.0.0:port and serves until Stop; the error that ended it, if any.
   // onListening gets the bound port (useful with port 0).
   vexo10::Status RunBlocked(int port, std::function<void(int)> onListening = {});
-  // Stops serving: open subscriptions are cancelled, RunBlocked returns, the workers drain.
+  // Stops serving: open subscriptions are cancelled, RunBlocked returns once every call is done.
   void Stop();
   // The health board shared by the service's servers; call before RunBlocked.
   void UseHealth(std::shared_ptr<vexo_bridge_server::HealthBoard> board) { serving_.UseHealth(std::move(board)); }
-  // The dispatcher of unary handlers shared with the process's other servers; call before RunBlocked.
-  void ShareCalls(std::shared_ptr<vexo_bridge_server::CallDispatch> calls) { calls_ = std::move(calls); }
   // Who else waits on the process's gRPC queues; call before RunBlocked.
   void SharePolling(std::shared_ptr<vexo_bridge_server::Polling> polling) { serving_.SharePolling(std::move(polling)); }
 
@@ -61,67 +56,54 @@ class LorqBridgeServer final : public Svc::CallbackService {
   // driver: streams and permission are copied, the binding follows.
   Bound reconnectMigration(const grpc::ServerContextBase& context, const ClientPtr& old);
 
-  // The unary RPCs; each runs its handler (below) through the dispatcher.
-  grpc::ServerUnaryReactor* GetConnectedEcrList(grpc::CallbackServerContext*, const Empty*,
-                                                dkkt_tspiot::EcrList*) override;
-  grpc::ServerUnaryReactor* Connect(grpc::CallbackServerContext*, const dkkt_tspiot::EcrInfo*,
-                                    dkkt_tspiot::Error*) override;
-  grpc::ServerUnaryReactor* GetEcrInfo(grpc::CallbackServerContext*, const Empty*, dkkt_tspiot::EcrInfo*) override;
-  grpc::ServerUnaryReactor* SetImcPermission(grpc::CallbackServerContext*, const dkkt_tspiot::ImcPermission*,
-                                             Empty*) override;
-  grpc::ServerUnaryReactor* EncryptData(grpc::CallbackServerContext*, const dkkt_tspiot::EncryptedData*,
-                                        dkkt_tspiot::EncryptedData*) override;
-  grpc::ServerUnaryReactor* DecryptData(grpc::CallbackServerContext*, const dkkt_tspiot::EncryptedData*,
-                                        dkkt_tspiot::EncryptedData*) override;
+  // The unary RPCs; each runs its handler (below).
+  grpc::Status GetConnectedEcrList(grpc::ServerContext*, const Empty*, dkkt_tspiot::EcrList*) override;
+  grpc::Status Connect(grpc::ServerContext*, const dkkt_tspiot::EcrInfo*, dkkt_tspiot::Error*) override;
+  grpc::Status GetEcrInfo(grpc::ServerContext*, const Empty*, dkkt_tspiot::EcrInfo*) override;
+  grpc::Status SetImcPermission(grpc::ServerContext*, const dkkt_tspiot::ImcPermission*, Empty*) override;
+  grpc::Status EncryptData(grpc::ServerContext*, const dkkt_tspiot::EncryptedData*,
+                           dkkt_tspiot::EncryptedData*) override;
+  grpc::Status DecryptData(grpc::ServerContext*, const dkkt_tspiot::EncryptedData*,
+                           dkkt_tspiot::EncryptedData*) override;
 
 #define LORQ_SUBSCRIPTION(rpc, Message, field) \
-  grpc::ServerWriteReactor<Message>* rpc(grpc::CallbackServerContext* context, const Empty*) override;
+  grpc::Status rpc(grpc::ServerContext* context, const Empty*, grpc::ServerWriter<Message>* writer) override;
 #include "internal/lorq_bridge_server/subscriptions.def"
 
   // Not provided by this service.
-  grpc::ServerWriteReactor<Empty>* SubscribeToReceiptOpenEvents(grpc::CallbackServerContext*, const Empty*) override;
-  grpc::ServerWriteReactor<Empty>* SubscribeToReceiptCloseEvents(grpc::CallbackServerContext*, const Empty*) override;
-  grpc::ServerUnaryReactor* ControlledChannelStatus(grpc::CallbackServerContext*, const dkkt_tspiot::Error*,
-                                                    Empty*) override;
-  grpc::ServerUnaryReactor* UpdateSettings(grpc::CallbackServerContext*, const dkkt_tspiot::OismCheckSettings*,
-                                           Empty*) override;
-  grpc::ServerWriteReactor<dkkt_tspiot::ImcCheckSettings>* SubscribeToSettings(grpc::CallbackServerContext*,
-                                                                             const Empty*) override;
+  grpc::Status SubscribeToReceiptOpenEvents(grpc::ServerContext*, const Empty*, grpc::ServerWriter<Empty>*) override;
+  grpc::Status SubscribeToReceiptCloseEvents(grpc::ServerContext*, const Empty*, grpc::ServerWriter<Empty>*) override;
+  grpc::Status ControlledChannelStatus(grpc::ServerContext*, const dkkt_tspiot::Error*, Empty*) override;
+  grpc::Status UpdateSettings(grpc::ServerContext*, const dkkt_tspiot::OismCheckSettings*, Empty*) override;
+  grpc::Status SubscribeToSettings(grpc::ServerContext*, const Empty*,
+                                   grpc::ServerWriter<dkkt_tspiot::ImcCheckSettings>*) override;
 
   logger::Logger& LbsLog() const { return *lbsLog_; }
 
  private:
   // The caller's bound session with a connected driver, migrating it when needed.
   Bound boundSession(const grpc::ServerContextBase& context);
-  template <class Request, class Response>
-  using Handler = grpc::Status (LorqBridgeServer::*)(grpc::CallbackServerContext*, const Request&, Response*);
-  // Runs `handler` through the dispatcher and finishes the call with its status.
-  template <class Request, class Response>
-  grpc::ServerUnaryReactor* serve(grpc::CallbackServerContext* context, const Request* request, Response* response,
-                                  Handler<Request, Response> handler);
-
-  grpc::Status listConnected(grpc::CallbackServerContext*, const Empty&, dkkt_tspiot::EcrList*);
-  grpc::Status bind(grpc::CallbackServerContext*, const dkkt_tspiot::EcrInfo&, dkkt_tspiot::Error*);
-  grpc::Status ecrInfo(grpc::CallbackServerContext*, const Empty&, dkkt_tspiot::EcrInfo*);
-  grpc::Status setPermission(grpc::CallbackServerContext*, const dkkt_tspiot::ImcPermission&, Empty*);
-  grpc::Status encrypt(grpc::CallbackServerContext*, const dkkt_tspiot::EncryptedData&, dkkt_tspiot::EncryptedData*);
-  grpc::Status decrypt(grpc::CallbackServerContext*, const dkkt_tspiot::EncryptedData&, dkkt_tspiot::EncryptedData*);
+  grpc::Status listConnected(grpc::ServerContext*, const Empty&, dkkt_tspiot::EcrList*);
+  grpc::Status bind(grpc::ServerContext*, const dkkt_tspiot::EcrInfo&, dkkt_tspiot::Error*);
+  grpc::Status ecrInfo(grpc::ServerContext*, const Empty&, dkkt_tspiot::EcrInfo*);
+  grpc::Status setPermission(grpc::ServerContext*, const dkkt_tspiot::ImcPermission&, Empty*);
+  grpc::Status encrypt(grpc::ServerContext*, const dkkt_tspiot::EncryptedData&, dkkt_tspiot::EncryptedData*);
+  grpc::Status decrypt(grpc::ServerContext*, const dkkt_tspiot::EncryptedData&, dkkt_tspiot::EncryptedData*);
   // EncryptData and DecryptData; mode is "encrypt" or "decrypt".
-  grpc::Status CryptoData(grpc::CallbackServerContext* context, const dkkt_tspiot::EncryptedData& request,
+  grpc::Status CryptoData(grpc::ServerContext* context, const dkkt_tspiot::EncryptedData& request,
                           dkkt_tspiot::EncryptedData* response, std::string_view mode);
 
+  // Runs the start checks, then serves the subscription on this handler thread until it ends.
   template <class M>
-  grpc::ServerWriteReactor<M>* subscribe(grpc::CallbackServerContext* context, std::string_view rpc,
-                                         vexo_manager::StreamHandle<M> vexo_manager::ClientVexo::Streams::*field);
+  grpc::Status subscribe(grpc::ServerContext* context, grpc::ServerWriter<M>* writer, std::string_view rpc,
+                         vexo_manager::StreamHandle<M> vexo_manager::ClientVexo::Streams::*field);
 
   vexo_manager::VexoManager& manager_;
   std::shared_ptr<logger::Logger> lbsLog_;
   const std::chrono::milliseconds sendTimeout_;
   vexo_manager::ClientMap clients_;
-  vexo_manager::WorkQueue workers_;
 
   vexo_bridge_server::GrpcServing serving_;
-  std::shared_ptr<vexo_bridge_server::CallDispatch> calls_ = std::make_shared<vexo_bridge_server::CallDispatch>();
 };
 
 }  // namespace lorq_bridge_server

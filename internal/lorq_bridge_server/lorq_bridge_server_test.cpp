@@ -1,9 +1,13 @@
 // The TS PIoT service in process, with the register access service beside it, real gRPC
 // clients on connections of their own and the emulated register.
+#include <fmt/format.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <set>
+#include <thread>
 
 #include "internal/lorq_bridge_server/lorq_server_fixture.h"
 #include "internal/vexo_manager/base64.h"
@@ -323,6 +327,65 @@ TEST_F(Lorq, CancellingASubscriptionEndsItWithTheTerminalsAddress) {
   // The handle stays in the session; an event on it fails and the call answers 15.
   EXPECT_NE(onlySession()->StreamOpenShift(), nullptr);
   EXPECT_EQ(pos->method(&VexoStub::OpenShift), 15);
+}
+
+// A subscription whose deadline passes with no event ever sent: the service notices it by
+// itself, ends the subscription and finishes the call. (The terminal's own deadline also cancels
+// the call from its side, so which of the two the service sees first is left open.)
+TEST_F(Lorq, SubscriptionPastItsDeadlineEnds) {
+  auto pos = openedClient(serialSettings());
+  auto terminal = boundTerminal();
+  const auto address = lorq_->Clients().GetClientAddress(onlySession());
+  ASSERT_TRUE(address.has_value());
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 2s);
+  auto reader = terminal->stub->SubscribeToShiftClosingEvents(&context, google::protobuf::Empty());
+  ASSERT_TRUE(eventually([&] { return onlySession()->StreamCloseShift() != nullptr; }))
+      << "not established before its deadline";
+  google::protobuf::Empty event;
+  EXPECT_FALSE(reader->Read(&event));
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  const auto ended = "Подписка SubscribeToShiftClosingEvents завершена, клиент " + *address + " отключился";
+  const auto failed = "Запрос клиент " + *address + " обработан с ошибкой: rpc error: code = ";
+  const std::set<std::string> causes = {"DeadlineExceeded desc = context deadline exceeded",
+                                        "Canceled desc = context canceled"};
+  ASSERT_TRUE(eventually([&] {
+    auto log = lbsMessages();
+    return std::ranges::find(log, ended) != log.end() && std::ranges::any_of(log, [&](const std::string& m) {
+             return m.starts_with(failed) && causes.contains(m.substr(failed.size()));
+           });
+  })) << "the handler has not returned";
+  EXPECT_FALSE(onlySession()->StreamCloseShift()->Send(google::protobuf::Empty()));
+}
+
+// Senders on several threads share one subscription: each message is written once, none is
+// lost or overwritten by the next, and each thread's messages keep their order.
+TEST_F(Lorq, ConcurrentSendsEachArriveOnce) {
+  auto pos = openedClient(serialSettings());
+  auto terminal = boundTerminal();
+  auto local = terminal->subscribe(&Stub::SubscribeToImcLocalMethodsEvents);
+  ASSERT_TRUE(eventually([&] { return onlySession()->StreamImcLocalData() != nullptr; }));
+  auto stream = onlySession()->StreamImcLocalData();
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        dkkt_tspiot::ImcData message;
+        message.set_json_data(fmt::format("{} {}", t, i));
+        auto sent = stream->Send(message);
+        EXPECT_TRUE(sent) << sent.error().text();
+      }
+    });
+  for (auto& s : senders) s.join();
+  ASSERT_TRUE(eventually([&] { return local->count() == kThreads * kEach; })) << local->count();
+  std::vector<int> next(kThreads, 0);
+  for (const auto& m : local->messages()) {
+    int t = 0, i = 0;
+    ASSERT_EQ(std::sscanf(m.json_data().c_str(), "%d %d", &t, &i), 2);
+    EXPECT_EQ(i, next[t]++) << "thread " << t;
+  }
+  EXPECT_EQ(next, std::vector<int>(kThreads, kEach));
 }
 
 // The point-of-sale client registers again with the same register: the terminal's next call

@@ -1,16 +1,19 @@
 #pragma once
-// One terminal subscription: a callback-API server-streaming call and the shared handle through
+// One terminal subscription: a synchronous server-streaming call and the shared handle through
 // which the session's relay sends on it.
 //
-// Ownership. The reactor (SubscriptionReactor) belongs to gRPC and deletes itself in OnDone.
-// The handle (Subscription) is shared by the reactor, the session's stream field and any
-// sender; it outlives the reactor, and once the call has ended every Send fails at once
-// without touching anything gRPC has released.
+// Threads. An open subscription holds one of gRPC's synchronous threads for as long as it is
+// open. That is accepted: a terminal opens nine, and terminals are few. The handler thread owns
+// the call: it alone writes to it, and its return finishes the call.
 //
-// Finishing. The call is finished exactly once, when it should end (the start checks refused
-// it, or the context ended) and nobody holds it any more. Holders are the start work on the
-// server's worker thread, a Send that is starting a write, and a Send that cancels the call;
-// while one holds it Finish is not called, so the reactor and its context stay alive.
+// Ownership. The handle (Subscription) is shared by the handler, the session's stream field and
+// any sender; it outlives the call, and once the call has ended every Send fails at once without
+// touching the writer or the context.
+//
+// Sending. Send leaves its message in the handle and waits; the handler thread writes it and
+// reports the result. A synchronous handler is not told of a cancel, so it wakes at least every
+// kCancelPoll to ask. A Send that times out cancels the call, which makes a blocked Write return
+// false; it holds the context meanwhile, and the handler does not return before it lets go.
 
 #include <grpcpp/grpcpp.h>
 
@@ -25,9 +28,12 @@
 
 namespace lorq_bridge_server {
 
+// How long a cancelled call may stay unnoticed by its handler thread.
+inline constexpr std::chrono::milliseconds kCancelPoll{200};
+
 // The status a call ends with once its context is over: the terminal cancelled it or dropped
 // the connection, the server stopped, or its deadline passed.
-inline grpc::Status ContextError(const grpc::CallbackServerContext& context) {
+inline grpc::Status ContextError(const grpc::ServerContextBase& context) {
   if (context.deadline() <= std::chrono::system_clock::now())
     return {grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded"};
   return {grpc::StatusCode::CANCELLED, "context canceled"};
@@ -36,130 +42,107 @@ inline grpc::Status ContextError(const grpc::CallbackServerContext& context) {
 template <class M>
 class Subscription final : public vexo_manager::EventStream<M> {
  public:
-  // A Send that cannot hand its message to the transport within sendTimeout fails and ends
-  // the subscription: a terminal that stops reading must not hold up the point-of-sale client,
-  // whose session lock the relay runs under.
-  explicit Subscription(std::chrono::milliseconds sendTimeout) : sendTimeout_(sendTimeout) {}
+  // Made on the handler thread of an established subscription. A Send that cannot hand its
+  // message to the transport within sendTimeout fails and ends the subscription: a terminal that
+  // stops reading must not hold up the point-of-sale client, whose session lock the relay runs
+  // under. onEnd runs once, on the handler thread, before the call finishes.
+  Subscription(std::chrono::milliseconds sendTimeout, grpc::ServerContextBase* context, std::function<void()> onEnd)
+      : sendTimeout_(sendTimeout), context_(context), onEnd_(std::move(onEnd)) {}
 
-  // One send at a time; returns once gRPC reports the write done (OnWriteDone).
+  // One send at a time; returns once the handler thread's write of the message is done.
   vexo10::Status Send(const M& message) override {
     std::unique_lock lock(mu_);
     const auto deadline = std::chrono::steady_clock::now() + sendTimeout_;
-    if (!cv_.wait_until(lock, deadline, [&] { return ended_ || (!sending_ && !writePending_); })) {
+    if (!cv_.wait_until(lock, deadline, [&] { return ended_ || !sending_; })) {
       lock.unlock();
       return timedOut();
     }
     if (ended_) return ended();
     sending_ = true;
-    writePending_ = true;
-    buffer_ = message;  // gRPC reads it until OnWriteDone; this object outlives the reactor
-    ++holds_;           // no Finish before the write has been started
-    auto* reactor = reactor_;
-    lock.unlock();
-    reactor->StartWrite(&buffer_);
-    release();
-
-    lock.lock();
-    cv_.wait_until(lock, deadline, [&] { return ended_ || !writePending_; });
+    buffer_ = message;  // the handler thread writes it; a copy, so a Send that gives up leaves nothing behind
+    queued_ = true;
+    cv_.notify_all();
+    cv_.wait_until(lock, deadline, [&] { return ended_ || (!queued_ && !writing_); });
     sending_ = false;
     cv_.notify_all();
-    if (!writePending_) return writeOk_ ? vexo10::Status{} : ended();
+    if (!queued_ && !writing_) return writeOk_ ? vexo10::Status{} : ended();
     if (ended_) return ended();
     lock.unlock();
     return timedOut();
   }
 
-  // --- the reactor's side ---
-  void attach(grpc::ServerWriteReactor<M>* reactor, grpc::CallbackServerContext* context) {
-    std::lock_guard lock(mu_);
-    reactor_ = reactor;
-    context_ = context;
-  }
-  void onWriteDone(bool ok) {
-    {
-      std::lock_guard lock(mu_);
-      writePending_ = false;
-      writeOk_ = ok;
-      if (!ok) ended_ = true;  // a failed write means the call is over
-    }
-    cv_.notify_all();
-  }
-  void onCancel(grpc::Status contextError) {
-    endWith(std::move(contextError));
-    hold();
-    release();
-  }
-  void onDone() {
-    {
-      std::lock_guard lock(mu_);
-      ended_ = true;
-      reactor_ = nullptr;
-      context_ = nullptr;
-    }
-    cv_.notify_all();
-  }
-
-  // --- the start work's side ---
-  // The call is to end with `status` (unless it already ends for another reason).
-  void endWith(grpc::Status status) {
-    {
-      std::lock_guard lock(mu_);
-      ended_ = true;
-      if (!finishWanted_) {
-        finishWanted_ = true;
-        finishStatus_ = std::move(status);
+  // The handler thread's part: writes `first` (if any), then what Send leaves, until the call
+  // ends (cancelled, a write failed, or a send timed out). Returns the call's final status.
+  grpc::Status Serve(grpc::ServerContextBase& context, grpc::ServerWriter<M>& writer, const M* first = nullptr) {
+    if (first && !writer.Write(*first)) end();
+    std::unique_lock lock(mu_);
+    while (!ended_) {
+      if (queued_) {
+        writeQueued(lock, writer);
+        continue;
       }
+      lock.unlock();
+      const bool cancelled = context.IsCancelled();
+      lock.lock();
+      if (cancelled) break;
+      cv_.wait_for(lock, kCancelPoll, [&] { return ended_ || queued_; });
     }
+    ended_ = true;
     cv_.notify_all();
-  }
-  // The subscription is established; onEnd runs once when it ends, before the call finishes.
-  // False when the call has already ended.
-  bool markStarted(std::function<void()> onEnd) {
-    std::lock_guard lock(mu_);
-    if (ended_) return false;
-    onEnd_ = std::move(onEnd);
-    return true;
-  }
-  void hold() {
-    std::lock_guard lock(mu_);
-    ++holds_;
-  }
-  // Drops a hold; the last one finishes the call once it should end.
-  void release() {
+    // A Send that timed out may be cancelling the call: the context lives until it is done.
+    cv_.wait(lock, [&] { return holds_ == 0; });
+    context_ = nullptr;
     std::function<void()> onEnd;
-    grpc::ServerWriteReactor<M>* reactor = nullptr;
-    grpc::Status status;
-    {
-      std::lock_guard lock(mu_);
-      if (--holds_ > 0 || !finishWanted_ || finished_) return;
-      finished_ = true;
-      reactor = reactor_;
-      status = finishStatus_;
-      onEnd.swap(onEnd_);
-    }
+    onEnd.swap(onEnd_);
+    lock.unlock();
     if (onEnd) onEnd();
-    reactor->Finish(std::move(status));
+    return ContextError(context);
   }
 
  private:
   vexo10::Status ended() const { return vexo10::fail("rpc error: code = Canceled desc = subscription has ended"); }
 
-  // The terminal has not taken a message in time: end the subscription so every later send
-  // fails at once and the terminal sees its call end.
-  vexo10::Status timedOut() {
-    grpc::CallbackServerContext* context = nullptr;
+  void end() {
     {
       std::lock_guard lock(mu_);
       ended_ = true;
-      if (!finished_ && context_) {
+    }
+    cv_.notify_all();
+  }
+
+  // Writes buffer_ with mu_ let go, so that a Send can time out and cancel meanwhile.
+  void writeQueued(std::unique_lock<std::mutex>& lock, grpc::ServerWriter<M>& writer) {
+    queued_ = false;
+    writing_ = true;
+    lock.unlock();
+    const bool ok = writer.Write(buffer_);
+    lock.lock();
+    writing_ = false;
+    writeOk_ = ok;
+    if (!ok) ended_ = true;  // a failed write means the call is over
+    cv_.notify_all();
+  }
+
+  // The terminal has not taken a message in time: end the subscription so every later send
+  // fails at once and the terminal sees its call end.
+  vexo10::Status timedOut() {
+    grpc::ServerContextBase* context = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      if (context_) {
         context = context_;
-        ++holds_;  // keeps the context alive through TryCancel, which may run OnCancel inline
+        ++holds_;  // the handler does not return, so the context stays, until TryCancel is done
       }
     }
     cv_.notify_all();
     if (context) {
       context->TryCancel();
-      release();
+      {
+        std::lock_guard lock(mu_);
+        --holds_;
+      }
+      cv_.notify_all();
     }
     return vexo10::fail(fmt::format("rpc error: code = DeadlineExceeded desc = the terminal took no message for {} ms",
                                     sendTimeout_.count()));
@@ -169,38 +152,15 @@ class Subscription final : public vexo_manager::EventStream<M> {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  grpc::ServerWriteReactor<M>* reactor_ = nullptr;  // null once gRPC is done with the call
-  grpc::CallbackServerContext* context_ = nullptr;
-  int holds_ = 1;              // the start work holds the call from the beginning
-  bool ended_ = false;         // no send may start any more
-  bool finishWanted_ = false;  // the call is to be finished with finishStatus_
-  bool finished_ = false;      // Finish has been called
-  grpc::Status finishStatus_;
+  grpc::ServerContextBase* context_;  // null once the handler is returning
   std::function<void()> onEnd_;
-  bool sending_ = false;       // a Send owns the stream
-  bool writePending_ = false;  // gRPC has buffer_ and has not reported the write done
-  bool writeOk_ = false;
+  int holds_ = 0;          // timed-out Sends cancelling the call
+  bool ended_ = false;     // no send may start any more; the handler is to return
+  bool sending_ = false;   // a Send owns the stream
+  bool queued_ = false;    // buffer_ waits for the handler thread
+  bool writing_ = false;   // the handler thread is writing buffer_
+  bool writeOk_ = false;   // how the last write went
   M buffer_;
-};
-
-// The gRPC side of a subscription; it deletes itself when gRPC is done with the call.
-template <class M>
-class SubscriptionReactor final : public grpc::ServerWriteReactor<M> {
- public:
-  SubscriptionReactor(grpc::CallbackServerContext* context, std::shared_ptr<Subscription<M>> subscription)
-      : context_(context), subscription_(std::move(subscription)) {
-    subscription_->attach(this, context);
-  }
-  void OnWriteDone(bool ok) override { subscription_->onWriteDone(ok); }
-  void OnCancel() override { subscription_->onCancel(ContextError(*context_)); }
-  void OnDone() override {
-    subscription_->onDone();
-    delete this;
-  }
-
- private:
-  grpc::CallbackServerContext* context_;
-  std::shared_ptr<Subscription<M>> subscription_;
 };
 
 }  // namespace lorq_bridge_server

@@ -1,6 +1,5 @@
-// The terminal's nine subscriptions. Each is a callback reactor; its start checks call the
-// driver and run on the server's workers; it then stays open, holding no thread, until its
-// context ends.
+// The terminal's nine subscriptions. Each is a synchronous server stream: its handler thread runs
+// the start checks, which call the driver, then serves the subscription until its call ends.
 #include <fmt/format.h>
 
 #include "internal/lorq_bridge_server/lorq_bridge_server.h"
@@ -13,45 +12,34 @@ using vexo_manager::ClientVexo;
 using vexo_manager::StreamHandle;
 
 template <class M>
-grpc::ServerWriteReactor<M>* LorqBridgeServer::subscribe(grpc::CallbackServerContext* context, std::string_view rpc,
-                                                         StreamHandle<M> ClientVexo::Streams::*field) {
-  auto subscription = std::make_shared<Subscription<M>>(sendTimeout_);
-  auto* reactor = new SubscriptionReactor<M>(context, subscription);
-  // The start work holds the call, so the context stays valid until it is done.
-  auto start = [this, context, subscription, field, name = std::string(rpc)] {
-    auto [client, status] = boundSession(*context);
-    if (!status.ok()) {
-      subscription->endWith(status);
-      subscription->release();
-      return;
-    }
-    auto onEnd = [this, client, name] {
-      const auto address = clients_.GetClientAddress(client).value_or("");
-      const auto line = fmt::format("Подписка {} завершена, клиент {} отключился", name, address);
-      printLine(line + "\n");
-      lbsLog_->Info().Msg(line);
-    };
-    if (subscription->markStarted(std::move(onEnd))) {
-      client->SetStream(field, StreamHandle<M>(subscription));
-      if constexpr (std::is_same_v<M, Empty>) {
-        // A terminal that has not allowed marking-code work is asked at once.
-        if (field == &ClientVexo::Streams::ImcPermissionRequest && !client->IsImcPermit())
-          (void)subscription->Send(Empty());
-      }
-    }
-    subscription->release();
+grpc::Status LorqBridgeServer::subscribe(grpc::ServerContext* context, grpc::ServerWriter<M>* writer,
+                                         std::string_view rpc, StreamHandle<M> ClientVexo::Streams::*field) {
+  auto [client, status] = boundSession(*context);
+  // A call cancelled before it was established ends as cancelled, leaving the session as it was.
+  if (context->IsCancelled()) return ContextError(*context);
+  if (!status.ok()) return status;
+  auto onEnd = [this, client, name = std::string(rpc)] {
+    const auto address = clients_.GetClientAddress(client).value_or("");
+    const auto line = fmt::format("Подписка {} завершена, клиент {} отключился", name, address);
+    printLine(line + "\n");
+    lbsLog_->Info().Msg(line);
   };
-  if (!workers_.Post(std::move(start))) {
-    subscription->endWith({grpc::StatusCode::UNAVAILABLE, "server is stopping"});
-    subscription->release();
+  auto subscription = std::make_shared<Subscription<M>>(sendTimeout_, context, std::move(onEnd));
+  client->SetStream(field, StreamHandle<M>(subscription));
+  if constexpr (std::is_same_v<M, Empty>) {
+    // A terminal that has not allowed marking-code work is asked at once.
+    if (field == &ClientVexo::Streams::ImcPermissionRequest && !client->IsImcPermit()) {
+      const Empty request;
+      return subscription->Serve(*context, *writer, &request);
+    }
   }
-  return reactor;
+  return subscription->Serve(*context, *writer);
 }
 
-#define LORQ_SUBSCRIPTION(rpc, Message, field)                                                      \
-  grpc::ServerWriteReactor<Message>* LorqBridgeServer::rpc(grpc::CallbackServerContext* context, \
-                                                           const Empty*) {                        \
-    return subscribe<Message>(context, #rpc, &ClientVexo::Streams::field);                         \
+#define LORQ_SUBSCRIPTION(rpc, Message, field)                                                   \
+  grpc::Status LorqBridgeServer::rpc(grpc::ServerContext* context, const Empty*,               \
+                                     grpc::ServerWriter<Message>* writer) {                    \
+    return subscribe<Message>(context, writer, #rpc, &ClientVexo::Streams::field);             \
   }
 #include "internal/lorq_bridge_server/subscriptions.def"
 
