@@ -1,15 +1,25 @@
-// Why the register access service serves through gRPC's callback API: the Beep median of bare
-// servers built five ways, each in a process of its own, measured in alternating rounds by one
+// Why the service waits on gRPC with one thread of its own: the Beep median of bare servers
+// built several ways, each in a process of its own, measured in alternating rounds by one
 // client per server. Run by hand: build/grpc_models_bench
 //   sync              the synchronous API alone (what a bare server is)
-//   sync+other        the same, with a callback server in the same process (as the terminal's)
+//   sync+other        the same, with a callback server in the same process
 //   sync+stream       synchronous unary calls beside a callback stream in one service
 //   callback          every call on the callback API, answered on the thread that read it
 //   callback+pool     the callback API, answered from a thread of a pool (one thread switch)
 //   async             the completion-queue API, one thread of the server's own answering
 //   async+stream      the same beside a callback stream in one service
-// A process with any callback service has gRPC's own callback threads polling the network; a
-// synchronous handler then waits for the request to be handed over from one of them.
+//   async2            the completion-queue API with two threads waiting on the queue
+//   async2+refl       the same with the (synchronous) reflection service in the server
+//   async+refl        one waiting thread, with the reflection service in the server
+//   async+other       one waiting thread, and a second server with a waiting thread of its own
+//   async+sync        one waiting thread, and a second, synchronous server
+//   async+hybrid      the same, with a queue in the second server that nobody waits on
+//   sync+poller       a synchronous server whose queue one thread waits on without work
+// gRPC (epoll1) lets any thread waiting on any queue poll every socket of the process and hands
+// that role over at a thread switch each time the poller leaves to run an event; gRPC's
+// callback API has two waiting threads of its own. Only one waiting thread in the process,
+// answering where it took the call, beats the bare synchronous server; a synchronous server
+// beside a queue gets queues that do not poll (async+refl, async+hybrid) and costs nothing.
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // A fixed set of worker threads taking jobs from one queue in order of arrival. For work that
 // outlives the call that starts it and may block (ending a session waits for its driver), so
-// that it neither runs on a gRPC callback thread nor needs a thread of its own per job.
+// that it neither holds up the thread that waits on gRPC nor needs a thread of its own per job.
 //
 // Thread-safe. Close (and the destructor) runs every job already posted, then joins the workers;
 // a Post after that is refused.
