@@ -208,6 +208,9 @@ class Operated : public vexo_bridge_server::testing::ServerFixture {
     server_->UseHealth(board_);
     lorq_ = std::make_unique<lorq_bridge_server::LorqBridgeServer>(*manager_, lbs_);
     lorq_->UseHealth(board_);
+    auto polling = std::make_shared<vexo_bridge_server::Polling>();
+    server_->SharePolling(polling);
+    lorq_->SharePolling(polling);
     port_ = start(serving_, [this](auto onListening) { return server_->RunBlocked(0, onListening); });
     lorqPort_ = start(lorqServing_, [this](auto onListening) { return lorq_->RunBlocked(0, onListening); });
     ASSERT_GT(port_, 0);
@@ -235,6 +238,31 @@ class Operated : public vexo_bridge_server::testing::ServerFixture {
   std::thread lorqServing_;
   int lorqPort_ = 0;
 };
+
+// A call of a method no service knows, as a tool with a wrong contract makes it: its status.
+grpc::StatusCode callUnknownMethod(int port) {
+  grpc::GenericStub stub(channelTo(port));
+  auto context = withDeadline();
+  grpc::CompletionQueue queue;
+  grpc::Slice empty("");
+  auto call = stub.PrepareUnaryCall(context.get(), "/nobody.Knows/This", grpc::ByteBuffer(&empty, 1), &queue);
+  call->StartCall();
+  grpc::ByteBuffer response;
+  grpc::Status status;
+  call->Finish(&response, &status, nullptr);
+  void* tag = nullptr;
+  bool ok = false;
+  queue.Next(&tag, &ok);
+  return status.error_code();
+}
+
+// gRPC answers such a call from a synchronous thread or through a server's queue, whichever
+// takes it; on the terminal's port that queue has no thread waiting on it while the register
+// access server's loop runs, and must still be looked at.
+TEST_F(Operated, MethodsNobodyKnowsAreAnsweredUnimplementedOnBothPorts) {
+  for (int port : {port_, lorqPort_})
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(callUnknownMethod(port), grpc::StatusCode::UNIMPLEMENTED) << port;
+}
 
 TEST_F(Operated, EachServerAnswersHealthForItselfAndItsService) {
   struct Case {
