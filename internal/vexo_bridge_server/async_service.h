@@ -73,12 +73,12 @@ class AsyncService : public grpc::Service {
   template <class Request, class Writer>
   void requestUnary(int index, grpc::ServerContext* context, Request* request, Writer* writer,
                     grpc::ServerCompletionQueue& queue, QueueEvent* started) {
-    RequestAsyncUnary(index, context, request, writer, &queue, &queue, started);
+    RequestAsyncUnary(index, context, request, writer, &queue, &queue, Handed(started));
   }
   template <class Stream>
   void requestBidi(int index, grpc::ServerContext* context, Stream* stream, grpc::ServerCompletionQueue& queue,
                    QueueEvent* started) {
-    RequestAsyncBidiStreaming(index, context, stream, &queue, &queue, started);
+    RequestAsyncBidiStreaming(index, context, stream, &queue, &queue, Handed(started));
   }
 
  private:
@@ -106,18 +106,22 @@ class UnaryCall final : public QueueEvent {
   static void Await(AsyncService& service, int index, std::shared_ptr<const Handler> handler,
                     grpc::ServerCompletionQueue& queue) {
     auto* call = new UnaryCall(service, index, std::move(handler), queue);
+    std::lock_guard lock(call->mu_);
     service.requestUnary(index, &call->context_, &call->request_, &call->writer_, queue, call);
   }
 
   void Proceed(bool ok) override {
-    if (!ok || answered_) {  // the server stops before a call came, or the answer is out
-      delete this;
-      return;
+    {
+      std::lock_guard lock(mu_);
+      if (ok && !answered_) {
+        Await(service_, index_, handler_, queue_);
+        answered_ = true;
+        const grpc::Status status = (*handler_)(context_, request_, response_);
+        writer_.Finish(response_, status, Handed(this));  // the response goes out only with an OK status
+        return;
+      }
     }
-    Await(service_, index_, handler_, queue_);
-    answered_ = true;
-    const grpc::Status status = (*handler_)(context_, request_, response_);
-    writer_.Finish(response_, status, this);  // the response goes out only with an OK status
+    delete this;  // the server stops before a call came, or the answer is out
   }
 
  private:
@@ -135,6 +139,9 @@ class UnaryCall final : public QueueEvent {
   Request request_;
   Response response_;
   grpc::ServerAsyncResponseWriter<Response> writer_{&context_};
+  // Held whenever the call is touched: the answer's event may come back on another thread
+  // while Finish is still returning.
+  std::mutex mu_;
   bool answered_ = false;
 };
 

@@ -66,7 +66,7 @@ void CompletionLoop::wait(uint64_t turn) {
       break;
     }
     beginWork(turn);
-    static_cast<QueueEvent*>(tag)->Proceed(ok);
+    Taken(tag)->Proceed(ok);
     if (!endWork(turn)) break;
   }
   {

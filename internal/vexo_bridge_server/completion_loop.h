@@ -31,6 +31,35 @@ class QueueEvent {
   virtual void Proceed(bool ok) = 0;
 };
 
+#if defined(__SANITIZE_THREAD__)
+#define OVRA_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define OVRA_TSAN 1
+#endif
+#endif
+#ifdef OVRA_TSAN
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
+// An event comes back on whichever thread waits, through gRPC's libraries, which
+// ThreadSanitizer does not see into. So every event goes to gRPC through Handed, and the loop
+// takes it back through Taken: what was done before the hand-over is known to come before
+// what is done with the event. Nothing in other builds.
+inline QueueEvent* Handed(QueueEvent* event) {
+#ifdef OVRA_TSAN
+  __tsan_release(event);
+#endif
+  return event;
+}
+inline QueueEvent* Taken(void* tag) {
+#ifdef OVRA_TSAN
+  __tsan_acquire(tag);
+#endif
+  return static_cast<QueueEvent*>(tag);
+}
+
 // Who waits on the process's queues. A server's completion-queue loop counts itself in while it
 // runs. A server with synchronous services only has a queue that no call of ours uses; it is
 // waited on (and so polls the network) only while no loop runs: alone in a test, or once the

@@ -38,7 +38,7 @@ struct LoopFixture : ::testing::Test {
     loop.wait();
   }
   // Puts `event` on the queue at once.
-  void post(grpc::Alarm& alarm, QueueEvent& event) { alarm.Set(queue.get(), std::chrono::system_clock::now(), &event); }
+  void post(grpc::Alarm& alarm, QueueEvent& event) { alarm.Set(queue.get(), std::chrono::system_clock::now(), Handed(&event)); }
 
   std::unique_ptr<grpc::ServerCompletionQueue> queue;
   std::unique_ptr<grpc::Server> server;

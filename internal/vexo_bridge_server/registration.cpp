@@ -22,7 +22,7 @@ class VexoBridgeServer::RegisterCall final {
  public:
   static void Await(VexoBridgeServer& server, int index, grpc::ServerCompletionQueue& queue) {
     auto* call = new RegisterCall(server, index, queue);
-    call->context_.AsyncNotifyWhenDone(&call->doneStep_);
+    call->context_.AsyncNotifyWhenDone(Handed(&call->doneStep_));
     server.requestBidi(index, &call->context_, &call->stream_, queue, &call->startStep_);
   }
 
@@ -53,8 +53,8 @@ class VexoBridgeServer::RegisterCall final {
     bool own = false;
     (void)grpc::SerializationTraits<vexo::Result>::Serialize(ack, &ack_, &own);
     std::lock_guard lock(mu_);
-    alarm_.Set(&queue_, std::chrono::system_clock::now() + server_.ackDelay_, &ackDueStep_);
-    stream_.Read(&incoming_, &readStep_);
+    alarm_.Set(&queue_, std::chrono::system_clock::now() + server_.ackDelay_, Handed(&ackDueStep_));
+    stream_.Read(&incoming_, Handed(&readStep_));
   }
 
   void onAckDue(bool due) {
@@ -63,13 +63,13 @@ class VexoBridgeServer::RegisterCall final {
       return;
     }
     std::lock_guard lock(mu_);
-    stream_.Write(ack_, &writeStep_);
+    stream_.Write(ack_, Handed(&writeStep_));
   }
 
   void onRead(bool ok) {
     if (ok && readable()) {
       std::lock_guard lock(mu_);
-      stream_.Read(&incoming_, &readStep_);  // messages from the client are read and ignored
+      stream_.Read(&incoming_, Handed(&readStep_));  // messages from the client are read and ignored
       return;
     }
     if (ok) {  // the client is not heard any more; the stream ends with this status
@@ -137,7 +137,7 @@ class VexoBridgeServer::RegisterCall final {
         status = ackError_;
       }
       std::lock_guard lock(mu_);
-      stream_.Finish(status, &finishStep_);
+      stream_.Finish(status, Handed(&finishStep_));
     });
   }
 

@@ -204,6 +204,10 @@ TEST_F(Service, ParametersOfEveryType) {
 TEST_F(Service, CloseShiftFlagFollowsTheLastParameterWrite) {
   auto client = openedClient();
   auto session = onlySession();
+  auto flag = [&] {  // under Mu, as the service keeps it
+    std::lock_guard lock(session->Mu);
+    return session->CloseShiftFlag;
+  };
   // A refused write still decides the mark.
   vexo::ParamIn in;
   in.mutable_id()->set_id(65546);
@@ -211,9 +215,9 @@ TEST_F(Service, CloseShiftFlagFollowsTheLastParameterWrite) {
   in.mutable_value()->set_number_value(0);
   google::protobuf::Empty out;
   EXPECT_EQ(client->call(&Stub::SetParam, in, &out).error_message(), "String value is nil");
-  EXPECT_TRUE(session->CloseShiftFlag);
+  EXPECT_TRUE(flag());
   ASSERT_TRUE(client->setNumber(65546, 2).ok());
-  EXPECT_FALSE(session->CloseShiftFlag);
+  EXPECT_FALSE(flag());
 }
 
 // Events a terminal receives from a shift with a marked receipt run through the RPCs.
