@@ -54,6 +54,8 @@ class VexoBridgeServer::RegisterCall final {
     (void)grpc::SerializationTraits<vexo::Result>::Serialize(ack, &ack_, &own);
     std::lock_guard lock(mu_);
     alarm_.Set(&queue_, std::chrono::system_clock::now() + server_.ackDelay_, Handed(&ackDueStep_));
+    alarmSet_ = true;
+    if (cancelled_) alarm_.Cancel();  // gRPC reported the call over while this step ran
     stream_.Read(&incoming_, Handed(&readStep_));
   }
 
@@ -102,7 +104,8 @@ class VexoBridgeServer::RegisterCall final {
       std::lock_guard lock(mu_);
       doneReported_ = true;
       if (!finished_) {
-        if (context_.IsCancelled()) alarm_.Cancel();
+        cancelled_ = context_.IsCancelled();
+        if (cancelled_ && alarmSet_) alarm_.Cancel();
         return;
       }
     }
@@ -162,6 +165,8 @@ class VexoBridgeServer::RegisterCall final {
   bool ackDone_ = false;
   bool finished_ = false;       // the Finish operation is over
   bool doneReported_ = false;   // gRPC has reported the call done
+  bool cancelled_ = false;      // ... and cancelled
+  bool alarmSet_ = false;       // the acknowledgement is due some time
   grpc::Status ending_;    // why the read loop ended, when not by the client's close or cancel
   grpc::Status ackError_;  // why the acknowledgement did not go out
 };
