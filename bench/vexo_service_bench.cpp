@@ -10,9 +10,11 @@
 //   idle [N]   - N registered sessions holding driver instances: resident memory and threads
 //   churn [R] [N] - R rounds of N sessions in and out: memory after each round, the time until
 //                the threads are back to their idle count and every session's logs are sorted
+//                (gRPC's executor, which grows within two threads per core and keeps them, apart)
 //   all (default) - all of the above with their defaults; ratios are printed last.
 //   bare-server, slow-client PORT - (internal) the bare server's process, the slow register's client
 #include <fmt/core.h>
+#include <stdexcept>
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
 #include <unistd.h>
@@ -62,10 +64,12 @@ int runBareServer() {
   return 0;
 }
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "benchmark failed: %s\n", what.c_str());
-  std::exit(1);
-}
+// Thrown so that the service process is ended on the way out.
+struct Failed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(const std::string& what) { throw Failed(what); }
 
 bool waitUntil(auto condition, std::chrono::milliseconds deadline) {
   const auto end = Clock::now() + deadline;
@@ -127,6 +131,18 @@ struct Service {
     size_t n = 0;
     for (const char* mark : {" перемещён в ", "Ошибка при перемещении "})
       for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) ++n;
+    return n;
+  }
+  // Threads of gRPC's executor ("default-executor"): gRPC starts one when its work queues up, up
+  // to two per core, and keeps it for the life of the process.
+  int executorThreads() const {
+    int n = 0;
+    for (auto& task : fs::directory_iterator("/proc/" + std::to_string(process.pid()) + "/task")) {
+      std::ifstream in(task.path() / "comm");
+      std::string name;
+      std::getline(in, name);
+      n += name.starts_with("default-executo");
+    }
     return n;
   }
   // Thread names and their counts, for a look at what has not ended.
@@ -335,8 +351,10 @@ void churnBench(Results& results, int rounds, int sessions) {
     fail("warm-up sorting");
   std::this_thread::sleep_for(vexo_manager::WorkerPool::kDefaultIdleLimit + std::chrono::seconds(2));
   const size_t warmCopies = service.sortedCopies();
-  const int idleThreads = service.threads();
-  std::printf("churn: idle after the warm-up round %d threads (%s), %.1f MB\n", idleThreads,
+  // The executor may grow later than the warm-up round, within its bound: it is counted apart.
+  const int idleThreads = service.threads() - service.executorThreads();
+  const int executorBound = 2 * static_cast<int>(std::thread::hardware_concurrency());
+  std::printf("churn: idle after the warm-up round %d threads besides gRPC's executor (%s), %.1f MB\n", idleThreads,
               service.threadNames().c_str(), service.rssKb() / 1024.0);
   long firstKb = 0, lastKb = 0;
   for (int round = 1; round <= rounds; ++round) {
@@ -346,14 +364,20 @@ void churnBench(Results& results, int rounds, int sessions) {
     // Every session of every round so far has had its driver logs copied, as many as in the
     // warm-up round (a session has a file per appender of the driver's log configuration).
     const size_t wantedCopies = warmCopies * static_cast<size_t>(round + 1);
-    const bool settled = waitUntil([&] { return service.threads() <= idleThreads && service.sortedCopies() >= wantedCopies; },
-                                   std::chrono::seconds(60));
+    const bool settled = waitUntil(
+        [&] {
+          const int executor = service.executorThreads();
+          return service.threads() - executor <= idleThreads && executor <= executorBound &&
+                 service.sortedCopies() >= wantedCopies;
+        },
+        std::chrono::seconds(60));
     const double settleS = std::chrono::duration<double>(Clock::now() - out).count();
     lastKb = service.rssKb();
     if (round == 1) firstKb = lastKb;
-    std::printf("churn round %d: %.1f s in and out; %s after %.1f s: %d threads, %zu of %zu logs sorted, %.1f MB\n",
+    std::printf("churn round %d: %.1f s in and out; %s after %.1f s: %d threads (%d of gRPC's executor), %zu of %zu "
+                "logs sorted, %.1f MB\n",
                 round, std::chrono::duration<double>(out - t0).count(), settled ? "settled" : "NOT settled", settleS,
-                service.threads(), service.sortedCopies(), wantedCopies, lastKb / 1024.0);
+                service.threads(), service.executorThreads(), service.sortedCopies(), wantedCopies, lastKb / 1024.0);
     std::fflush(stdout);
     if (!settled) fail("threads or log sorting did not settle within 60 s; threads: " + service.threadNames());
   }
@@ -370,12 +394,17 @@ int main(int argc, char** argv) {
   testing_support::RaiseFileLimit();  // a thousand connections and driver log files
   auto number = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
   Results results;
-  if (what == "latency" || what == "all") latencyBench(results);
-  if (what == "throughput" || what == "all") throughputBench(results);
-  if (what == "isolation" || what == "all")
-    isolationBench(results, argc > 2 && std::string(argv[2]) == "same-process");
-  if (what == "idle" || what == "all") idleBench(results, what == "idle" ? number(2, 1000) : 1000);
-  if (what == "churn" || what == "all") churnBench(results, what == "churn" ? number(2, 5) : 5, what == "churn" ? number(3, 1000) : 1000);
+  try {
+    if (what == "latency" || what == "all") latencyBench(results);
+    if (what == "throughput" || what == "all") throughputBench(results);
+    if (what == "isolation" || what == "all")
+      isolationBench(results, argc > 2 && std::string(argv[2]) == "same-process");
+    if (what == "idle" || what == "all") idleBench(results, what == "idle" ? number(2, 1000) : 1000);
+    if (what == "churn" || what == "all") churnBench(results, what == "churn" ? number(2, 5) : 5, what == "churn" ? number(3, 1000) : 1000);
+  } catch (const Failed& failed) {
+    std::fprintf(stderr, "benchmark failed: %s\n", failed.what());
+    return 1;
+  }
   std::printf("\n");
   for (auto& line : results.lines) std::printf("%s\n", line.c_str());
 }

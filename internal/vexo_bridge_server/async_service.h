@@ -42,6 +42,12 @@ class AsyncService : public grpc::Service {
     std::unique_lock lock(callsMu_);
     noCalls_.wait(lock, [&] { return calls_ == 0; });
   }
+  // Call objects alive: one waiting per method, and one per call in progress.
+  int LiveCalls() {
+    std::lock_guard lock(callsMu_);
+    return calls_;
+  }
+  int Methods() const { return static_cast<int>(awaits_.size()); }
   // Every call object counts itself in while it lives.
   void CallBegins() {
     std::lock_guard lock(callsMu_);

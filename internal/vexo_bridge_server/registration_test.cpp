@@ -33,6 +33,28 @@ long countStartingWith(const std::vector<std::string>& log, std::string_view pre
   return std::count_if(log.begin(), log.end(), [&](const std::string& m) { return m.starts_with(prefix); });
 }
 
+// Every call object is gone once its call is: sessions that leave each way (a clean close, a
+// cancel, a dropped channel, a call's client gone before its answer) leave only the objects that
+// wait for the next call of each method.
+TEST_F(Registration, CallObjectsEndWithTheirCalls) {
+  const int waiting = server_->Methods();
+  for (int i = 0; i < 3; ++i) {
+    PosClient closing(port_), cancelling(port_);
+    auto dropping = std::make_unique<PosClient>(port_);
+    for (auto* client : {&closing, &cancelling, dropping.get()}) {
+      ASSERT_EQ(client->Register(), 0);
+      ASSERT_EQ(client->create("id"), 0);
+      EXPECT_GE(client->method(&Stub::Beep), 0);  // answered (the register is not open)
+    }
+    closing.Unregister();
+    cancelling.Cancel();
+    dropping->stream.reset();
+    dropping.reset();
+  }
+  EXPECT_TRUE(eventually([&] { return manager_->Clients().empty(); }));
+  EXPECT_TRUE(eventually([&] { return server_->LiveCalls() == waiting; })) << server_->LiveCalls() << " of " << waiting;
+}
+
 // A second stream on a connection files its own session there; the end of the first stream
 // removes only its own session and leaves the second one reachable.
 TEST_F(Registration, TwoStreamsOnOneConnection) {

@@ -34,6 +34,11 @@ void WorkQueue::Drain() {
   idle_.wait(lock, [this] { return jobs_.empty() && running_ == 0; });
 }
 
+void WorkQueue::OnDrained(std::function<void()> drained) {
+  std::lock_guard lock(mu_);
+  drained_ = std::move(drained);
+}
+
 void WorkQueue::work() {
   std::unique_lock lock(mu_);
   for (;;) {
@@ -47,7 +52,15 @@ void WorkQueue::work() {
     job = nullptr;  // whatever the job captured goes before the queue looks idle
     lock.lock();
     --running_;
-    if (jobs_.empty() && running_ == 0) idle_.notify_all();
+    if (jobs_.empty() && running_ == 0) {
+      idle_.notify_all();
+      if (drained_) {
+        auto drained = drained_;
+        lock.unlock();
+        drained();
+        lock.lock();
+      }
+    }
   }
 }
 

@@ -27,6 +27,8 @@ class WorkQueue {
   bool Post(std::function<void()> job);
   // Waits until every job posted so far has finished.
   void Drain();
+  // `drained` runs on a worker each time the last running job finishes with none queued.
+  void OnDrained(std::function<void()> drained);
   // Runs what is queued to the end and joins the workers; later Posts are refused.
   void Close();
 
@@ -39,6 +41,7 @@ class WorkQueue {
   std::deque<std::function<void()>> jobs_;
   std::size_t running_ = 0;
   bool closing_ = false;
+  std::function<void()> drained_;
   std::vector<std::thread> workers_;
 };
 

@@ -47,5 +47,30 @@ TEST(WorkQueue, ABlockedJobHoldsOnlyItsWorker) {
   EXPECT_EQ(done, 2);
 }
 
+// The drained hook runs once the queue has nothing running or waiting, never in between.
+TEST(WorkQueue, DrainedRunsOnlyWhenTheLastJobIsDone) {
+  WorkQueue queue(2);
+  std::atomic<int> finished{0};
+  std::mutex mu;
+  std::vector<int> finishedWhenDrained;
+  queue.OnDrained([&] {
+    std::lock_guard lock(mu);
+    finishedWhenDrained.push_back(finished.load());
+  });
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(queue.Post([&, released] {
+      released.wait();
+      ++finished;
+    }));
+  release.set_value();
+  queue.Drain();
+  queue.Close();
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(finishedWhenDrained.empty());
+  for (int seen : finishedWhenDrained) EXPECT_EQ(seen, 5);
+}
+
 }  // namespace
 }  // namespace vexo_manager
