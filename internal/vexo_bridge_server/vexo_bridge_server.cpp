@@ -1,7 +1,6 @@
 #include "internal/vexo_bridge_server/vexo_bridge_server.h"
 
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include "internal/vexo_bridge_server/server_impl.h"
 
@@ -11,11 +10,9 @@ VexoBridgeServer::VexoBridgeServer(vexo_manager::VexoManager& manager, std::shar
                                    std::chrono::milliseconds ackDelay)
     : manager_(manager), vbsLog_(std::move(vbsLog)), ackDelay_(ackDelay) {
   addMethods();
-  // Sessions ending and their logs sorted free much memory at once, spread over the malloc
-  // arenas of the threads that ran their calls; glibc keeps such memory until told, so a crowd
-  // that came and went would stay in the resident size. Told once each queue has nothing left.
-  endings_.OnDrained([] { malloc_trim(0); });
-  sorting_.OnDrained([] { malloc_trim(0); });
+  // A crowd of sessions that came and went must not stay in the resident size.
+  endings_.OnDrained([this] { memoryReturn_.Freed(); });
+  sorting_.OnDrained([this] { memoryReturn_.Freed(); });
 }
 
 void VexoBridgeServer::addMethods() {

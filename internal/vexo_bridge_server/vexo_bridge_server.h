@@ -23,6 +23,7 @@
 #include "api/grpc/vexo/vexo.grpc.pb.h"
 #include "internal/vexo_bridge_server/async_service.h"
 #include "internal/vexo_bridge_server/grpc_serving.h"
+#include "internal/vexo_manager/memory_return.h"
 #include "internal/vexo_manager/vexo_manager.h"
 #include "internal/vexo_manager/work_queue.h"
 #include "pkg/logger/logger.h"
@@ -147,6 +148,7 @@ class VexoBridgeServer final : public AsyncService {
   GrpcServing serving_;
   std::atomic<bool> stopping_{false};
 
+  vexo_manager::MemoryReturn memoryReturn_;  // told when the queues below have nothing left
   // Declared last, so they are drained first: their jobs use the members above, and the ends
   // of streams post sorting jobs.
   vexo_manager::WorkQueue sorting_{2};  // driver log sorting of ended sessions

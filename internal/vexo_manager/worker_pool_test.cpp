@@ -1,5 +1,6 @@
 // The pool for blocking work: a task never waits behind another, and idle threads end.
 #include "internal/vexo_manager/worker_pool.h"
+#include "internal/vexo_manager/memory_return.h"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,15 @@ TEST(WorkerPool, IdleThreadsEndAndThePoolGrowsAgain) {
   EXPECT_TRUE(eventually([&] { return done == 4 && pool.Threads() == 0; }));
   pool.Run([&] { ++done; });  // a retired pool still runs work
   EXPECT_TRUE(eventually([&] { return done == 5; }));
+}
+
+// Memory is handed back once after each burst of frees, not never and not per free.
+TEST(MemoryReturn, TrimsOnceABurstIsOver) {
+  MemoryReturn memory;
+  for (uint64_t burst = 1; burst <= 2; ++burst) {
+    for (int i = 0; i < 20; ++i) memory.Freed();
+    EXPECT_TRUE(eventually([&] { return memory.Trims() == burst; })) << burst;
+  }
 }
 
 }  // namespace

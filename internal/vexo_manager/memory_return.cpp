@@ -1,0 +1,49 @@
+#include "internal/vexo_manager/memory_return.h"
+
+#include <malloc.h>
+
+namespace vexo_manager {
+
+MemoryReturn::MemoryReturn() : thread_([this] { run(); }) {}
+
+MemoryReturn::~MemoryReturn() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void MemoryReturn::Freed() {
+  {
+    std::lock_guard lock(mu_);
+    ++freed_;
+  }
+  changed_.notify_all();
+}
+
+uint64_t MemoryReturn::Trims() {
+  std::lock_guard lock(mu_);
+  return trims_;
+}
+
+void MemoryReturn::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopping_ || freed_ > 0; });
+    // Wait for the burst to end: no Freed for kQuiet.
+    for (uint64_t seen = 0; !stopping_ && seen != freed_;) {
+      seen = freed_;
+      changed_.wait_for(lock, kQuiet, [&] { return stopping_ || freed_ != seen; });
+    }
+    if (stopping_) return;
+    freed_ = 0;
+    lock.unlock();
+    malloc_trim(0);
+    lock.lock();
+    ++trims_;
+  }
+}
+
+}  // namespace vexo_manager

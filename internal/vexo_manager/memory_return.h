@@ -1,0 +1,41 @@
+#pragma once
+// Hands memory back to the system after a burst of frees. Sessions ending and their logs being
+// sorted free much memory at once, spread over the malloc arenas of the threads that served
+// them, and glibc keeps free memory inside an arena until told (malloc_trim). Trimming walks
+// every arena, so it runs once a burst is over: kQuiet after the last Freed, on a thread of its
+// own that sleeps otherwise. Thread-safe.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+namespace vexo_manager {
+
+class MemoryReturn {
+ public:
+  static constexpr std::chrono::milliseconds kQuiet{500};
+
+  MemoryReturn();
+  ~MemoryReturn();
+  MemoryReturn(const MemoryReturn&) = delete;
+  MemoryReturn& operator=(const MemoryReturn&) = delete;
+
+  // Much memory has just been freed.
+  void Freed();
+  // Trims done so far (for tests).
+  uint64_t Trims();
+
+ private:
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  uint64_t freed_ = 0;  // Freed calls since the last trim
+  uint64_t trims_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;  // last: starts once the rest is ready
+};
+
+}  // namespace vexo_manager
