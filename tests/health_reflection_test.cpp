@@ -14,6 +14,7 @@
 #include "api/grpc/health/v1/health.grpc.pb.h"
 #include "api/grpc/lorq/lorq.grpc.pb.h"
 #include "internal/lorq_bridge_server/lorq_bridge_server.h"
+#include "internal/vexo_bridge_server/health_watch.h"
 #include "internal/vexo_bridge_server/server_fixture.h"
 
 namespace {
@@ -58,48 +59,9 @@ constexpr Checked kServing{grpc::StatusCode::OK, HealthCheckResponse::SERVING};
 constexpr Checked kNotServing{grpc::StatusCode::OK, HealthCheckResponse::NOT_SERVING};
 constexpr Checked kUnknownName{grpc::StatusCode::NOT_FOUND, HealthCheckResponse::UNKNOWN};
 
-// A Watch read on a thread of its own; every status it is told, in order.
-class Watch {
- public:
-  Watch(int port, const std::string& name) : stub_(Health::NewStub(channelTo(port))) {
-    HealthCheckRequest request;
-    request.set_service(name);
-    reader_ = stub_->Watch(&context_, request);
-    thread_ = std::thread([this] {
-      HealthCheckResponse response;
-      while (reader_->Read(&response)) {
-        std::lock_guard lock(mu_);
-        seen_.push_back(response.status());
-      }
-      std::lock_guard lock(mu_);
-      ended_ = true;
-    });
-  }
-  ~Watch() {
-    context_.TryCancel();
-    thread_.join();
-  }
-  std::vector<HealthCheckResponse::ServingStatus> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-  bool ended() {
-    std::lock_guard lock(mu_);
-    return ended_;
-  }
-  bool sawLast(HealthCheckResponse::ServingStatus status) {
-    auto all = seen();
-    return !all.empty() && all.back() == status;
-  }
-
- private:
-  std::unique_ptr<Health::Stub> stub_;
-  grpc::ClientContext context_;
-  std::unique_ptr<grpc::ClientReader<HealthCheckResponse>> reader_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<HealthCheckResponse::ServingStatus> seen_;
-  bool ended_ = false;
+// A Watch of `name` on the server at `port`.
+struct Watch : vexo_bridge_server::testing::HealthWatch {
+  Watch(int port, const std::string& name) : HealthWatch(Health::NewStub(channelTo(port)), name) {}
 };
 
 // Server reflection spoken through the generic stub, with the reflection messages built from the

@@ -1,6 +1,7 @@
 // The health services of two servers on one board, each a real synchronous gRPC server on a
 // free port, asked by the standard health client.
 #include "internal/vexo_bridge_server/health.h"
+#include "internal/vexo_bridge_server/health_watch.h"
 
 #include <gtest/gtest.h>
 
@@ -69,51 +70,9 @@ Checked check(int port, const std::string& name) {
   return {grpc::StatusCode::OK, response.status(), ""};
 }
 
-// A Watch read on a thread of its own: every status it is told, in order, and how it ended.
-class Watch {
- public:
-  Watch(int port, const std::string& name) : stub_(stubOf(port)) {
-    HealthCheckRequest request;
-    request.set_service(name);
-    reader_ = stub_->Watch(&context_, request);
-    thread_ = std::thread([this] {
-      HealthCheckResponse response;
-      while (reader_->Read(&response)) {
-        std::lock_guard lock(mu_);
-        seen_.push_back(response.status());
-      }
-      auto status = reader_->Finish();
-      std::lock_guard lock(mu_);
-      ended_ = status.error_code();
-    });
-  }
-  ~Watch() {
-    context_.TryCancel();
-    thread_.join();
-  }
-  void cancel() { context_.TryCancel(); }
-  Statuses seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-  bool sawLast(HealthCheckResponse::ServingStatus status) {
-    auto all = seen();
-    return !all.empty() && all.back() == status;
-  }
-  // How the call ended, once it has.
-  std::optional<grpc::StatusCode> ended() {
-    std::lock_guard lock(mu_);
-    return ended_;
-  }
-
- private:
-  std::unique_ptr<Health::Stub> stub_;
-  grpc::ClientContext context_;
-  std::unique_ptr<grpc::ClientReader<HealthCheckResponse>> reader_;
-  std::thread thread_;
-  std::mutex mu_;
-  Statuses seen_;
-  std::optional<grpc::StatusCode> ended_;
+// A Watch of `name` on the server at `port`.
+struct Watch : vexo_bridge_server::testing::HealthWatch {
+  Watch(int port, const std::string& name) : HealthWatch(stubOf(port), name) {}
 };
 
 // Shuts the server down, giving open calls `grace`. A handler that waits on without looking at
