@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -30,6 +31,26 @@ int portFromEnv(const char* name, int byDefault) {
   char* end = nullptr;
   long port = std::strtol(text, &end, 10);
   return (*end == '\0' && port >= 0 && port <= 65535) ? static_cast<int>(port) : byDefault;
+}
+
+// A bound from the environment: a whole number of at least 1, else the default (and a log line).
+std::size_t limitFromEnv(logger::Logger& log, const char* name, std::size_t byDefault) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return byDefault;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (*end == '\0' && errno == 0 && value >= 1 && text[0] != '-') return static_cast<std::size_t>(value);
+  log.Error().Msgf("Неверное значение {}=\"{}\": нужно целое число не меньше 1; взято {}", name, text, byDefault);
+  return byDefault;
+}
+
+// The bounds on calls that may hold a thread; see the README's settings.
+vexo_bridge_server::CallLimits callLimits(logger::Logger& log) {
+  vexo_bridge_server::CallLimits limits;
+  limits.sessionWaiting = limitFromEnv(log, "OVRA_MAX_WAITING_PER_SESSION", limits.sessionWaiting);
+  limits.blocking = limitFromEnv(log, "OVRA_MAX_BLOCKING_CALLS", limits.blocking);
+  return limits;
 }
 
 void printLine(const std::string& line) {
@@ -96,7 +117,8 @@ void RunStartupSequence(Program& program) {
 
   // One manager for both services; these objects live as long as the process.
   auto manager = std::make_shared<vexo_manager::VexoManager>(vexoLog, lorqLog, logChecker);
-  auto vexoServer = std::make_shared<vexo_bridge_server::VexoBridgeServer>(*manager, vexoLog);
+  auto vexoServer = std::make_shared<vexo_bridge_server::VexoBridgeServer>(*manager, vexoLog, std::chrono::milliseconds(50),
+                                                                           callLimits(*vexoLog));
   auto lorqServer = std::make_shared<lorq_bridge_server::LorqBridgeServer>(*manager, lorqLog);
   // One thread of the process waits on gRPC's queues (see Polling).
   auto polling = std::make_shared<vexo_bridge_server::Polling>();

@@ -64,7 +64,7 @@ void TcpBridgeClient::serveRequest(Connection& conn, const json& request) {
   // The task owns the promise: the hand-over stays valid until the task has let go of it.
   auto result = std::make_shared<std::promise<json>>();
   auto answer = result->get_future();
-  pool_.Run([this, &request, result] {
+  auto running = pool_.Run([this, &request, result] {
     json out;
     try {
       out = execute(request);
@@ -74,6 +74,11 @@ void TcpBridgeClient::serveRequest(Connection& conn, const json& request) {
     if (auto uuid = request.find("uuid"); uuid != request.end()) out["uuid"] = *uuid;
     result->set_value(std::move(out));  // `request` is not touched after this
   });
+  if (!running) {
+    json out{{"error", 705}, {"description", fmt::format("Внутренняя ошибка Tcp Bridge: {}", running.error().text())}};
+    if (auto uuid = request.find("uuid"); uuid != request.end()) out["uuid"] = *uuid;
+    result->set_value(std::move(out));
+  }
   // Pings while the request runs: one interval after it started and every interval after that.
   const auto started = std::chrono::steady_clock::now();
   for (int k = 1; answer.wait_until(started + k * pingInterval_) == std::future_status::timeout; ++k) {
@@ -105,10 +110,13 @@ void TcpBridgeClient::Close(Connection& conn) {
 
 // ---- the listener ----
 
-TcpBridge::TcpBridge(uint32_t grpcUserPort, std::chrono::milliseconds pingInterval, LogFn log)
-    : GrpcUserPort(grpcUserPort), pingInterval_(pingInterval), log_(std::move(log)) {
-  if (!log_) log_ = [](std::string_view line) { logger::ConsoleLog(line); };
-}
+TcpBridge::TcpBridge(uint32_t grpcUserPort, std::chrono::milliseconds pingInterval, LogFn log,
+                     vexo_manager::ThreadStart threads)
+    : GrpcUserPort(grpcUserPort), pingInterval_(pingInterval),
+      log_(log ? std::move(log) : LogFn([](std::string_view line) { logger::ConsoleLog(line); })),
+      threads_(threads),
+      refusals_([this](const std::string& what) { log_(fmt::format("connection closed: {}\n", what)); }),
+      pool_(WorkerPool::kDefaultIdleLimit, std::move(threads)) {}
 
 TcpBridge::~TcpBridge() {
   Stop();
@@ -208,11 +216,18 @@ void TcpBridge::accepted(int fd) {
   Worker& worker = workers_[id];
   worker.conn = std::make_shared<Connection>(fd);
   worker.client = std::make_shared<TcpBridgeClient>(GrpcUserPort, log_, pool_, pingInterval_);
-  worker.thread = std::thread([this, id, conn = worker.conn, client = worker.client] {
+  auto started = threads_([this, id, conn = worker.conn, client = worker.client] {
     client->handleClient(*conn);
     std::lock_guard done(mu_);
     if (auto it = workers_.find(id); it != workers_.end()) it->second.done = true;
   });
+  if (!started) {
+    refusals_.Refused(started.error().text());
+    workers_.erase(id);  // closes the connection
+    return;
+  }
+  refusals_.Recovered();
+  worker.thread = std::move(*started);
 }
 
 void TcpBridge::reapDone() {

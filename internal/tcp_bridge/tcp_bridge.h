@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <future>
 #include <thread>
 
 #include "api/grpc/vexo/vexo.grpc.pb.h"
@@ -86,7 +87,7 @@ class TcpBridgeClient {
   std::unique_ptr<vexo::VexoService::Stub> grpcClient_;
   std::unique_ptr<grpc::ClientContext> registerContext_;
   std::unique_ptr<grpc::ClientReaderWriter<google::protobuf::Empty, vexo::Result>> registerStream_;
-  std::thread registerReader_;
+  std::shared_future<bool> registerRead_;  // the registration stream's first read, once started
   bool registerFinished_ = false;
 
   std::mutex cancelMu_;  // guards the two pointers Cancel reaches and the flag
@@ -100,7 +101,9 @@ class TcpBridge {
  public:
   // grpcUserPort: the port of the register access service on 127.0.0.1 that every connection
   // dials. log: the console log unless given.
-  explicit TcpBridge(uint32_t grpcUserPort, std::chrono::milliseconds pingInterval = kPingInterval, LogFn log = {});
+  // threads: how connection and request threads start (tests refuse them).
+  explicit TcpBridge(uint32_t grpcUserPort, std::chrono::milliseconds pingInterval = kPingInterval, LogFn log = {},
+                     vexo_manager::ThreadStart threads = vexo_manager::SystemThreads());
   // Stops; the thread running StartServer or Serve must have returned before destruction.
   ~TcpBridge();
   TcpBridge(const TcpBridge&) = delete;
@@ -130,6 +133,8 @@ class TcpBridge {
 
   std::chrono::milliseconds pingInterval_;
   LogFn log_;
+  vexo_manager::ThreadStart threads_;
+  vexo_manager::BurstLog refusals_;  // connections closed for want of a thread
   WorkerPool pool_;  // after everything its tasks use
 
   std::mutex mu_;  // guards everything below

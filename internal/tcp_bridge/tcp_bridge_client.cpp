@@ -115,19 +115,20 @@ json TcpBridgeClient::connect(const std::string& instanceName, const std::string
 }
 
 vexo10::Expected<vexo::Result> TcpBridgeClient::waitForResponseWithTimeout(std::chrono::milliseconds timeout) {
-  // The reader hands over through a one-place slot and never blocks on it; closeGrpc joins it.
+  // The reader, on a pool thread, hands over through a one-place slot and never blocks on it;
+  // closeGrpc waits for it.
   auto message = std::make_shared<vexo::Result>();
   auto slot = std::make_shared<std::promise<bool>>();
-  auto received = slot->get_future();
-  registerReader_ = std::thread(
-      [stream = registerStream_.get(), message, slot] { slot->set_value(stream->Read(message.get())); });
+  auto received = slot->get_future().share();
+  auto reading = pool_.Run([stream = registerStream_.get(), message, slot] { slot->set_value(stream->Read(message.get())); });
+  if (!reading) return std::unexpected(reading.error());
+  registerRead_ = received;
 
   if (received.wait_for(timeout) == std::future_status::timeout) {
     registerStream_->WritesDone();
     return vexo10::fail("Истек таймаут ожидания регистрации");
   }
   if (received.get()) return *message;
-  registerReader_.join();
   const grpc::Status status = registerStream_->Finish();
   registerFinished_ = true;
   if (status.ok()) return vexo10::fail("Не удалось выполнить регистрацию, сервер недоступен ");
@@ -193,7 +194,8 @@ bool TcpBridgeClient::closeGrpc() {
     if (registering_) registering_->TryCancel();
     registering_ = nullptr;
   }
-  if (registerReader_.joinable()) registerReader_.join();
+  if (registerRead_.valid()) registerRead_.wait();  // the reader is done with the stream
+  registerRead_ = {};
   if (registerStream_ && !registerFinished_) (void)registerStream_->Finish();
   registerStream_.reset();
   registerContext_.reset();

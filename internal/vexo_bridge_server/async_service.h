@@ -48,7 +48,7 @@ class AsyncService : public grpc::Service {
     return calls_;
   }
   int Methods() const { return static_cast<int>(awaits_.size()); }
-  // Every call object counts itself in while it lives.
+  // Every call object counts itself in while it lives, through a LiveCall.
   void CallBegins() {
     std::lock_guard lock(callsMu_);
     ++calls_;
@@ -103,6 +103,20 @@ class AsyncService : public grpc::Service {
   int calls_ = 0;
 };
 
+// A call object's place in its service's count. Its first member, so that it is destroyed
+// last: the count drops only once the object's context and alarm are gone, after which the
+// queue may be shut down.
+class LiveCall {
+ public:
+  explicit LiveCall(AsyncService& service) : service_(service) { service_.CallBegins(); }
+  ~LiveCall() { service_.CallEnds(); }
+  LiveCall(const LiveCall&) = delete;
+  LiveCall& operator=(const LiveCall&) = delete;
+
+ private:
+  AsyncService& service_;
+};
+
 // One call of a unary method, from its arrival to its answer.
 template <class Request, class Response>
 class UnaryCall final : public QueueEvent {
@@ -132,11 +146,9 @@ class UnaryCall final : public QueueEvent {
 
  private:
   UnaryCall(AsyncService& service, int index, std::shared_ptr<const Handler> handler, grpc::ServerCompletionQueue& queue)
-      : service_(service), index_(index), handler_(std::move(handler)), queue_(queue) {
-    service_.CallBegins();
-  }
-  ~UnaryCall() override { service_.CallEnds(); }
+      : live_(service), service_(service), index_(index), handler_(std::move(handler)), queue_(queue) {}
 
+  LiveCall live_;
   AsyncService& service_;
   const int index_;
   const std::shared_ptr<const Handler> handler_;

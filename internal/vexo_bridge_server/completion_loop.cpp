@@ -41,18 +41,38 @@ void Polling::Cover(grpc::ServerCompletionQueue& queue) {
   }
 }
 
+namespace {
+// The loop whose events this thread runs, if any.
+thread_local CompletionLoop* tCurrentLoop = nullptr;
+}  // namespace
+
+vexo10::Status CompletionLoop::ReadyToBlock() {
+  CompletionLoop* loop = tCurrentLoop;
+  if (!loop) return {};
+  auto ready = loop->takeOvers_.KeepOneIdle();
+  if (!ready) loop->refused(ready.error());
+  return ready;
+}
+
+void CompletionLoop::refused(const vexo10::Err& error) {
+  if (refusals_) refusals_->Refused(error.text());
+}
+
 void CompletionLoop::Run() {
-  std::thread watcher([this] { watch(); });
+  // Without a watcher nobody takes over from blocked work: served all the same, slower.
+  auto watcher = takeOvers_.Run([this] { watch(); });
+  if (!watcher) refused(watcher.error());
   wait(0);
   {
     std::unique_lock lock(mu_);
     allOut_.wait(lock, [&] { return running_ == 0; });
   }
   wake_.notify_all();
-  watcher.join();
+  // The pool's destructor waits for the watcher.
 }
 
 void CompletionLoop::wait(uint64_t turn) {
+  tCurrentLoop = this;
   {
     std::lock_guard lock(mu_);
     ++running_;
@@ -69,6 +89,7 @@ void CompletionLoop::wait(uint64_t turn) {
     Taken(tag)->Proceed(ok);
     if (!endWork(turn)) break;
   }
+  tCurrentLoop = nullptr;
   {
     std::lock_guard lock(mu_);
     --running_;
@@ -103,12 +124,7 @@ void CompletionLoop::watch() {
     const auto now = std::chrono::steady_clock::now();
     const bool busy = busySince_ != std::chrono::steady_clock::time_point{};
     if (busy) lastSeenBusy = now;
-    if (busy && !drained_ && now - busySince_ >= kTakeOver) {
-      // The waiter is held up in its event's work: a pool thread waits from now on.
-      const uint64_t turn = ++turn_;
-      busySince_ = {};
-      takeOvers_.Run([this, turn] { wait(turn); });
-    }
+    if (busy && !drained_ && now - busySince_ >= kTakeOver && now >= retryAt_) takeOver(now);
     if (!busy && now - lastSeenBusy >= kQuiet) {
       watcherAsleep_ = true;
       wake_.wait(lock, [&] { return !watcherAsleep_ || (drained_ && running_ == 0); });
@@ -118,6 +134,22 @@ void CompletionLoop::watch() {
     }
     wake_.wait_for(lock, kTakeOver);
   }
+}
+
+void CompletionLoop::takeOver(std::chrono::steady_clock::time_point now) {
+  // The waiter is held up in its event's work: a pool thread waits from now on.
+  const uint64_t turn = ++turn_;
+  auto started = takeOvers_.Run([this, turn] { wait(turn); });
+  if (started) {
+    busySince_ = {};
+    if (refusals_) refusals_->Recovered();
+    return;
+  }
+  // The waiter keeps its turn and waits again once its work is done; the queue holds the calls
+  // meanwhile.
+  --turn_;
+  retryAt_ = now + kRetryTakeOver;
+  refused(started.error());
 }
 
 }  // namespace vexo_bridge_server

@@ -9,15 +9,20 @@
 // An event's work may block (a driver call can take seconds). When one has run longer than
 // kTakeOver, a thread of a pool takes over the waiting, and the blocked thread leaves once its
 // work is done; a call of another register never waits behind a slow one for longer than that.
+// Work that may block first calls ReadyToBlock, which has a pool thread stand ready: when the
+// system refuses that thread, the work refuses its one call instead of blocking with nobody
+// left to wait on the queue.
 
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
+#include "internal/vexo_manager/thread_start.h"
 #include "internal/vexo_manager/worker_pool.h"
 
 namespace vexo_bridge_server {
@@ -86,11 +91,22 @@ class Polling {
 class CompletionLoop {
  public:
   static constexpr std::chrono::milliseconds kTakeOver{2};
+  // How soon a take-over that the system refused a thread for is tried again.
+  static constexpr std::chrono::milliseconds kRetryTakeOver{100};
 
-  explicit CompletionLoop(grpc::ServerCompletionQueue& queue) : queue_(queue) {}
+  // `refusals` logs a thread the system refused (may be null).
+  explicit CompletionLoop(grpc::ServerCompletionQueue& queue,
+                          vexo_manager::ThreadStart start = vexo_manager::SystemThreads(),
+                          std::shared_ptr<vexo_manager::BurstLog> refusals = nullptr)
+      : queue_(queue), takeOvers_(vexo_manager::WorkerPool::kDefaultIdleLimit, std::move(start)),
+        refusals_(std::move(refusals)) {}
   // Runs the queue's events until the queue is shut down and drained, and every event's work
   // has returned.
   void Run();
+
+  // For work run by a loop that may block: makes sure a thread stands ready to take over the
+  // waiting. The error when the system refuses one; nothing to do off a loop's threads.
+  static vexo10::Status ReadyToBlock();
 
  private:
   // One thread's turn at waiting: ends when the queue is drained or another took over.
@@ -99,6 +115,9 @@ class CompletionLoop {
   // False when another thread has taken over the waiting meanwhile.
   bool endWork(uint64_t turn);
   void watch();
+  // The watcher's part, under mu_: hands the waiting to a pool thread.
+  void takeOver(std::chrono::steady_clock::time_point now);
+  void refused(const vexo10::Err& error);
 
   grpc::ServerCompletionQueue& queue_;
   std::mutex mu_;
@@ -109,7 +128,9 @@ class CompletionLoop {
   bool drained_ = false;
   int running_ = 0;  // threads inside wait()
   std::condition_variable allOut_;
+  std::chrono::steady_clock::time_point retryAt_{};  // a refused take-over is not tried before
   vexo_manager::WorkerPool takeOvers_;
+  std::shared_ptr<vexo_manager::BurstLog> refusals_;
 };
 
 }  // namespace vexo_bridge_server

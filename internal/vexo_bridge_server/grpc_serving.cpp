@@ -34,6 +34,12 @@ void GrpcServing::SharePolling(std::shared_ptr<Polling> polling) {
   polling_ = std::move(polling);
 }
 
+void GrpcServing::UseThreads(vexo_manager::ThreadStart start, std::shared_ptr<vexo_manager::BurstLog> refusals) {
+  std::lock_guard lock(mu_);
+  start_ = std::move(start);
+  refusals_ = std::move(refusals);
+}
+
 void GrpcServing::UseHealth(std::shared_ptr<HealthBoard> board) {
   std::lock_guard lock(mu_);
   board_ = std::move(board);
@@ -75,7 +81,7 @@ vexo10::Status GrpcServing::Run(int port, const std::string& serviceName, const 
   }
   if (onListening) onListening(boundPort);
   if (async) {
-    CompletionLoop(*queue_).Run();
+    CompletionLoop(*queue_, start_, refusals_).Run();
     polling->LoopEnds();
   } else {
     polling->Cover(*queue_);
@@ -85,16 +91,42 @@ vexo10::Status GrpcServing::Run(int port, const std::string& serviceName, const 
 }
 
 void GrpcServing::Stop() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   stopped_ = true;
   if (!server_) return;
-  // Health watchers learn of the stop first; then streams, which never end by themselves, get
-  // a moment before they are cancelled.
-  health_->Listening(false);
-  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  if (!stopper_.joinable() && !shutDown_) {
+    // Health watchers learn of the stop first.
+    health_->Listening(false);
+    auto stopper = start_([this] { shutDown(); });
+    if (!stopper) {
+      if (refusals_) refusals_->Refused(stopper.error().text());
+      lock.unlock();
+      shutDown();  // unbounded, but the stop still happens
+      return;
+    }
+    stopper_ = std::move(*stopper);
+  }
+  shutDownDone_.wait_for(lock, kGrace + kStopSlack, [this] { return shutDown_; });
+}
+
+void GrpcServing::AwaitStop() {
+  std::unique_lock lock(mu_);
+  shutDownDone_.wait(lock, [this] { return shutDown_ || !server_; });
+}
+
+void GrpcServing::shutDown() {
+  // Streams, which never end by themselves, get a moment before they are cancelled.
+  server_->Shutdown(std::chrono::system_clock::now() + kGrace);
   if (async_) async_->WaitForCalls();
   queue_->Shutdown();  // nothing adds to it any more
   polling_->Release();
+  std::lock_guard lock(mu_);
+  shutDown_ = true;
+  shutDownDone_.notify_all();
+}
+
+GrpcServing::~GrpcServing() {
+  if (stopper_.joinable()) stopper_.join();
 }
 
 }  // namespace vexo_bridge_server

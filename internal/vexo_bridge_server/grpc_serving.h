@@ -4,15 +4,19 @@
 // A server with completion-queue services runs them on a CompletionLoop; one with synchronous
 // services only has a queue nobody uses, so that gRPC gives its threads queues that do not poll,
 // and waits on it only while the process has no loop running (see Polling).
+// A stop is bounded in time: a handler stuck in a driver call holds up only the server's end.
 // Every server also answers the standard health service (see HealthBoard) and server reflection,
 // so that generic tools can list and call its RPCs without the .proto files.
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "internal/vexo_bridge_server/async_service.h"
 #include "internal/vexo_bridge_server/completion_loop.h"
@@ -42,11 +46,31 @@ class GrpcServing {
   // bound; none when stopped, also when Stop came first. Thread-safe.
   vexo10::Status Run(int port, const std::string& serviceName, const Configure& configure,
                      const std::function<void(int)>& onListening, AsyncService* async = nullptr);
-  // Gives open calls 2 s, then cancels them; Run returns once every call is done.
+  // Threads for the loop's take-overs and the stop; `refusals` logs a thread the system refused.
+  // Call before Run.
+  void UseThreads(vexo_manager::ThreadStart start, std::shared_ptr<vexo_manager::BurstLog> refusals);
+  // Gives open calls kGrace, then cancels them; returns within kGrace + kStopSlack whatever a
+  // handler does. Run returns once every call is done, which a handler inside a driver call that
+  // never returns may hold up for ever: the object must outlive that (its destructor waits).
   void Stop();
+  // Waits, without bound, until the stop has let every call go (nothing once Run never served).
+  void AwaitStop();
+  ~GrpcServing();
+
+  static constexpr std::chrono::seconds kGrace{2};
+  static constexpr std::chrono::seconds kStopSlack{3};
 
  private:
+  // The stop's waiting part, on a thread of its own: the server's shutdown waits for every
+  // handler, and the queue may go only after the last call object.
+  void shutDown();
+
   std::mutex mu_;
+  std::condition_variable shutDownDone_;
+  bool shutDown_ = false;
+  std::thread stopper_;
+  vexo_manager::ThreadStart start_ = vexo_manager::SystemThreads();
+  std::shared_ptr<vexo_manager::BurstLog> refusals_;
   // Destroyed in the reverse order: the server before its queue and its health service.
   std::unique_ptr<HealthService> health_;
   std::unique_ptr<grpc::ServerCompletionQueue> queue_;

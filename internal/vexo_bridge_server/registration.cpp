@@ -28,10 +28,7 @@ class VexoBridgeServer::RegisterCall final {
 
  private:
   RegisterCall(VexoBridgeServer& server, int index, grpc::ServerCompletionQueue& queue)
-      : server_(server), index_(index), queue_(queue) {
-    server_.CallBegins();
-  }
-  ~RegisterCall() { server_.CallEnds(); }
+      : live_(server), server_(server), index_(index), queue_(queue) {}
 
   void onStart(bool ok) {
     if (!ok) {  // the server stops; no call came, and gRPC will report nothing more of it
@@ -132,18 +129,24 @@ class VexoBridgeServer::RegisterCall final {
       step = true;
       if (!readEnded_ || !ackDone_) return;
     }
-    server_.endings_.Post([this] {
-      server_.endSession(client_, address_);
-      grpc::Status status = ending_.ok() ? grpc::Status::OK : ending_;
-      if (!ackError_.ok()) {
-        server_.VbsLog().Info().Msgf("Запрос клиент {} обработан с ошибкой: {}", address_, StatusText(ackError_));
-        status = ackError_;
-      }
-      std::lock_guard lock(mu_);
-      stream_.Finish(status, Handed(&finishStep_));
-    });
+    runSoon(server_.endings_, [this] { end(); });
   }
 
+  // Cleans the session up once its Mu is free; until then no worker waits for it: the call that
+  // holds Mu brings the end back to the queue as it lets go.
+  void end() {
+    if (!client_->Mu.TryLockOrCallBack([this] { runSoon(server_.endings_, [this] { end(); }); })) return;
+    server_.endSession(client_, address_, std::unique_lock(client_->Mu, std::adopt_lock));
+    grpc::Status status = ending_.ok() ? grpc::Status::OK : ending_;
+    if (!ackError_.ok()) {
+      server_.VbsLog().Info().Msgf("Запрос клиент {} обработан с ошибкой: {}", address_, StatusText(ackError_));
+      status = ackError_;
+    }
+    std::lock_guard lock(mu_);
+    stream_.Finish(status, Handed(&finishStep_));
+  }
+
+  LiveCall live_;
   VexoBridgeServer& server_;
   const int index_;
   grpc::ServerCompletionQueue& queue_;
@@ -190,8 +193,7 @@ grpc::Status VexoBridgeServer::endCause(const grpc::ServerContextBase& context) 
 
 // Destroys the stream's own session's driver the way Destroy does. The session is marked ended
 // under Mu, so a Create waiting for Mu finds it ended and stores nothing.
-void VexoBridgeServer::destroyOnStreamEnd(const ClientPtr& client) {
-  std::unique_lock lock(client->Mu);  // waits for a driver call still running
+void VexoBridgeServer::destroyOnStreamEnd(const ClientPtr& client, std::unique_lock<vexo_manager::SessionMutex> lock) {
   if (!client->IsVexoCreated()) {
     client->EndAndDestroyVexo();
     lock.unlock();
@@ -205,12 +207,17 @@ void VexoBridgeServer::destroyOnStreamEnd(const ClientPtr& client) {
   vbsLog_->Info().Msg("Драйвер успешно удалён\n");
 }
 
-void VexoBridgeServer::endSession(const ClientPtr& client, const std::string& address) {
-  destroyOnStreamEnd(client);
+void VexoBridgeServer::runSoon(vexo_manager::WorkQueue& queue, std::function<void()> job) {
+  if (auto posted = queue.Post(job); !posted) job();
+}
+
+void VexoBridgeServer::endSession(const ClientPtr& client, const std::string& address,
+                                  std::unique_lock<vexo_manager::SessionMutex> held) {
+  destroyOnStreamEnd(client, std::move(held));
 
   if (auto checker = manager_.LogCheckerShared()) {
     const int socket = static_cast<int>(client->UserSocket.load());
-    sorting_.Post([checker, socket] { (void)checker->DeleteEntry(socket); });
+    runSoon(sorting_, [checker, socket] { (void)checker->DeleteEntry(socket); });
   }
 
   if (auto errors = client->StreamError()) {

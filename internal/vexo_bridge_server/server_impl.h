@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <fmt/format.h>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -15,6 +16,29 @@ inline constexpr std::string_view kServicePath = "/vexo.VexoService/";
 
 inline const grpc::Status kClientNotFound(grpc::StatusCode::NOT_FOUND, "Client is not found");
 inline const grpc::Status kNotCreated(grpc::StatusCode::UNAVAILABLE, "Vexo instanse is not created");
+inline const grpc::Status kTooManyCalls(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls in progress at the service");
+inline const grpc::Status kSessionCrowded(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls wait for this session");
+
+// A handler counted among those that may block, for as long as it lives; empty (and not
+// counted) when the count is at its bound.
+class BlockingSlot {
+ public:
+  BlockingSlot(std::atomic<std::size_t>& count, std::size_t limit) : count_(&count) {
+    if (count.fetch_add(1) >= limit) {
+      count.fetch_sub(1);
+      count_ = nullptr;
+    }
+  }
+  ~BlockingSlot() {
+    if (count_) count_->fetch_sub(1);
+  }
+  BlockingSlot(const BlockingSlot&) = delete;
+  BlockingSlot& operator=(const BlockingSlot&) = delete;
+  explicit operator bool() const { return count_ != nullptr; }
+
+ private:
+  std::atomic<std::size_t>* count_;
+};
 
 // A console trace line, written at once so it interleaves truthfully with other threads' lines.
 inline void consoleLine(const std::string& line) {
@@ -57,10 +81,17 @@ grpc::Status VexoBridgeServer::withSession(grpc::ServerContext* context, std::st
       if (!identified.status.ok()) return identified.status;
       client = std::move(identified.client);
     }
-    std::unique_lock<std::mutex> lock(client->Mu, std::defer_lock);
+    // From here the handler may block: for Mu, inside the driver. Each bound refuses the one
+    // call over it, and a thread must stand ready to wait on the queue meanwhile.
+    BlockingSlot slot(blocking_, limits_.blocking);
+    if (!slot) return kTooManyCalls;
+    if (auto ready = CompletionLoop::ReadyToBlock(); !ready)
+      return {grpc::StatusCode::RESOURCE_EXHAUSTED, ready.error().text()};
+    std::unique_lock lock(client->Mu, std::defer_lock);
     if (access.lockMu) {
       if (!access.trace.empty()) consoleLine(fmt::format("    {} lock", access.trace));
-      lock.lock();
+      if (!client->Mu.LockUnlessCrowded(limits_.sessionWaiting)) return kSessionCrowded;
+      lock = std::unique_lock(client->Mu, std::adopt_lock);
     }
     auto vexo = client->Vexo();  // settled while Mu is held
     grpc::Status status = access.needsInstance && !vexo ? kNotCreated : body(*client, vexo.get());

@@ -7,9 +7,13 @@
 namespace vexo_bridge_server {
 
 VexoBridgeServer::VexoBridgeServer(vexo_manager::VexoManager& manager, std::shared_ptr<logger::Logger> vbsLog,
-                                   std::chrono::milliseconds ackDelay)
-    : manager_(manager), vbsLog_(std::move(vbsLog)), ackDelay_(ackDelay) {
+                                   std::chrono::milliseconds ackDelay, CallLimits limits)
+    : manager_(manager), vbsLog_(std::move(vbsLog)), ackDelay_(ackDelay), limits_(std::move(limits)),
+      threadRefusals_(std::make_shared<vexo_manager::BurstLog>([log = vbsLog_](const std::string& what) {
+        log->Error().Msgf("Не удалось запустить поток, вызов отклонён: {}", what);
+      })) {
   addMethods();
+  serving_.UseThreads(limits_.threads, threadRefusals_);
   // A crowd of sessions that came and went must not stay in the resident size.
   endings_.OnDrained([this] { memoryReturn_.Freed(); });
   sorting_.OnDrained([this] { memoryReturn_.Freed(); });
@@ -54,7 +58,12 @@ void VexoBridgeServer::addUnary(std::string_view rpc, UnaryHandler<Request, Resp
       });
 }
 
-VexoBridgeServer::~VexoBridgeServer() { Stop(); }
+// Handlers and parked session ends use the members: they must all be gone first, however long
+// a driver call holds one of them.
+VexoBridgeServer::~VexoBridgeServer() {
+  Stop();
+  serving_.AwaitStop();
+}
 
 vexo10::Status VexoBridgeServer::RunBlocked(int port, std::function<void(int)> onListening) {
   auto served = serving_.Run(

@@ -39,11 +39,19 @@ struct Identified {
   grpc::Status status;
 };
 
+// What bounds the threads that calls may hold; the defaults are those of the service's settings
+// (see the README). A call over a bound is answered RESOURCE_EXHAUSTED at once.
+struct CallLimits {
+  std::size_t sessionWaiting = 16;  // calls of one session that may wait for its Mu at once
+  std::size_t blocking = 256;       // handlers that may block at once, across the service
+  vexo_manager::ThreadStart threads = vexo_manager::SystemThreads();  // tests refuse threads here
+};
+
 class VexoBridgeServer final : public AsyncService {
  public:
   // ackDelay: how long a new registration stream waits before its acknowledgement.
   VexoBridgeServer(vexo_manager::VexoManager& manager, std::shared_ptr<logger::Logger> vbsLog,
-                   std::chrono::milliseconds ackDelay = std::chrono::milliseconds(50));
+                   std::chrono::milliseconds ackDelay = std::chrono::milliseconds(50), CallLimits limits = {});
   ~VexoBridgeServer() override;
 
   // Listens on 0.0.0.0:port and serves until Stop; the error that ended it, if any.
@@ -133,16 +141,22 @@ class VexoBridgeServer final : public AsyncService {
                             vexo::Result* response, vexo10::Status (vexo10::IVexo::*method)(),
                             const FollowUps& followUps);
 
-  // The end of a registration stream: destroy the driver, sort its logs, tell the terminal,
-  // remove the session. Runs on a worker thread.
-  void endSession(const ClientPtr& client, const std::string& address);
-  void destroyOnStreamEnd(const ClientPtr& client);
+  // The end of a registration stream, with the session's Mu held: destroy the driver, sort its
+  // logs, tell the terminal, remove the session. Runs on a worker thread.
+  void endSession(const ClientPtr& client, const std::string& address,
+                  std::unique_lock<vexo_manager::SessionMutex> held);
+  void destroyOnStreamEnd(const ClientPtr& client, std::unique_lock<vexo_manager::SessionMutex> held);
+  // Runs `job` on `queue`, or here when the queue cannot take it (no thread for it, or closed).
+  static void runSoon(vexo_manager::WorkQueue& queue, std::function<void()> job);
   // Why a registration stream ended, when it was not the client's close or cancel.
   grpc::Status endCause(const grpc::ServerContextBase& context) const;
 
   vexo_manager::VexoManager& manager_;
   std::shared_ptr<logger::Logger> vbsLog_;
   const std::chrono::milliseconds ackDelay_;
+  const CallLimits limits_;
+  std::atomic<std::size_t> blocking_{0};  // handlers past identification, which may block
+  std::shared_ptr<vexo_manager::BurstLog> threadRefusals_;
   vexo_manager::ClientMap clients_;
 
   GrpcServing serving_;
@@ -151,8 +165,10 @@ class VexoBridgeServer final : public AsyncService {
   vexo_manager::MemoryReturn memoryReturn_;  // told when the queues below have nothing left
   // Declared last, so they are drained first: their jobs use the members above, and the ends
   // of streams post sorting jobs.
-  vexo_manager::WorkQueue sorting_{2};  // driver log sorting of ended sessions
-  vexo_manager::WorkQueue endings_{4};  // ends of registration streams, in order of arrival
+  vexo_manager::WorkQueue sorting_{2, limits_.threads};  // driver log sorting of ended sessions
+  // Ends of registration streams, in order of arrival; an end whose session is busy in its
+  // driver waits for it without holding a worker (see SessionMutex::TryLockOrCallBack).
+  vexo_manager::WorkQueue endings_{4, limits_.threads};
 };
 
 }  // namespace vexo_bridge_server

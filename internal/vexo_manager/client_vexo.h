@@ -22,6 +22,7 @@
 #include "api/grpc/vexo/vexo.pb.h"
 #include "internal/vexo_manager/ecr_info.h"
 #include "internal/vexo_manager/event_stream.h"
+#include "internal/vexo_manager/session_mutex.h"
 #include "pkg/vexo/error.h"
 #include "pkg/vexo/ivexo.h"
 
@@ -62,7 +63,7 @@ class ClientVexo {
   const Clock::time_point DateTime;
   VexoManager* const Manager;
 
-  std::mutex Mu;
+  SessionMutex Mu;
   std::mutex MuServiceCall;
 
   // The driver instance; none before Create and after Destroy. A copy stays safe to call after a

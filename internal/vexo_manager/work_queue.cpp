@@ -2,31 +2,42 @@
 
 namespace vexo_manager {
 
-WorkQueue::WorkQueue(std::size_t workers) {
+WorkQueue::WorkQueue(std::size_t workers, ThreadStart start) : maxWorkers_(workers), start_(std::move(start)) {
   workers_.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
 }
 
 WorkQueue::~WorkQueue() { Close(); }
 
 void WorkQueue::Close() {
+  std::vector<std::thread> workers;
   {
     std::lock_guard lock(mu_);
     closing_ = true;
+    workers.swap(workers_);  // no worker starts once closing
   }
   wake_.notify_all();
-  for (auto& worker : workers_)
-    if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
+  for (auto& worker : workers)
+    if (worker.get_id() != std::this_thread::get_id()) worker.join();
+    else worker.detach();  // Close from a job: the worker ends once the job returns
 }
 
-bool WorkQueue::Post(std::function<void()> job) {
+vexo10::Status WorkQueue::Post(std::function<void()> job) {
   {
     std::lock_guard lock(mu_);
-    if (closing_) return false;
+    if (closing_) return vexo10::fail("the queue is closed");
+    const bool allBusy = running_ + jobs_.size() >= workers_.size();
+    if (allBusy && workers_.size() < maxWorkers_) {
+      auto worker = start_([this] { work(); });
+      if (worker)
+        workers_.push_back(std::move(*worker));
+      else if (workers_.empty())
+        return std::unexpected(worker.error());
+      // else: the job waits for a worker that has one
+    }
     jobs_.push_back(std::move(job));
   }
   wake_.notify_one();
-  return true;
+  return {};
 }
 
 void WorkQueue::Drain() {

@@ -1,7 +1,8 @@
 #pragma once
-// A fixed set of worker threads taking jobs from one queue in order of arrival. For work that
-// outlives the call that starts it and may block (ending a session waits for its driver), so
-// that it neither holds up the thread that waits on gRPC nor needs a thread of its own per job.
+// At most a fixed number of worker threads taking jobs from one queue in order of arrival. For
+// work that outlives the call that starts it and may block (ending a session destroys its
+// driver), so that it neither holds up the thread that waits on gRPC nor needs a thread of its
+// own per job. A worker starts when a job finds none free, up to the number, and stays.
 //
 // Thread-safe. Close (and the destructor) runs every job already posted, then joins the workers;
 // a Post after that is refused.
@@ -14,17 +15,20 @@
 #include <thread>
 #include <vector>
 
+#include "internal/vexo_manager/thread_start.h"
+
 namespace vexo_manager {
 
 class WorkQueue {
  public:
-  explicit WorkQueue(std::size_t workers);
+  explicit WorkQueue(std::size_t workers, ThreadStart start = SystemThreads());
   ~WorkQueue();
   WorkQueue(const WorkQueue&) = delete;
   WorkQueue& operator=(const WorkQueue&) = delete;
 
-  // False, and the job is not run, once Close has begun.
-  bool Post(std::function<void()> job);
+  // The error, and the job not run, once Close has begun, or when the queue has no worker and
+  // the system refuses to start one.
+  vexo10::Status Post(std::function<void()> job);
   // Waits until every job posted so far has finished.
   void Drain();
   // `drained` runs on a worker each time the last running job finishes with none queued.
@@ -39,6 +43,8 @@ class WorkQueue {
   std::condition_variable wake_;  // a job arrived, or the queue is closing
   std::condition_variable idle_;  // a job finished
   std::deque<std::function<void()>> jobs_;
+  const std::size_t maxWorkers_;
+  const ThreadStart start_;
   std::size_t running_ = 0;
   bool closing_ = false;
   std::function<void()> drained_;

@@ -1,71 +1,87 @@
 #include "internal/vexo_manager/worker_pool.h"
 
+#include <thread>
+
 namespace vexo_manager {
 
+WorkerPool::WorkerPool(std::chrono::milliseconds idleLimit, ThreadStart start)
+    : idleLimit_(idleLimit), start_(std::move(start)) {}
+
 WorkerPool::~WorkerPool() {
-  std::unordered_map<std::thread::id, std::thread> running;
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    running.swap(threads_);
-  }
+  std::unique_lock lock(mu_);
+  stopping_ = true;
   wake_.notify_all();
-  for (auto& [id, thread] : running) thread.join();
-  joinEnded();
+  ended_.wait(lock, [this] { return live_ == 0; });
 }
 
-void WorkerPool::Run(std::function<void()> task) {
-  joinEnded();
-  std::lock_guard lock(mu_);
-  tasks_.push_back(std::move(task));
-  // Every queued task needs a thread of its own right away.
-  if (idle_ >= tasks_.size()) {
-    wake_.notify_one();
-  } else {
-    std::thread thread([this] { loop(); });
-    const auto id = thread.get_id();
-    threads_.emplace(id, std::move(thread));
+vexo10::Status WorkerPool::Run(std::function<void()> task) {
+  {
+    std::lock_guard lock(mu_);
+    // Every queued task needs a thread of its own right away.
+    if (idle_ > tasks_.size()) {
+      tasks_.push_back(std::move(task));
+      wake_.notify_one();
+      return {};
+    }
+    ++live_;
   }
+  return start(std::move(task));
+}
+
+vexo10::Status WorkerPool::KeepOneIdle() {
+  {
+    std::lock_guard lock(mu_);
+    if (idle_ + starting_ > tasks_.size()) return {};
+    ++live_;
+    ++starting_;
+  }
+  return start(nullptr);
+}
+
+// Starts a thread already counted in live_ (and in starting_ when it has no task).
+vexo10::Status WorkerPool::start(std::function<void()> task) {
+  const bool standsIdle = !task;
+  auto started = start_([this, task = std::move(task)]() mutable { loop(std::move(task)); });
+  if (started) {
+    started->detach();
+    return {};
+  }
+  std::lock_guard lock(mu_);
+  --live_;
+  if (standsIdle) --starting_;
+  ended_.notify_all();
+  return std::unexpected(started.error());
+}
+
+void WorkerPool::loop(std::function<void()> task) {
+  std::unique_lock lock(mu_);
+  if (!task) --starting_;  // it stands idle from now on
+  for (;;) {
+    if (task) {
+      lock.unlock();
+      task();
+      task = nullptr;  // release what it holds before waiting again
+      lock.lock();
+      continue;
+    }
+    ++idle_;
+    const bool woken = wake_.wait_for(lock, idleLimit_, [this] { return !tasks_.empty() || stopping_; });
+    --idle_;
+    if (!tasks_.empty()) {
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+      continue;
+    }
+    if (stopping_ || !woken) break;
+  }
+  --live_;
+  // Notified only once this thread is past its last use of the pool, thread-locals included.
+  std::notify_all_at_thread_exit(ended_, std::move(lock));
 }
 
 size_t WorkerPool::Threads() {
   std::lock_guard lock(mu_);
-  return threads_.size();
-}
-
-void WorkerPool::joinEnded() {
-  std::vector<std::thread> ended;
-  {
-    std::lock_guard lock(mu_);
-    ended.swap(ended_);
-  }
-  for (auto& thread : ended) thread.join();
-}
-
-void WorkerPool::loop() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    while (tasks_.empty() && !stopping_) {
-      ++idle_;
-      const bool woken = wake_.wait_for(lock, idleLimit_, [this] { return !tasks_.empty() || stopping_; });
-      --idle_;
-      if (!woken) {
-        // Retire; the destructor may already own this thread's handle while stopping.
-        if (auto self = threads_.find(std::this_thread::get_id()); self != threads_.end()) {
-          ended_.push_back(std::move(self->second));
-          threads_.erase(self);
-        }
-        return;
-      }
-    }
-    if (tasks_.empty()) return;  // stopping, nothing left
-    auto task = std::move(tasks_.front());
-    tasks_.pop_front();
-    lock.unlock();
-    task();
-    task = nullptr;  // release what it holds before waiting again
-    lock.lock();
-  }
+  return live_;
 }
 
 }  // namespace vexo_manager

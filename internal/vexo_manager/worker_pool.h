@@ -3,16 +3,19 @@
 // thread per task costs more than the gRPC call it serves (gRPC sets up per-thread state on
 // first use). A task takes an idle thread, or a new one when all are busy, so a slow driver
 // call never holds up another register's request. A thread idle for `idleLimit` ends, so the
-// pool shrinks back after a burst.
+// pool shrinks back after a burst. Threads end on their own (detached): nobody joins them on
+// the way of a call, and the destructor waits until the last one is gone.
+//
+// The pool does not bound itself: its users admit work before they hand it over (see the
+// service's call limits). A thread the system refuses is an error value of Run.
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
-#include <unordered_map>
-#include <vector>
+
+#include "internal/vexo_manager/thread_start.h"
 
 namespace vexo_manager {
 
@@ -20,28 +23,36 @@ class WorkerPool {
  public:
   static constexpr std::chrono::milliseconds kDefaultIdleLimit{10000};
 
-  explicit WorkerPool(std::chrono::milliseconds idleLimit = kDefaultIdleLimit) : idleLimit_(idleLimit) {}
-  // Waits for the tasks handed over so far, then ends the threads.
+  explicit WorkerPool(std::chrono::milliseconds idleLimit = kDefaultIdleLimit, ThreadStart start = SystemThreads());
+  // Runs the tasks handed over so far, then waits until every thread has ended.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs `task` on a thread of the pool, at once. Thread-safe.
-  void Run(std::function<void()> task);
+  // Runs `task` on a thread of the pool, at once. The error, and `task` not run, when no thread
+  // was idle and none could be started. Thread-safe.
+  vexo10::Status Run(std::function<void()> task);
+  // Makes sure one thread stands idle, starting it now when none does, so that the next Run
+  // needs no start. Thread-safe.
+  vexo10::Status KeepOneIdle();
+  // Threads alive, busy or idle.
   size_t Threads();
 
  private:
-  void loop();
-  void joinEnded();
+  // A thread's life: `task` first (none for a thread started to stand idle), then what comes.
+  void loop(std::function<void()> task);
+  vexo10::Status start(std::function<void()> task);
 
   const std::chrono::milliseconds idleLimit_;
+  const ThreadStart start_;
   std::mutex mu_;
-  std::condition_variable wake_;
+  std::condition_variable wake_;   // a task came, or the pool is stopping
+  std::condition_variable ended_;  // a thread has ended, all its work done
   std::deque<std::function<void()>> tasks_;
-  size_t idle_ = 0;
+  size_t idle_ = 0;      // threads waiting for a task: Run hands its task to one of them
+  size_t starting_ = 0;  // threads started by KeepOneIdle that do not wait yet
+  size_t live_ = 0;  // threads started and not yet ended
   bool stopping_ = false;
-  std::unordered_map<std::thread::id, std::thread> threads_;
-  std::vector<std::thread> ended_;  // threads that retired, joined by the next Run or the destructor
 };
 
 }  // namespace vexo_manager
