@@ -29,7 +29,7 @@ class ServerFixture : public vexo_manager::test_support::ManagerFixture {
  protected:
   void SetUp() override {
     ManagerFixture::SetUp();
-    server_ = std::make_unique<VexoBridgeServer>(*manager_, vbs_, ackDelay());
+    server_ = std::make_unique<VexoBridgeServer>(*manager_, vbs_, ackDelay(), limits());
     std::promise<int> bound;
     auto port = bound.get_future();
     serving_ = std::thread([this, &bound] {
@@ -47,6 +47,14 @@ class ServerFixture : public vexo_manager::test_support::ManagerFixture {
   }
 
   virtual std::chrono::milliseconds ackDelay() const { return std::chrono::milliseconds(50); }
+  virtual CallLimits limits() const { return {}; }
+
+  // True while some call holds the session's Mu.
+  static bool busy(const vexo_manager::ClientPtr& session) {
+    if (!session->Mu.try_lock()) return true;
+    session->Mu.unlock();
+    return false;
+  }
 
   // A client that has registered and created its driver (the emulator) and opened the register.
   std::unique_ptr<PosClient> openedClient(const std::string& settings = "") {

@@ -1,0 +1,149 @@
+// What bounds the threads that calls hold, and what a register whose driver call takes long
+// may hold up: only itself.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <vector>
+
+#include "internal/vexo_bridge_server/server_fixture.h"
+
+namespace vexo_bridge_server {
+namespace {
+
+using testing::eventually;
+using testing::PosClient;
+using Stub = vexo::VexoService::Stub;
+
+constexpr int kResourceExhausted = -1000 - grpc::StatusCode::RESOURCE_EXHAUSTED;
+
+std::string slowBeep(int ms) { return R"({"Emulator":{"Delay":{"libvexo_beep":)" + std::to_string(ms) + "}}}"; }
+
+// A thread start that the test can refuse, as the system does at its task limit.
+struct Refusable {
+  std::shared_ptr<std::atomic<bool>> refuse = std::make_shared<std::atomic<bool>>(false);
+  vexo_manager::ThreadStart start() const {
+    return [refuse = refuse, system = vexo_manager::SystemThreads()](std::function<void()> body)
+               -> vexo10::Expected<std::thread> {
+      if (*refuse) return vexo10::fail("can't start a thread: Resource temporarily unavailable");
+      return system(std::move(body));
+    };
+  }
+};
+
+class Bounds : public testing::ServerFixture {
+ protected:
+  CallLimits limits() const override {
+    CallLimits limits;
+    limits.sessionWaiting = 2;
+    limits.blocking = 4;
+    limits.threads = threads_.start();
+    return limits;
+  }
+  Refusable threads_;
+};
+
+// A quick call under the session's Mu; 0, or -1000 - the status code.
+int waitAndCall(PosClient& client) {
+  vexo::State state;
+  auto st = client.call(&Stub::IsOpened, google::protobuf::Empty(), &state);
+  return st.ok() ? 0 : -1000 - st.error_code();
+}
+
+// One client floods its own session while it is inside a long call: two calls wait, the rest are
+// refused at once instead of each holding a thread until the driver is done.
+TEST_F(Bounds, CallsWaitingForOneSessionAreBounded) {
+  auto client = openedClient(slowBeep(4000));
+  auto session = onlySession();
+  auto beep = std::async(std::launch::async, [&] { return client->method(&Stub::Beep); });
+  ASSERT_TRUE(eventually([&] { return busy(session); }));
+  std::vector<std::future<int>> flood;
+  for (int i = 0; i < 5; ++i) flood.push_back(std::async(std::launch::async, [&] { return waitAndCall(*client); }));
+  std::vector<int> results;
+  for (auto& f : flood) results.push_back(f.get());
+  EXPECT_EQ(std::count(results.begin(), results.end(), kResourceExhausted), 3);
+  EXPECT_EQ(std::count(results.begin(), results.end(), 0), 2);
+  EXPECT_EQ(beep.get(), 0);
+  EXPECT_EQ(waitAndCall(*client), 0);  // once the crowd is gone, calls are served again
+}
+
+// Across the service, handlers that may block are bounded too: with four registers in long
+// calls, a fifth register's call is refused, and served once they are done.
+TEST_F(Bounds, BlockingCallsAcrossTheServiceAreBounded) {
+  std::vector<std::unique_ptr<PosClient>> slow;
+  for (int i = 0; i < 4; ++i) slow.push_back(openedClient(slowBeep(3000)));
+  auto other = openedClient();
+  std::vector<std::future<int>> beeps;
+  for (auto& client : slow) beeps.push_back(std::async(std::launch::async, [&] { return client->method(&Stub::Beep); }));
+  auto sessions = manager_->Clients();
+  ASSERT_TRUE(eventually([&] { return std::count_if(sessions.begin(), sessions.end(), busy) == 4; }));
+  EXPECT_EQ(other->method(&Stub::Beep), kResourceExhausted);
+  for (auto& beep : beeps) EXPECT_EQ(beep.get(), 0);
+  EXPECT_EQ(other->method(&Stub::Beep), 0);
+}
+
+// The system refuses a thread: the one call that needed it is refused, it is logged, and the
+// service goes on, the long call included.
+TEST_F(Bounds, ARefusedThreadRefusesOneCallAndTheServiceGoesOn) {
+  auto slow = openedClient(slowBeep(3000));
+  auto other = openedClient();
+  auto session = manager_->Clients().front();
+  auto beep = std::async(std::launch::async, [&] { return slow->method(&Stub::Beep); });
+  ASSERT_TRUE(eventually([&] { return busy(session); }));
+  *threads_.refuse = true;
+  // The thread that stood ready has taken over from the long call; none is left to stand ready.
+  EXPECT_TRUE(eventually([&] { return other->method(&Stub::Beep) == kResourceExhausted; }));
+  EXPECT_EQ(other->method(&Stub::Beep), kResourceExhausted);
+  *threads_.refuse = false;
+  EXPECT_EQ(other->method(&Stub::Beep), 0);
+  EXPECT_EQ(beep.get(), 0);
+  auto log = vbsMessages();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& m) { return m.starts_with("Не удалось запустить поток"); }),
+            1)
+      << "once per burst";
+}
+
+// Registers whose clients left during long driver calls hold up only their own clean-up: a
+// register that leaves after them is gone while they are still inside the driver.
+TEST_F(Bounds, ASessionEndsWhileOthersEndingsWaitForTheirDriver) {
+  constexpr int kSlowMs = 15000;
+  std::vector<std::unique_ptr<PosClient>> slow;
+  for (int i = 0; i < 4; ++i) slow.push_back(openedClient(slowBeep(kSlowMs)));
+  auto fifth = openedClient();
+  auto sessions = manager_->Clients();
+  std::vector<std::future<int>> beeps;
+  const auto started = std::chrono::steady_clock::now();
+  for (auto& client : slow) beeps.push_back(std::async(std::launch::async, [&client] { return client->method(&Stub::Beep); }));
+  ASSERT_TRUE(eventually([&] { return std::count_if(sessions.begin(), sessions.end(), busy) == 4; }));
+  for (auto& client : slow) client->Cancel();
+  ASSERT_TRUE(eventually([&] {
+    auto log = vbsMessages();
+    return std::count_if(log.begin(), log.end(), [](const std::string& m) { return m.ends_with("завершил поток\n"); }) >= 4;
+  }));
+  fifth->Unregister();
+  ASSERT_TRUE(eventually([&] { return manager_->Clients().size() == 4; }, std::chrono::seconds(10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kSlowMs))
+      << "the fifth session waited for the long calls";
+  for (auto& beep : beeps) beep.wait();
+  EXPECT_TRUE(eventually([&] { return manager_->Clients().empty(); }));
+}
+
+// A driver call that does not return holds up neither Stop nor anything but the server's end.
+TEST_F(Bounds, StopReturnsWhileADriverCallHangs) {
+  constexpr int kHangMs = 12000;
+  auto client = openedClient(slowBeep(kHangMs));
+  auto session = onlySession();
+  const auto started = std::chrono::steady_clock::now();
+  auto beep = std::async(std::launch::async, [&] { return client->method(&Stub::Beep); });
+  ASSERT_TRUE(eventually([&] { return busy(session); }));
+  server_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kHangMs))
+      << "Stop waited for the driver";
+  EXPECT_TRUE(busy(session));
+  beep.wait();  // the fixture's tear-down waits for the server's end, which waits for the call
+}
+
+}  // namespace
+}  // namespace vexo_bridge_server
