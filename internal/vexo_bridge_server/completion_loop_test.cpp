@@ -23,14 +23,21 @@ class Work final : public QueueEvent {
   std::function<void()> work_;
 };
 
-// A started server with nothing but a completion queue, and its loop on a thread.
+// A started server with nothing but a completion queue, and its loop on a thread. Its threads
+// start until the test refuses them.
 struct LoopFixture : ::testing::Test {
   void SetUp() override {
     grpc::ServerBuilder builder;
     queue = builder.AddCompletionQueue();
     server = builder.BuildAndStart();
     ASSERT_TRUE(server);
-    loop = std::async(std::launch::async, [this] { CompletionLoop(*queue).Run(); });
+    auto start = [this, system = vexo_manager::SystemThreads()](std::function<void()> body)
+        -> vexo10::Expected<std::thread> {
+      if (refuse) return vexo10::fail("can't start a thread: refused");
+      return system(std::move(body));
+    };
+    auto refusals = std::make_shared<vexo_manager::BurstLog>([this](const std::string&) { ++refusalsLogged; });
+    loop = std::async(std::launch::async, [this, start, refusals] { CompletionLoop(*queue, start, refusals).Run(); });
   }
   void TearDown() override {
     server->Shutdown();
@@ -43,6 +50,8 @@ struct LoopFixture : ::testing::Test {
   std::unique_ptr<grpc::ServerCompletionQueue> queue;
   std::unique_ptr<grpc::Server> server;
   std::future<void> loop;
+  std::atomic<bool> refuse{false};
+  std::atomic<int> refusalsLogged{0};
 };
 
 TEST_F(LoopFixture, WorkThatBlocksDoesNotHoldUpTheNextEvent) {
@@ -82,6 +91,31 @@ TEST_F(LoopFixture, TheLoopEndsOnlyOnceBlockedWorkHasReturned) {
   release.set_value();
   loop.wait();
   EXPECT_TRUE(returned);
+}
+
+// With no thread to be had, work that may block learns it before it blocks; blocked work still
+// holds up the queue only until it returns, and the loop goes on.
+TEST_F(LoopFixture, WithoutThreadsBlockedWorkDelaysTheQueueButLosesNothing) {
+  refuse = true;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> blocking{false}, secondRan{false}, readyRefused{false};
+  Work first([&] {
+    readyRefused = !CompletionLoop::ReadyToBlock();
+    blocking = true;
+    released.wait();
+  });
+  Work second([&] { secondRan = true; });
+  grpc::Alarm a, b;
+  post(a, first);
+  ASSERT_TRUE(testing::eventually([&] { return blocking.load(); }));
+  EXPECT_TRUE(readyRefused);
+  post(b, second);
+  EXPECT_TRUE(testing::eventually([&] { return refusalsLogged > 0; }));  // the take-over was tried
+  EXPECT_FALSE(secondRan);
+  release.set_value();
+  EXPECT_TRUE(testing::eventually([&] { return secondRan.load(); }));
+  EXPECT_TRUE(CompletionLoop::ReadyToBlock()) << "off a loop's thread there is nothing to stand ready";
 }
 
 }  // namespace

@@ -72,5 +72,30 @@ TEST(WorkQueue, DrainedRunsOnlyWhenTheLastJobIsDone) {
   for (int seen : finishedWhenDrained) EXPECT_EQ(seen, 5);
 }
 
+// Workers start as jobs need them. With none started and none to be had, a Post is refused;
+// with one, a job that finds no second waits for it.
+TEST(WorkQueue, RefusedWorkersRefuseOnlyWhenThereIsNone) {
+  std::atomic<bool> refuse = true;
+  auto system = SystemThreads();
+  WorkQueue queue(2, [&](std::function<void()> body) -> vexo10::Expected<std::thread> {
+    if (refuse) return vexo10::fail("can't start a thread: refused");
+    return system(std::move(body));
+  });
+  std::atomic<int> done = 0;
+  EXPECT_FALSE(queue.Post([&] { ++done; }));
+  refuse = false;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ASSERT_TRUE(queue.Post([&, released] {
+    released.wait();
+    ++done;
+  }));
+  refuse = true;
+  ASSERT_TRUE(queue.Post([&] { ++done; }));
+  release.set_value();
+  queue.Drain();
+  EXPECT_EQ(done, 2);
+}
+
 }  // namespace
 }  // namespace vexo_manager

@@ -49,6 +49,39 @@ TEST(WorkerPool, IdleThreadsEndAndThePoolGrowsAgain) {
   EXPECT_TRUE(eventually([&] { return done == 5; }));
 }
 
+// A start the system refuses is an error of Run: the task does not run, and the pool goes on
+// with what it has. A thread that KeepOneIdle stood up takes the next task with no start.
+TEST(WorkerPool, ARefusedStartIsAnErrorAndTheStandingThreadServes) {
+  std::atomic<bool> refuse = false;
+  auto system = SystemThreads();
+  WorkerPool pool(WorkerPool::kDefaultIdleLimit, [&](std::function<void()> body) -> vexo10::Expected<std::thread> {
+    if (refuse) return vexo10::fail("can't start a thread: refused");
+    return system(std::move(body));
+  });
+  ASSERT_TRUE(pool.KeepOneIdle());
+  refuse = true;
+  std::atomic<int> done = 0;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  // Refused only until the standing thread has begun to wait.
+  ASSERT_TRUE(eventually([&] {
+    return pool.Run([&, released] {
+                 released.wait();
+                 ++done;
+               })
+        .has_value();
+  }));
+  auto refused = pool.Run([&] { ++done; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "can't start a thread: refused");
+  EXPECT_FALSE(pool.KeepOneIdle());
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return done == 1; }));
+  EXPECT_TRUE(pool.Run([&] { ++done; }));  // the thread is idle again
+  EXPECT_TRUE(eventually([&] { return done == 2; }));
+  EXPECT_EQ(pool.Threads(), 1u);
+}
+
 // Memory is handed back once after each burst of frees, not never and not per free.
 TEST(MemoryReturn, TrimsOnceABurstIsOver) {
   MemoryReturn memory;
