@@ -109,6 +109,12 @@ int threadsOf(int pid) {
     n += firstLine(it->path() / "comm") == name;
   return n;
 }
+// Threads the service starts only when first needed and then keeps: the workers of its two
+// fixed queues (session ends, log sorting) and the thread that stands ready to take over the
+// waiting on gRPC's queue. A crowd may be the first to need some of them: no leak. A leak grows
+// with the crowd, far beyond this.
+constexpr int kStartedOnDemand = 4 + 2 + 1;
+
 // The service's own thread count once it has stayed the same for longer than the service's
 // workers stay idle, or nothing when it keeps changing for 90 s.
 std::optional<int> settledThreadsOf(int pid) {
@@ -539,7 +545,7 @@ TEST_F(FaultyService, TerminalKilledWithSubscriptionsOpen) {
   // The dead terminal's connection is closed and its calls' threads end.
   EXPECT_TRUE(eventually([&] { return openFilesOf(pid) <= filesBefore; }, 60s))
       << openFilesOf(pid) << " open files, " << filesBefore << " before";
-  EXPECT_TRUE(eventually([&] { return threadsOf(pid) <= threadsBefore; }, 60s))
+  EXPECT_TRUE(eventually([&] { return threadsOf(pid) <= threadsBefore + kStartedOnDemand; }, 60s))
       << threadsOf(pid) << " own threads, " << threadsBefore << " before: " << threadNames(pid);
   cashiers->cancel();
   stop();
@@ -661,7 +667,8 @@ TEST_F(FaultyService, CrowdComesAndGoesAtOnce) {
   ASSERT_TRUE(settled.has_value());
   const int idle = *settled;
   crowd(2);
-  EXPECT_TRUE(eventually([&] { return threadsOf(pid) <= idle; }, 60s)) << threadsOf(pid) << " own threads, idle " << idle << ": " << threadNames(pid);
+  EXPECT_TRUE(eventually([&] { return threadsOf(pid) <= idle + kStartedOnDemand; }, 60s))
+      << threadsOf(pid) << " own threads, idle " << idle << ": " << threadNames(pid);
   dkkt_tspiot::EcrList list;
   Terminal terminal(lorqPort_);
   ASSERT_TRUE(terminal.call(&LorqStub::GetConnectedEcrList, Empty(), &list).ok());
