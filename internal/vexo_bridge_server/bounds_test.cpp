@@ -130,6 +130,26 @@ TEST_F(Bounds, ASessionEndsWhileOthersEndingsWaitForTheirDriver) {
   EXPECT_TRUE(eventually([&] { return manager_->Clients().empty(); }));
 }
 
+// A register whose old session waits for its driver to finish the clean-up, and that came back
+// on a new connection: calls that name it by serial number reach the new session.
+TEST_F(Bounds, ALeavingSessionIsPassedByWhenLookingUpItsSerialNumber) {
+  constexpr int kSlowMs = 10000;
+  auto old = openedClient(R"({"Emulator":{"SerialNumber":"STALE00001","Delay":{"libvexo_beep":10000}}})");
+  auto oldSession = onlySession();
+  const auto started = std::chrono::steady_clock::now();
+  auto beep = std::async(std::launch::async, [&] { return old->method(&Stub::Beep); });
+  ASSERT_TRUE(eventually([&] { return busy(oldSession); }));
+  old->Cancel();
+  ASSERT_TRUE(eventually([&] { return oldSession->Leaving.load(); }));
+  auto renewed = openedClient(R"({"Emulator":{"SerialNumber":"STALE00001"}})");
+  PosClient elsewhere(port_);
+  vexo::State state;
+  EXPECT_TRUE(elsewhere.call(&Stub::IsOpened, google::protobuf::Empty(), &state, {{"serialnumber", "STALE00001"}}).ok());
+  EXPECT_TRUE(state.state());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kSlowMs)) << "it waited for the old session";
+  beep.wait();
+}
+
 // A driver call that does not return holds up neither Stop nor anything but the server's end.
 TEST_F(Bounds, StopReturnsWhileADriverCallHangs) {
   constexpr int kHangMs = 12000;

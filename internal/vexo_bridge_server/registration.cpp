@@ -129,6 +129,7 @@ class VexoBridgeServer::RegisterCall final {
       step = true;
       if (!readEnded_ || !ackDone_) return;
     }
+    client_->Leaving = true;
     runSoon(server_.endings_, [this] { end(); });
   }
 

@@ -126,6 +126,9 @@ class ClientVexo {
   std::atomic<bool> IsCryptoTasksAvailable{true};
   std::atomic<bool> CryptoInProcess{false};
   std::atomic<int64_t> BridgeType{0};
+  // Its registration stream has ended; the clean-up may still wait for a driver call. Lookups by
+  // serial number pass it by, so that the register's new session is found instead.
+  std::atomic<bool> Leaving{false};
   bool CloseShiftFlag = false;  // under Mu
 
   bool IsVexoCreated() const;

@@ -76,7 +76,7 @@ ClientPtr VexoManager::FindClientByGuid(std::string_view guid) const {
 ClientPtr VexoManager::FindClientBySerialNumber(std::string_view serialNumber) const {
   // The connection test is a driver call: run it on a snapshot, outside the list's lock.
   for (const auto& c : Clients()) {
-    if (c->Info().SerialNumber == serialNumber && c->IsVexoConnected()) return c;
+    if (!c->Leaving && c->Info().SerialNumber == serialNumber && c->IsVexoConnected()) return c;
   }
   return nullptr;
 }
@@ -168,7 +168,7 @@ ClientPtr ClientMap::GetClientVexoByAddress(const std::string& address) const {
 ClientPtr ClientMap::GetClientVexoBySerialNumber(std::string_view serialNumber) const {
   std::lock_guard lock(mu_);
   for (const auto& [address, client] : clients_)
-    if (client->Info().SerialNumber == serialNumber) return client;
+    if (!client->Leaving && client->Info().SerialNumber == serialNumber) return client;
   return nullptr;
 }
 

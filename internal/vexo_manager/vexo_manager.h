@@ -36,7 +36,8 @@ class VexoManager {
   // A new session with a random identifier, appended to the list.
   ClientPtr CreateClient();
   ClientPtr FindClientByGuid(std::string_view guid) const;
-  // The first session in list order with that serial number whose driver is connected.
+  // The first session in list order with that serial number whose driver is connected (one
+  // whose client has left is passed by).
   ClientPtr FindClientBySerialNumber(std::string_view serialNumber) const;
   // Removes this very session from the list and clears its driver reference.
   void UnRegisterClientVexo(const ClientPtr& client);
@@ -81,7 +82,8 @@ class ClientMap {
   // The session of the calling peer (gRPC's peer text of the call); none without a peer.
   ClientPtr GetClientVexo(std::string_view peer) const;
   ClientPtr GetClientVexoByAddress(const std::string& address) const;
-  // Any session of the map with that serial number; the driver's state is not looked at.
+  // Any session of the map with that serial number whose client has not left; the driver's
+  // state is not looked at.
   ClientPtr GetClientVexoBySerialNumber(std::string_view serialNumber) const;
   // The address under which this very session is filed; "Клиент не найден" when it is not.
   vexo10::Expected<std::string> GetClientAddress(const ClientVexo& client) const;
