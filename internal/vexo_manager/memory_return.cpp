@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
 namespace vexo_manager {
 
 MemoryReturn::MemoryReturn() : thread_([this] { run(); }) {}
@@ -18,7 +20,7 @@ MemoryReturn::~MemoryReturn() {
 void MemoryReturn::Freed() {
   {
     std::lock_guard lock(mu_);
-    ++freed_;
+    if (freed_++ == 0) firstFreed_ = Clock::now();
   }
   changed_.notify_all();
 }
@@ -32,10 +34,13 @@ void MemoryReturn::run() {
   std::unique_lock lock(mu_);
   for (;;) {
     changed_.wait(lock, [&] { return stopping_ || freed_ > 0; });
-    // Wait for the burst to end: no Freed for kQuiet.
-    for (uint64_t seen = 0; !stopping_ && seen != freed_;) {
+    // Wait for the burst to end (no Freed for kQuiet), but never past kLongestDelay after its
+    // first Freed: under steady churn each Freed would otherwise put the trim off for ever.
+    const auto latest = firstFreed_ + kLongestDelay;
+    for (uint64_t seen = 0; !stopping_ && seen != freed_ && Clock::now() < latest;) {
       seen = freed_;
-      changed_.wait_for(lock, kQuiet, [&] { return stopping_ || freed_ != seen; });
+      changed_.wait_until(lock, std::min(Clock::now() + kQuiet, latest),
+                          [&] { return stopping_ || freed_ != seen; });
     }
     if (stopping_) return;
     freed_ = 0;

@@ -2,8 +2,9 @@
 // Hands memory back to the system after a burst of frees. Sessions ending and their logs being
 // sorted free much memory at once, spread over the malloc arenas of the threads that served
 // them, and glibc keeps free memory inside an arena until told (malloc_trim). Trimming walks
-// every arena, so it runs once a burst is over: kQuiet after the last Freed, on a thread of its
-// own that sleeps otherwise. Thread-safe.
+// every arena, so it runs once a burst is over: kQuiet after the last Freed, or kLongestDelay
+// after the first Freed since the last trim when frees never stop (steady churn), on a thread of
+// its own that sleeps otherwise. Thread-safe.
 
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@ namespace vexo_manager {
 class MemoryReturn {
  public:
   static constexpr std::chrono::milliseconds kQuiet{500};
+  static constexpr std::chrono::milliseconds kLongestDelay{2000};
 
   MemoryReturn();
   ~MemoryReturn();
@@ -28,11 +30,14 @@ class MemoryReturn {
   uint64_t Trims();
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   void run();
 
   std::mutex mu_;
   std::condition_variable changed_;
-  uint64_t freed_ = 0;  // Freed calls since the last trim
+  uint64_t freed_ = 0;            // Freed calls since the last trim
+  Clock::time_point firstFreed_;  // the first of them
   uint64_t trims_ = 0;
   bool stopping_ = false;
   std::thread thread_;  // last: starts once the rest is ready

@@ -58,5 +58,17 @@ TEST(MemoryReturn, TrimsOnceABurstIsOver) {
   }
 }
 
+// A session ending now and then, each time inside the quiet window: the burst never ends, yet
+// memory is handed back while the frees go on.
+TEST(MemoryReturn, TrimsUnderSteadyChurn) {
+  MemoryReturn memory;
+  const auto deadline = std::chrono::steady_clock::now() + 3 * MemoryReturn::kLongestDelay;
+  while (memory.Trims() == 0 && std::chrono::steady_clock::now() < deadline) {
+    memory.Freed();
+    std::this_thread::sleep_for(MemoryReturn::kQuiet * 4 / 5);
+  }
+  EXPECT_GT(memory.Trims(), 0u);
+}
+
 }  // namespace
 }  // namespace vexo_manager
