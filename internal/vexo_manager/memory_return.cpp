@@ -3,10 +3,29 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <string>
+#include <system_error>
 
 namespace vexo_manager {
 
-MemoryReturn::MemoryReturn() : thread_([this] { run(); }) {}
+namespace {
+
+// std::thread throws when the system refuses a thread; that must not end the process.
+vexo10::Expected<std::thread> startSystemThread(std::function<void()> body) {
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    return vexo10::fail(std::string("can't start a thread: ") + e.what());
+  }
+}
+
+}  // namespace
+
+MemoryReturn::MemoryReturn() : MemoryReturn(startSystemThread) {}
+
+MemoryReturn::MemoryReturn(const StartThread& start) {
+  if (auto started = start([this] { run(); })) thread_ = std::move(*started);
+}
 
 MemoryReturn::~MemoryReturn() {
   {
@@ -14,7 +33,7 @@ MemoryReturn::~MemoryReturn() {
     stopping_ = true;
   }
   changed_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void MemoryReturn::Freed() {

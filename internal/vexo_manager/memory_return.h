@@ -9,8 +9,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
+
+#include "pkg/vexo/error.h"
 
 namespace vexo_manager {
 
@@ -19,7 +22,13 @@ class MemoryReturn {
   static constexpr std::chrono::milliseconds kQuiet{500};
   static constexpr std::chrono::milliseconds kLongestDelay{2000};
 
+  // Starts a thread running the body, or says why it cannot.
+  using StartThread = std::function<vexo10::Expected<std::thread>(std::function<void()>)>;
+
+  // Trims on a system thread. When the thread is refused, nothing is ever trimmed (memory stays
+  // with the process, as without this object) and the service goes on.
   MemoryReturn();
+  explicit MemoryReturn(const StartThread& start);
   ~MemoryReturn();
   MemoryReturn(const MemoryReturn&) = delete;
   MemoryReturn& operator=(const MemoryReturn&) = delete;
@@ -40,7 +49,7 @@ class MemoryReturn {
   Clock::time_point firstFreed_;  // the first of them
   uint64_t trims_ = 0;
   bool stopping_ = false;
-  std::thread thread_;  // last: starts once the rest is ready
+  std::thread thread_;  // not joinable when the start was refused
 };
 
 }  // namespace vexo_manager

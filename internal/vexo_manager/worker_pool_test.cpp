@@ -70,5 +70,14 @@ TEST(MemoryReturn, TrimsUnderSteadyChurn) {
   EXPECT_GT(memory.Trims(), 0u);
 }
 
+// The system refuses the thread: no exception, the object takes Freed calls and ends cleanly.
+TEST(MemoryReturn, ARefusedThreadOnlyMeansNoTrims) {
+  MemoryReturn memory([](std::function<void()>) -> vexo10::Expected<std::thread> {
+    return vexo10::fail("can't start a thread: refused");
+  });
+  memory.Freed();
+  EXPECT_EQ(memory.Trims(), 0u);
+}
+
 }  // namespace
 }  // namespace vexo_manager
