@@ -8,10 +8,19 @@
 
 #include "command_line.h"
 #include "pkg/logger/batching_writer.h"
+#include "pkg/logger/env.h"
 #include "program.h"
 #include "startup.h"
 
 int main(int argc, char** argv) {
+  // The driver and gRPC read the environment without our lock, so every name the service sets
+  // later is made room for now, before any thread starts (see logger::ReserveEnv). Set by:
+  // start-up, the driver log configuration, and each bridge "connect".
+  if (auto reserved = logger::ReserveEnv({"ZDM10_INTEGRATION_COMPONENT", "ZDM10_LOG_CONFIG_FILE", "ZDM10_UEM_FILE"});
+      !reserved) {
+    std::fprintf(stderr, "%s\n", reserved.error().text().c_str());
+    return 1;
+  }
   // Debian builds gRPC's absl with the mutex deadlock detector on: it records every lock order
   // in a global graph, which costs a few microseconds a call. It is a debugging aid; off here.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <climits>
 #include <future>
 #include <optional>
 #include <string_view>
@@ -21,6 +22,9 @@ namespace {
 
 constexpr std::string_view kNoErrors = "Ошибок нет";
 constexpr std::string_view kNotConnected = "Соединение не установлено: сначала выполните задачу connect";
+// The longest path there can be, without its terminator. A longer uemFile is refused before it
+// reaches the environment, where every value set stays in memory for good.
+constexpr size_t kLongestPath = PATH_MAX - 1;
 
 json answer(int code, std::string_view description) { return json{{"error", code}, {"description", description}}; }
 
@@ -41,6 +45,8 @@ constexpr std::array<std::pair<std::string_view, TaskHandler>, 3> kTasks = {{
        auto uemFile = textOf(request, "uemFile");
        if (!instanceName || !uemFile)
          return answer(701, "Неверная задача connect: ключи \"instanceName\" и \"uemFile\" должны быть текстами");
+       if (uemFile->size() > kLongestPath)
+         return answer(701, fmt::format("Неверная задача connect: путь \"uemFile\" длиннее {} байт", kLongestPath));
        return client.connect(*instanceName, *uemFile);
      }},
     {"state", [](TcpBridgeClient& client, const json&) { return client.state(); }},

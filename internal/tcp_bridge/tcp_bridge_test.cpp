@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <set>
 
 #include "internal/tcp_bridge/bridge_json.h"
@@ -25,9 +26,13 @@ using namespace std::string_literals;
 using nlohmann::json;
 using vexo_bridge_server::testing::eventually;
 
-// The variable is created before any thread starts; connect only replaces its value.
+// As in the service: the variable is reserved before any thread starts and stays unset until the
+// first connect sets it.
 class UemEnv : public ::testing::Environment {
-  void SetUp() override { ASSERT_TRUE(logger::SetEnv("ZDM10_UEM_FILE", "")); }
+  void SetUp() override {
+    ::unsetenv("ZDM10_UEM_FILE");
+    ASSERT_TRUE(logger::ReserveEnv({"ZDM10_UEM_FILE"}));
+  }
 };
 [[maybe_unused]] const auto* kUemEnv = ::testing::AddGlobalTestEnvironment(new UemEnv);
 
@@ -523,6 +528,26 @@ TEST_F(ScriptedBridge, CreateRefusedAndUnreadableMethodAnswers) {
     service_.set(methodAnswer);
     EXPECT_EQ(client.ask(callTask({{"type", "getDeviceStatus"}})), answer) << methodAnswer;
   }
+}
+
+// The driver tells unset from empty: the variable is unset until a connect sets it, "" included.
+// A uemFile longer than any path is refused and never reaches the environment.
+TEST_F(ScriptedBridge, UemFileVariable) {
+  {
+    // An earlier test of this process may have connected. Unsetting shifts entries in place (no
+    // reallocation) and gives the reserved slot back.
+    std::lock_guard lock(logger::EnvMutex());
+    ::unsetenv("ZDM10_UEM_FILE");
+  }
+  Client client(bridge_->port);
+  const std::string longest(PATH_MAX - 1, 'u');
+  EXPECT_EQ(client.ask(connectTask(longest + "u")),
+            R"({"description":"Неверная задача connect: путь \"uemFile\" длиннее 4095 байт","error":701})");
+  EXPECT_EQ(logger::GetEnv("ZDM10_UEM_FILE"), std::nullopt);
+  EXPECT_EQ(client.ask(connectTask("")), kConnected);
+  EXPECT_EQ(logger::GetEnv("ZDM10_UEM_FILE"), "");
+  EXPECT_EQ(client.ask(connectTask(longest)), R"({"description":"Соединение уже установлено","error":0})");
+  EXPECT_EQ(logger::GetEnv("ZDM10_UEM_FILE"), longest);
 }
 
 // All nine values are texts, the flags too; the hour has no leading zero.

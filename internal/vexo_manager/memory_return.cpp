@@ -2,9 +2,30 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <string>
+#include <system_error>
+
 namespace vexo_manager {
 
-MemoryReturn::MemoryReturn() : thread_([this] { run(); }) {}
+namespace {
+
+// std::thread throws when the system refuses a thread; that must not end the process.
+vexo10::Expected<std::thread> startSystemThread(std::function<void()> body) {
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    return vexo10::fail(std::string("can't start a thread: ") + e.what());
+  }
+}
+
+}  // namespace
+
+MemoryReturn::MemoryReturn() : MemoryReturn(startSystemThread) {}
+
+MemoryReturn::MemoryReturn(const StartThread& start) {
+  if (auto started = start([this] { run(); })) thread_ = std::move(*started);
+}
 
 MemoryReturn::~MemoryReturn() {
   {
@@ -12,13 +33,13 @@ MemoryReturn::~MemoryReturn() {
     stopping_ = true;
   }
   changed_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void MemoryReturn::Freed() {
   {
     std::lock_guard lock(mu_);
-    ++freed_;
+    if (freed_++ == 0) firstFreed_ = Clock::now();
   }
   changed_.notify_all();
 }
@@ -32,10 +53,13 @@ void MemoryReturn::run() {
   std::unique_lock lock(mu_);
   for (;;) {
     changed_.wait(lock, [&] { return stopping_ || freed_ > 0; });
-    // Wait for the burst to end: no Freed for kQuiet.
-    for (uint64_t seen = 0; !stopping_ && seen != freed_;) {
+    // Wait for the burst to end (no Freed for kQuiet), but never past kLongestDelay after its
+    // first Freed: under steady churn each Freed would otherwise put the trim off for ever.
+    const auto latest = firstFreed_ + kLongestDelay;
+    for (uint64_t seen = 0; !stopping_ && seen != freed_ && Clock::now() < latest;) {
       seen = freed_;
-      changed_.wait_for(lock, kQuiet, [&] { return stopping_ || freed_ != seen; });
+      changed_.wait_until(lock, std::min(Clock::now() + kQuiet, latest),
+                          [&] { return stopping_ || freed_ != seen; });
     }
     if (stopping_) return;
     freed_ = 0;
