@@ -162,7 +162,7 @@ class VexoBridgeServer final : public AsyncService {
   GrpcServing serving_;
   std::atomic<bool> stopping_{false};
 
-  vexo_manager::MemoryReturn memoryReturn_;  // told when the queues below have nothing left
+  vexo_manager::MemoryReturn memoryReturn_{limits_.threads};  // told when the queues below have nothing left
   // Declared last, so they are drained first: their jobs use the members above, and the ends
   // of streams post sorting jobs.
   vexo_manager::WorkQueue sorting_{2, limits_.threads};  // driver log sorting of ended sessions

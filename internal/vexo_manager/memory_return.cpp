@@ -3,27 +3,10 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <string>
-#include <system_error>
 
 namespace vexo_manager {
 
-namespace {
-
-// std::thread throws when the system refuses a thread; that must not end the process.
-vexo10::Expected<std::thread> startSystemThread(std::function<void()> body) {
-  try {
-    return std::thread(std::move(body));
-  } catch (const std::system_error& e) {
-    return vexo10::fail(std::string("can't start a thread: ") + e.what());
-  }
-}
-
-}  // namespace
-
-MemoryReturn::MemoryReturn() : MemoryReturn(startSystemThread) {}
-
-MemoryReturn::MemoryReturn(const StartThread& start) {
+MemoryReturn::MemoryReturn(const ThreadStart& start) {
   if (auto started = start([this] { run(); })) thread_ = std::move(*started);
 }
 

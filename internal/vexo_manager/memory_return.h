@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "pkg/vexo/error.h"
+#include "internal/vexo_manager/thread_start.h"
 
 namespace vexo_manager {
 
@@ -22,13 +22,9 @@ class MemoryReturn {
   static constexpr std::chrono::milliseconds kQuiet{500};
   static constexpr std::chrono::milliseconds kLongestDelay{2000};
 
-  // Starts a thread running the body, or says why it cannot.
-  using StartThread = std::function<vexo10::Expected<std::thread>(std::function<void()>)>;
-
-  // Trims on a system thread. When the thread is refused, nothing is ever trimmed (memory stays
-  // with the process, as without this object) and the service goes on.
-  MemoryReturn();
-  explicit MemoryReturn(const StartThread& start);
+  // Trims on a thread of its own. When the thread is refused, nothing is ever trimmed (memory
+  // stays with the process, as without this object) and the service goes on.
+  explicit MemoryReturn(const ThreadStart& start = SystemThreads());
   ~MemoryReturn();
   MemoryReturn(const MemoryReturn&) = delete;
   MemoryReturn& operator=(const MemoryReturn&) = delete;
