@@ -68,8 +68,9 @@ class LogLines {
 // A bridge on a free port, serving on a thread of its own.
 class RunningBridge {
  public:
-  RunningBridge(int grpcPort, std::chrono::milliseconds pingInterval = 60s)
-      : bridge(static_cast<uint32_t>(grpcPort), pingInterval, log->sink()) {
+  RunningBridge(int grpcPort, std::chrono::milliseconds pingInterval = 60s,
+                vexo_manager::ThreadStart threads = vexo_manager::SystemThreads())
+      : bridge(static_cast<uint32_t>(grpcPort), pingInterval, log->sink(), std::move(threads)) {
     auto bound = bridge.Listen(0);
     EXPECT_TRUE(bound) << bound.error().text();
     port = bound.value_or(0);
@@ -576,6 +577,35 @@ TEST(BridgeWithoutService, ConnectFailsAndStartsOverNextTime) {
         "Ошибка при выполнении регистрации: rpc error: code = Unavailable desc = "))
         << answer;
   }
+}
+
+}  // namespace
+}  // namespace tcp_bridge
+
+namespace tcp_bridge {
+namespace {
+
+// The system refuses threads: each new connection is closed at once, one log line for the
+// burst, and connections are served again once threads can be had.
+TEST(BridgeWithoutThreads, ConnectionsAreClosedAndTheBridgeGoesOn) {
+  std::atomic<bool> refuse = true;
+  RunningBridge running(1, 60s,
+                        [&, system = vexo_manager::SystemThreads()](std::function<void()> body)
+                            -> vexo10::Expected<std::thread> {
+                          if (refuse) return vexo10::fail("can't start a thread: refused");
+                          return system(std::move(body));
+                        });
+  for (int i = 0; i < 3; ++i) {
+    Client refused(running.port);
+    EXPECT_TRUE(refused.closedByPeer()) << i;
+  }
+  int lines = 0;
+  for (const auto& line : running.log->all()) lines += line.starts_with("connection closed: can't start a thread");
+  EXPECT_EQ(lines, 1);
+  refuse = false;
+  Client served(running.port);
+  served.send({{"task", "state"}});
+  EXPECT_EQ(served.read()["error"], 701);  // answered: not connected yet
 }
 
 }  // namespace
