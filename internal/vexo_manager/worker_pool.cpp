@@ -8,10 +8,13 @@ WorkerPool::WorkerPool(std::chrono::milliseconds idleLimit, ThreadStart start)
     : idleLimit_(idleLimit), start_(std::move(start)) {}
 
 WorkerPool::~WorkerPool() {
-  std::unique_lock lock(mu_);
-  stopping_ = true;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
   wake_.notify_all();
-  ended_.wait(lock, [this] { return live_ == 0; });
+  std::unique_lock lock(lives_->mu);
+  lives_->ended.wait(lock, [this] { return lives_->count == 0; });
 }
 
 vexo10::Status WorkerPool::Run(std::function<void()> task) {
@@ -23,7 +26,6 @@ vexo10::Status WorkerPool::Run(std::function<void()> task) {
       wake_.notify_one();
       return {};
     }
-    ++live_;
   }
   return start(std::move(task));
 }
@@ -32,24 +34,28 @@ vexo10::Status WorkerPool::KeepOneIdle() {
   {
     std::lock_guard lock(mu_);
     if (idle_ + starting_ > tasks_.size()) return {};
-    ++live_;
     ++starting_;
   }
   return start(nullptr);
 }
 
-// Starts a thread already counted in live_ (and in starting_ when it has no task).
+// Starts a thread (counted in starting_ already when it has no task).
 vexo10::Status WorkerPool::start(std::function<void()> task) {
   const bool standsIdle = !task;
-  auto started = start_([this, task = std::move(task)]() mutable { loop(std::move(task)); });
+  lives_->Add();
+  auto started = start_([this, lives = lives_, task = std::move(task)]() mutable {
+    loop(std::move(task));
+    lives->Leave();  // the pool may be gone from here on
+  });
   if (started) {
     started->detach();
     return {};
   }
-  std::lock_guard lock(mu_);
-  --live_;
-  if (standsIdle) --starting_;
-  ended_.notify_all();
+  lives_->Leave();
+  if (standsIdle) {
+    std::lock_guard lock(mu_);
+    --starting_;
+  }
   return std::unexpected(started.error());
 }
 
@@ -74,14 +80,11 @@ void WorkerPool::loop(std::function<void()> task) {
     }
     if (stopping_ || !woken) break;
   }
-  --live_;
-  // Notified only once this thread is past its last use of the pool, thread-locals included.
-  std::notify_all_at_thread_exit(ended_, std::move(lock));
 }
 
 size_t WorkerPool::Threads() {
-  std::lock_guard lock(mu_);
-  return live_;
+  std::lock_guard lock(lives_->mu);
+  return lives_->count;
 }
 
 }  // namespace vexo_manager

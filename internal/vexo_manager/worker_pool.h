@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "internal/vexo_manager/thread_start.h"
@@ -40,18 +41,36 @@ class WorkerPool {
 
  private:
   // A thread's life: `task` first (none for a thread started to stand idle), then what comes.
+  // Returns once the thread is done with the pool.
   void loop(std::function<void()> task);
   vexo10::Status start(std::function<void()> task);
 
+  // The count of live threads, which each thread holds a share of: a thread tells of its end
+  // through it, under its lock, after its last use of the pool, and the destructor waits on it.
+  // Shared, so that it is still there while the last thread lets go of its lock.
+  struct Lives {
+    std::mutex mu;
+    std::condition_variable ended;
+    size_t count = 0;
+    void Add() {
+      std::lock_guard lock(mu);
+      ++count;
+    }
+    void Leave() {
+      std::lock_guard lock(mu);
+      --count;
+      ended.notify_all();
+    }
+  };
+
   const std::chrono::milliseconds idleLimit_;
   const ThreadStart start_;
+  const std::shared_ptr<Lives> lives_ = std::make_shared<Lives>();
   std::mutex mu_;
-  std::condition_variable wake_;   // a task came, or the pool is stopping
-  std::condition_variable ended_;  // a thread has ended, all its work done
+  std::condition_variable wake_;  // a task came, or the pool is stopping
   std::deque<std::function<void()>> tasks_;
   size_t idle_ = 0;      // threads waiting for a task: Run hands its task to one of them
   size_t starting_ = 0;  // threads started by KeepOneIdle that do not wait yet
-  size_t live_ = 0;  // threads started and not yet ended
   bool stopping_ = false;
 };
 
