@@ -372,7 +372,13 @@ void churnBench(Results& results, int rounds, int sessions) {
         },
         std::chrono::seconds(60));
     const double settleS = std::chrono::duration<double>(Clock::now() - out).count();
+    // Memory once the sorter is idle: freed memory goes back to the system within a couple of
+    // seconds of the last frees, so the lowest reading of the next 3 s.
     lastKb = service.rssKb();
+    for (const auto until = Clock::now() + std::chrono::seconds(3); Clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      lastKb = std::min(lastKb, service.rssKb());
+    }
     if (round == 1) firstKb = lastKb;
     std::printf("churn round %d: %.1f s in and out; %s after %.1f s: %d threads (%d of gRPC's executor), %zu of %zu "
                 "logs sorted, %.1f MB\n",
@@ -381,7 +387,7 @@ void churnBench(Results& results, int rounds, int sessions) {
     std::fflush(stdout);
     if (!settled) fail("threads or log sorting did not settle within 60 s; threads: " + service.threadNames());
   }
-  results.add(fmt::format("{} rounds of {} sessions: memory after the last round over the first: {:.2f} (target <= 1.10)",
+  results.add(fmt::format("{} rounds of {} sessions: memory after the last round over the first: {:.2f} (target <= 1.05)",
                           rounds, sessions, static_cast<double>(lastKb) / static_cast<double>(firstKb)));
 }
 

@@ -86,7 +86,7 @@ TEST_F(Bounds, BlockingCallsAcrossTheServiceAreBounded) {
 // The system refuses a thread: the one call that needed it is refused, it is logged, and the
 // service goes on, the long call included.
 TEST_F(Bounds, ARefusedThreadRefusesOneCallAndTheServiceGoesOn) {
-  auto slow = openedClient(slowBeep(3000));
+  auto slow = openedClient(slowBeep(10000));
   auto other = openedClient();
   auto session = manager_->Clients().front();
   auto beep = std::async(std::launch::async, [&] { return slow->method(&Stub::Beep); });
@@ -95,12 +95,17 @@ TEST_F(Bounds, ARefusedThreadRefusesOneCallAndTheServiceGoesOn) {
   // The thread that stood ready has taken over from the long call; none is left to stand ready.
   EXPECT_TRUE(eventually([&] { return other->method(&Stub::Beep) == kResourceExhausted; }));
   EXPECT_EQ(other->method(&Stub::Beep), kResourceExhausted);
+  ASSERT_EQ(beep.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the long call ended too soon";
   *threads_.refuse = false;
   EXPECT_EQ(other->method(&Stub::Beep), 0);
   EXPECT_EQ(beep.get(), 0);
+  // Every refused call has its call record; the refusal itself is logged once for the burst.
   auto log = vbsMessages();
   EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                          [](const std::string& m) { return m.starts_with("Не удалось запустить поток"); }),
+                          [](const std::string& m) {
+                            return m.starts_with("Не удалось запустить поток") &&
+                                   m.find("can't start a thread") != std::string::npos;
+                          }),
             1)
       << "once per burst";
 }
