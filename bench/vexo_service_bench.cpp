@@ -381,9 +381,10 @@ void churnBench(Results& results, int rounds, int sessions) {
     }
     if (round == 1) firstKb = lastKb;
     std::printf("churn round %d: %.1f s in and out; %s after %.1f s: %d threads (%d of gRPC's executor), %zu of %zu "
-                "logs sorted, %.1f MB\n",
+                "logs sorted, %.1f MB (heap and stacks %.1f MB, mapped files %.1f MB)\n",
                 round, std::chrono::duration<double>(out - t0).count(), settled ? "settled" : "NOT settled", settleS,
-                service.threads(), service.executorThreads(), service.sortedCopies(), wantedCopies, lastKb / 1024.0);
+                service.threads(), service.executorThreads(), service.sortedCopies(), wantedCopies, lastKb / 1024.0,
+                std::atol(service.status("RssAnon").c_str()) / 1024.0, std::atol(service.status("RssFile").c_str()) / 1024.0);
     std::fflush(stdout);
     if (!settled) fail("threads or log sorting did not settle within 60 s; threads: " + service.threadNames());
   }

@@ -109,10 +109,10 @@ int threadsOf(int pid) {
     n += firstLine(it->path() / "comm") == name;
   return n;
 }
-// Threads the service starts only when first needed and then keeps: the workers of its two
-// fixed queues (session ends, log sorting) and the thread that stands ready to take over the
-// waiting on gRPC's queue. A crowd may be the first to need some of them: no leak. A leak grows
-// with the crowd, far beyond this.
+// Threads the service may start at any time and keep for a while without a leak: the thread
+// that stands ready to take over the waiting on gRPC's queue (it ends after 10 s idle), and the
+// workers of its two fixed queues (session ends, log sorting), which start again when one was
+// refused. A leak grows with the crowd, far beyond this.
 constexpr int kStartedOnDemand = 4 + 2 + 1;
 
 // The service's own thread count once it has stayed the same for longer than the service's

@@ -4,6 +4,11 @@ namespace vexo_manager {
 
 WorkQueue::WorkQueue(std::size_t workers, ThreadStart start) : maxWorkers_(workers), start_(std::move(start)) {
   workers_.reserve(workers);
+  // All at once, so the process's threads do not change with its load; a refused one is tried
+  // again when a job finds every worker busy.
+  std::lock_guard lock(mu_);
+  for (std::size_t i = 0; i < workers; ++i)
+    if (auto worker = start_([this] { work(); })) workers_.push_back(std::move(*worker));
 }
 
 WorkQueue::~WorkQueue() { Close(); }

@@ -2,7 +2,8 @@
 // At most a fixed number of worker threads taking jobs from one queue in order of arrival. For
 // work that outlives the call that starts it and may block (ending a session destroys its
 // driver), so that it neither holds up the thread that waits on gRPC nor needs a thread of its
-// own per job. A worker starts when a job finds none free, up to the number, and stays.
+// own per job. The workers start with the queue; one the system refused then is started when a
+// job finds every worker busy.
 //
 // Thread-safe. Close (and the destructor) runs every job already posted, then joins the workers;
 // a Post after that is refused.

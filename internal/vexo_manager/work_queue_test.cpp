@@ -72,8 +72,8 @@ TEST(WorkQueue, DrainedRunsOnlyWhenTheLastJobIsDone) {
   for (int seen : finishedWhenDrained) EXPECT_EQ(seen, 5);
 }
 
-// Workers start as jobs need them. With none started and none to be had, a Post is refused;
-// with one, a job that finds no second waits for it.
+// Workers the system refused at the start are started when jobs need them. With none started
+// and none to be had, a Post is refused; with one, a job that finds no second waits for it.
 TEST(WorkQueue, RefusedWorkersRefuseOnlyWhenThereIsNone) {
   std::atomic<bool> refuse = true;
   auto system = SystemThreads();

@@ -84,21 +84,18 @@ bool IsPlainFolderName(std::string_view name) {
   return name != "." && name != ".." && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-// Names of the entries of dir that are not folders, sorted.
-vexo10::Expected<std::vector<std::string>> ListFiles(const std::string& dir) {
-  DIR* handle = ::opendir(dir.c_str());
+// Which of `names` are entries of dir that are not folders, sorted. Each name is looked up
+// alone: the folder keeps every connection's logs, so reading it whole would cost time and
+// memory that grow with every session the service has had.
+vexo10::Expected<std::vector<std::string>> PresentFiles(const std::string& dir, std::vector<std::string> names) {
+  DIR* handle = ::opendir(dir.c_str());  // the folder must be readable, as when it was listed
   if (handle == nullptr) return vexo10::fail(SysError("open", dir));
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(handle)) {
-    bool isDir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      isDir = ::lstat(JoinPath(dir, entry->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (!isDir) names.emplace_back(entry->d_name);
-  }
   ::closedir(handle);
   std::sort(names.begin(), names.end());
+  std::erase_if(names, [&](const std::string& name) {
+    struct stat st {};
+    return ::lstat(JoinPath(dir, name).c_str(), &st) != 0 || S_ISDIR(st.st_mode);
+  });
   return names;
 }
 
@@ -339,14 +336,13 @@ void LogChecker::copyLogs(int socket, const Entry& entry) {
     return;
   }
   const std::string tempDir = JoinPath(logDir_, "temp");
-  const auto files = ListFiles(tempDir);
+  const auto perSocket = PerSocketNames(socket);
+  const auto files = PresentFiles(tempDir, {perSocket.begin(), perSocket.end()});
   if (!files) {
     Print("Не удалось прочитать папку {}: {}\n", tempDir, files.error().text());
     return;
   }
-  const auto names = PerSocketNames(socket);
   for (const std::string& name : *files) {
-    if (std::find(names.begin(), names.end(), name) == names.end()) continue;
     const std::string source = JoinPath(tempDir, name);
     const std::string target = JoinPath(targetDir, TargetName(name, socket, stamp));
     if (auto copied = copyFile(source, target); !copied) {
