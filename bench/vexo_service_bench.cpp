@@ -10,7 +10,7 @@
 //   idle [N]   - N registered sessions holding driver instances: resident memory and threads
 //   churn [R] [N] - R rounds of N sessions in and out: memory after each round, the time until
 //                the threads are back to their idle count and every session's logs are sorted
-//                (gRPC's executor, which grows within two threads per core and keeps them, apart)
+//                (the service's own threads only: gRPC grows and ends its pools on its own schedule)
 //   all (default) - all of the above with their defaults; ratios are printed last.
 //   bare-server, slow-client PORT - (internal) the bare server's process, the slow register's client
 #include <fmt/core.h>
@@ -135,6 +135,18 @@ struct Service {
   }
   // Threads of gRPC's executor ("default-executor"): gRPC starts one when its work queues up, up
   // to two per core, and keeps it for the life of the process.
+  // The service's own threads: those that carry its name. gRPC names its pools' threads (executor,
+  // timers, event engine), grows them on first use and under load, and ends them on its own schedule.
+  int ownThreads() const {
+    int n = 0;
+    for (auto& task : fs::directory_iterator("/proc/" + std::to_string(process.pid()) + "/task")) {
+      std::ifstream in(task.path() / "comm");
+      std::string name;
+      std::getline(in, name);
+      n += name.starts_with("ovra-grpc-servi");
+    }
+    return n;
+  }
   int executorThreads() const {
     int n = 0;
     for (auto& task : fs::directory_iterator("/proc/" + std::to_string(process.pid()) + "/task")) {
@@ -352,9 +364,8 @@ void churnBench(Results& results, int rounds, int sessions) {
   std::this_thread::sleep_for(vexo_manager::WorkerPool::kDefaultIdleLimit + std::chrono::seconds(2));
   const size_t warmCopies = service.sortedCopies();
   // The executor may grow later than the warm-up round, within its bound: it is counted apart.
-  const int idleThreads = service.threads() - service.executorThreads();
-  const int executorBound = 2 * static_cast<int>(std::thread::hardware_concurrency());
-  std::printf("churn: idle after the warm-up round %d threads besides gRPC's executor (%s), %.1f MB\n", idleThreads,
+  const int idleThreads = service.ownThreads();
+  std::printf("churn: idle after the warm-up round %d threads of the service's own (%s), %.1f MB\n", idleThreads,
               service.threadNames().c_str(), service.rssKb() / 1024.0);
   long firstKb = 0, lastKb = 0;
   for (int round = 1; round <= rounds; ++round) {
@@ -365,11 +376,7 @@ void churnBench(Results& results, int rounds, int sessions) {
     // warm-up round (a session has a file per appender of the driver's log configuration).
     const size_t wantedCopies = warmCopies * static_cast<size_t>(round + 1);
     const bool settled = waitUntil(
-        [&] {
-          const int executor = service.executorThreads();
-          return service.threads() - executor <= idleThreads && executor <= executorBound &&
-                 service.sortedCopies() >= wantedCopies;
-        },
+        [&] { return service.ownThreads() <= idleThreads && service.sortedCopies() >= wantedCopies; },
         std::chrono::seconds(60));
     const double settleS = std::chrono::duration<double>(Clock::now() - out).count();
     // Memory once the sorter is idle: freed memory goes back to the system within a couple of
