@@ -133,32 +133,8 @@ struct Service {
       for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) ++n;
     return n;
   }
-  // Threads of gRPC's executor ("default-executor"): gRPC starts one when its work queues up, up
-  // to two per core, and keeps it for the life of the process.
-  // The service's own threads: those that carry its name. gRPC names its pools' threads (executor,
-  // timers, event engine), grows them on first use and under load, and ends them on its own schedule.
-  int ownThreads() const {
-    int n = 0;
-    for (auto& task : fs::directory_iterator("/proc/" + std::to_string(process.pid()) + "/task")) {
-      std::ifstream in(task.path() / "comm");
-      std::string name;
-      std::getline(in, name);
-      n += name.starts_with("ovra-grpc-servi");
-    }
-    return n;
-  }
-  int executorThreads() const {
-    int n = 0;
-    for (auto& task : fs::directory_iterator("/proc/" + std::to_string(process.pid()) + "/task")) {
-      std::ifstream in(task.path() / "comm");
-      std::string name;
-      std::getline(in, name);
-      n += name.starts_with("default-executo");
-    }
-    return n;
-  }
-  // Thread names and their counts, for a look at what has not ended.
-  std::string threadNames() const {
+  // The process's threads by name, with their counts.
+  std::map<std::string, int> threadsByName() const {
     std::map<std::string, int> names;
     for (auto& task : fs::directory_iterator("/proc/" + std::to_string(process.pid()) + "/task")) {
       std::ifstream in(task.path() / "comm");
@@ -166,6 +142,22 @@ struct Service {
       std::getline(in, name);
       ++names[name];
     }
+    return names;
+  }
+  int threadsNamed(std::string_view prefix) const {
+    int n = 0;
+    for (auto& [name, count] : threadsByName()) n += name.starts_with(prefix) ? count : 0;
+    return n;
+  }
+  // The service's own threads: those that carry its name. gRPC names its pools' threads (executor,
+  // timers, event engine), grows them on first use and under load, and ends them on its own schedule.
+  int ownThreads() const { return threadsNamed("ovra-grpc-servi"); }
+  // Threads of gRPC's executor ("default-executor"): gRPC starts one when its work queues up, up
+  // to two per core, and keeps it for the life of the process.
+  int executorThreads() const { return threadsNamed("default-executo"); }
+  // Thread names and their counts, for a look at what has not ended.
+  std::string threadNames() const {
+    const auto names = threadsByName();
     std::string text;
     for (auto& [name, count] : names) text += fmt::format("{}×{} ", name, count);
     return text;
