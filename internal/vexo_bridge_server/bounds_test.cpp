@@ -39,6 +39,9 @@ class Bounds : public testing::ServerFixture {
     limits.sessionWaiting = 2;
     limits.blocking = 4;
     limits.threads = threads_.start();
+    // Spare threads left by earlier calls go soon, so that a refused start is what a call meets
+    // while the long call is still on.
+    limits.threadIdle = std::chrono::milliseconds(100);
     return limits;
   }
   Refusable threads_;

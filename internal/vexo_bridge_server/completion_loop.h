@@ -94,11 +94,13 @@ class CompletionLoop {
   // How soon a take-over that the system refused a thread for is tried again.
   static constexpr std::chrono::milliseconds kRetryTakeOver{100};
 
-  // `refusals` logs a thread the system refused (may be null).
+  // `refusals` logs a thread the system refused (may be null); a take-over thread idle for
+  // `idleLimit` ends.
   explicit CompletionLoop(grpc::ServerCompletionQueue& queue,
                           vexo_manager::ThreadStart start = vexo_manager::SystemThreads(),
-                          std::shared_ptr<vexo_manager::BurstLog> refusals = nullptr)
-      : queue_(queue), takeOvers_(vexo_manager::WorkerPool::kDefaultIdleLimit, std::move(start)),
+                          std::shared_ptr<vexo_manager::BurstLog> refusals = nullptr,
+                          std::chrono::milliseconds idleLimit = vexo_manager::WorkerPool::kDefaultIdleLimit)
+      : queue_(queue), takeOvers_(idleLimit, std::move(start)),
         refusals_(std::move(refusals)) {}
   // Runs the queue's events until the queue is shut down and drained, and every event's work
   // has returned.

@@ -34,10 +34,12 @@ void GrpcServing::SharePolling(std::shared_ptr<Polling> polling) {
   polling_ = std::move(polling);
 }
 
-void GrpcServing::UseThreads(vexo_manager::ThreadStart start, std::shared_ptr<vexo_manager::BurstLog> refusals) {
+void GrpcServing::UseThreads(vexo_manager::ThreadStart start, std::shared_ptr<vexo_manager::BurstLog> refusals,
+                             std::chrono::milliseconds idleLimit) {
   std::lock_guard lock(mu_);
   start_ = std::move(start);
   refusals_ = std::move(refusals);
+  idleLimit_ = idleLimit;
 }
 
 void GrpcServing::UseHealth(std::shared_ptr<HealthBoard> board) {
@@ -81,7 +83,7 @@ vexo10::Status GrpcServing::Run(int port, const std::string& serviceName, const 
   }
   if (onListening) onListening(boundPort);
   if (async) {
-    CompletionLoop(*queue_, start_, refusals_).Run();
+    CompletionLoop(*queue_, start_, refusals_, idleLimit_).Run();
     polling->LoopEnds();
   } else {
     polling->Cover(*queue_);

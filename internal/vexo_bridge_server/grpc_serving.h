@@ -46,9 +46,10 @@ class GrpcServing {
   // bound; none when stopped, also when Stop came first. Thread-safe.
   vexo10::Status Run(int port, const std::string& serviceName, const Configure& configure,
                      const std::function<void(int)>& onListening, AsyncService* async = nullptr);
-  // Threads for the loop's take-overs and the stop; `refusals` logs a thread the system refused.
-  // Call before Run.
-  void UseThreads(vexo_manager::ThreadStart start, std::shared_ptr<vexo_manager::BurstLog> refusals);
+  // Threads for the loop's take-overs and the stop; `refusals` logs a thread the system refused;
+  // a take-over thread idle for `idleLimit` ends. Call before Run.
+  void UseThreads(vexo_manager::ThreadStart start, std::shared_ptr<vexo_manager::BurstLog> refusals,
+                  std::chrono::milliseconds idleLimit = vexo_manager::WorkerPool::kDefaultIdleLimit);
   // Gives open calls kGrace, then cancels them; returns within kGrace + kStopSlack whatever a
   // handler does. Run returns once every call is done, which a handler inside a driver call that
   // never returns may hold up for ever: the object must outlive that (its destructor waits).
@@ -71,6 +72,7 @@ class GrpcServing {
   std::thread stopper_;
   vexo_manager::ThreadStart start_ = vexo_manager::SystemThreads();
   std::shared_ptr<vexo_manager::BurstLog> refusals_;
+  std::chrono::milliseconds idleLimit_ = vexo_manager::WorkerPool::kDefaultIdleLimit;
   // Destroyed in the reverse order: the server before its queue and its health service.
   std::unique_ptr<HealthService> health_;
   std::unique_ptr<grpc::ServerCompletionQueue> queue_;

@@ -13,7 +13,7 @@ VexoBridgeServer::VexoBridgeServer(vexo_manager::VexoManager& manager, std::shar
         log->Error().Msgf("Не удалось запустить поток, вызов отклонён: {}", what);
       })) {
   addMethods();
-  serving_.UseThreads(limits_.threads, threadRefusals_);
+  serving_.UseThreads(limits_.threads, threadRefusals_, limits_.threadIdle);
   // A crowd of sessions that came and went must not stay in the resident size.
   endings_.OnDrained([this] { memoryReturn_.Freed(); });
   sorting_.OnDrained([this] { memoryReturn_.Freed(); });

@@ -45,6 +45,8 @@ struct CallLimits {
   std::size_t sessionWaiting = 16;  // calls of one session that may wait for its Mu at once
   std::size_t blocking = 256;       // handlers that may block at once, across the service
   vexo_manager::ThreadStart threads = vexo_manager::SystemThreads();  // tests refuse threads here
+  // How long a thread that took over the waiting on the queue stays idle for reuse.
+  std::chrono::milliseconds threadIdle = vexo_manager::WorkerPool::kDefaultIdleLimit;
 };
 
 class VexoBridgeServer final : public AsyncService {
