@@ -172,7 +172,10 @@ class BridgeClient {
     std::string frame = "@CC@";
     const uint32_t length = htonl(static_cast<uint32_t>(payload.size()));
     frame.append(reinterpret_cast<const char*>(&length), 4);
-    frame += payload;
+    return sendRaw(frame + payload);
+  }
+  // Bytes as they are, for a peer that breaks the framing.
+  bool sendRaw(const std::string& frame) {
     for (size_t done = 0; done < frame.size();) {
       const ssize_t n = ::send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
       if (n <= 0) return false;
@@ -673,6 +676,88 @@ TEST_F(FaultyService, CrowdComesAndGoesAtOnce) {
   Terminal terminal(lorqPort_);
   ASSERT_TRUE(terminal.call(&LorqStub::GetConnectedEcrList, Empty(), &list).ok());
   EXPECT_EQ(list.list_size(), 0);
+  expectWellFormedLogs();
+  stop();
+}
+
+// Peers come and go on the bridge and on the terminals' port while one of each stalls: a bridge
+// peer that sent a frame's header and a few bytes of it, and a terminal that reads nothing. Both
+// registers are served throughout, whoever their terminal is at the moment; the steady terminal
+// of one of them hears of every login there; and the service ends cleanly (which, in the
+// ThreadSanitizer build, means without a race report).
+TEST_F(FaultyService, PeersComeAndGoWhileOthersStall) {
+  constexpr int kRounds = 10;
+  testing_support::RaiseFileLimit();
+  start();
+  auto pos = openedPos("STEADY0001");
+  Terminal steady(lorqPort_);
+  ASSERT_TRUE(steady.connect("STEADY0001").ok());
+  auto cashiers = steady.subscribe(&LorqStub::SubscribeToCashierRegistrationEvents);
+  // The other register's events go to whichever terminal subscribed last: the stalled one, then
+  // each of those that come and go.
+  auto churned = openedPos("CHURN00001");
+
+  BridgeClient stalledBridge(bridgePort_);
+  ASSERT_TRUE(stalledBridge.sendRaw(std::string("@CC@\x01\x00\x00\x00", 8) + R"({"ta)"));  // 16 MiB announced
+  Terminal stalledTerminal(lorqPort_);
+  ASSERT_TRUE(stalledTerminal.connect("CHURN00001").ok());
+  auto unread = stalledTerminal.subscribeAll(/*read=*/false);
+
+  std::atomic<int> churning{0};
+  std::vector<std::string> failures;
+  std::mutex failuresMu;
+  auto failed = [&](const std::string& what) {
+    std::lock_guard lock(failuresMu);
+    failures.push_back(what);
+  };
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 3; ++t) {
+    ++churning;
+    churn.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        BridgeClient bridge(bridgePort_);
+        const auto connected = bridge.send(R"({"task":"connect","instanceName":"","uemFile":"","uuid":1})")
+                                   ? bridge.answer()
+                                   : std::nullopt;
+        const auto opened =
+            bridge.send(nlohmann::json{{"task", "callMethod"}, {"json", R"({"methodName":"libvexo_open"})"}, {"uuid", 2}}.dump())
+                ? bridge.answer()
+                : std::nullopt;
+        if (!connected || (*connected)["error"] != 0 || !opened || (*opened)["error"] != 0)
+          failed(fmt::format("bridge {} round {}: {} / {}", t, i, connected ? connected->dump() : "no answer",
+                             opened ? opened->dump() : "no answer"));
+      }
+      --churning;
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    ++churning;
+    churn.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        Terminal terminal(lorqPort_);
+        if (auto st = terminal.connect("CHURN00001"); !st.ok()) failed(fmt::format("terminal {}: {}", t, st.error_message()));
+        auto all = terminal.subscribeAll();
+        all.cashiers->cancel();  // one stream ends before its terminal goes, the rest with it
+      }
+      --churning;
+    });
+  }
+  auto login = [&](PosClient& client, int n) {
+    const bool named = client.setString(65570, fmt::format("Кассир {}", n)).ok();
+    if (const int r = client.method(&VexoStub::OperatorLogin); !named || r != 0) failed(fmt::format("login {}: {}", n, r));
+  };
+  int logins = 0;
+  while (churning > 0 || logins < 3) {
+    login(*pos, logins);
+    login(*churned, logins);
+    ++logins;
+  }
+  for (auto& t : churn) t.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+  EXPECT_TRUE(eventually([&] { return cashiers->count() == static_cast<size_t>(logins); }))
+      << cashiers->count() << " of " << logins << " logins told";
+  EXPECT_EQ(pos->method(&VexoStub::Beep), 0);
+  cashiers->cancel();
   expectWellFormedLogs();
   stop();
 }
