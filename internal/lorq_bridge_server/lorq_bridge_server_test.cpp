@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/lorq_bridge_server/lorq_server_fixture.h"
+#include "internal/lorq_bridge_server/subscription.h"
 #include "internal/vexo_manager/base64.h"
 
 namespace lorq_bridge_server {
@@ -555,6 +556,64 @@ TEST_F(Lorq, CancelDuringSends) {
     events.join();
   }
   EXPECT_EQ(pos->method(&VexoStub::Beep), 0);
+}
+
+// The call of a subscription driven by hand: a context that is cancelled through the
+// subscription, and a writer whose Write waits until the test lets it go.
+struct HandCall {
+  std::atomic<bool> cancelled{false};
+  bool IsCancelled() const { return cancelled; }
+  std::chrono::system_clock::time_point deadline() const { return std::chrono::system_clock::time_point::max(); }
+
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::string atEntry, atExit;  // the message being written, as Write began and as it ended
+  bool Write(const dkkt_tspiot::ImcData& message) {
+    atEntry = message.json_data();
+    entered.set_value();
+    release.get_future().wait();
+    atExit = message.json_data();
+    return true;
+  }
+};
+
+// A send times out while the handler writes its message, and a second sender waits for the
+// stream: the second must find the subscription ended, never take the stream while the first
+// message is still being written.
+TEST(Subscription, SenderWaitingBehindATimedOutWriteFindsItEnded) {
+  HandCall call;
+  auto subscription = std::make_shared<Subscription<dkkt_tspiot::ImcData>>(
+      100ms, [&] { call.cancelled = true; }, nullptr);
+  std::promise<vexo10::Status> secondSent;
+  auto second = secondSent.get_future();
+  std::thread secondSender;
+  std::atomic<int> giveUps{0};
+  subscription->AfterGiveUp([&] {
+    // The first send has let go of the stream: give the waiting sender every chance to take it.
+    if (giveUps++ == 0) second.wait_for(5s);
+  });
+  grpc::Status served;
+  std::thread handler([&] { served = subscription->Serve(call, call); });
+
+  dkkt_tspiot::ImcData first, next;
+  first.set_json_data("first");
+  next.set_json_data("second");
+  std::thread firstSender([&] { EXPECT_FALSE(subscription->Send(first)) << "the write never finished"; });
+  call.entered.get_future().wait();
+  secondSender = std::thread([&] { secondSent.set_value(subscription->Send(next)); });
+  firstSender.join();
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  const auto secondOutcome = second.get();
+  ASSERT_FALSE(secondOutcome);
+  EXPECT_EQ(secondOutcome.error().text(), "rpc error: code = Canceled desc = subscription has ended");
+  EXPECT_EQ(giveUps, 1) << "only the first send timed out";
+  call.release.set_value();
+  handler.join();
+  secondSender.join();
+  EXPECT_EQ(call.atEntry, "first");
+  EXPECT_EQ(call.atExit, "first") << "the message was overwritten while being written";
+  EXPECT_TRUE(call.cancelled);
+  EXPECT_EQ(served.error_code(), grpc::StatusCode::CANCELLED);
 }
 
 class StalledTerminal : public testing::LorqFixture {
