@@ -9,10 +9,14 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,8 +57,12 @@ class LorqBridgeServer final : public Svc::Service {
   vexo_manager::ClientMap& Clients() { return clients_; }
 
   // Moves the caller to the live session of its register once its bound session has lost its
-  // driver: streams and permission are copied, the binding follows.
+  // driver: streams and permission are copied, the binding follows. Only while the caller is
+  // still bound to `old`: a call that saw the old session after another call had moved the
+  // binding leaves the newer session's streams as they are.
   Bound reconnectMigration(const grpc::ServerContextBase& context, const ClientPtr& old);
+  // The same for a caller known by its address text (none: this one call only, nothing moved).
+  Bound reconnectMigration(const std::optional<std::string>& address, const ClientPtr& old);
 
   // The unary RPCs; each runs its handler (below).
   grpc::Status GetConnectedEcrList(grpc::ServerContext*, const Empty*, dkkt_tspiot::EcrList*) override;
@@ -81,6 +89,11 @@ class LorqBridgeServer final : public Svc::Service {
   logger::Logger& LbsLog() const { return *lbsLog_; }
 
  private:
+  // Forgets the bindings of terminal connections that have closed, or whose address a newer
+  // connection now uses; those are the one place that would keep a dead session and its
+  // handles alive, and a new connection must not inherit one.
+  // Returns the connections it went by (none when the system could not tell).
+  std::optional<std::map<std::string, std::uint64_t>> forgetGoneTerminals();
   // The caller's bound session with a connected driver, migrating it when needed.
   Bound boundSession(const grpc::ServerContextBase& context);
   grpc::Status listConnected(grpc::ServerContext*, const Empty&, dkkt_tspiot::EcrList*);
@@ -102,6 +115,7 @@ class LorqBridgeServer final : public Svc::Service {
   std::shared_ptr<logger::Logger> lbsLog_;
   const std::chrono::milliseconds sendTimeout_;
   vexo_manager::ClientMap clients_;
+  std::atomic<int> port_{0};  // the port it serves on, once it listens
 
   vexo_bridge_server::GrpcServing serving_;
 };

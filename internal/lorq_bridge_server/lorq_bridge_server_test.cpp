@@ -11,7 +11,10 @@
 
 #include "internal/lorq_bridge_server/lorq_server_fixture.h"
 #include "internal/lorq_bridge_server/subscription.h"
+#include "internal/lorq_bridge_server/tcp_relay.h"
+#include "internal/lorq_bridge_server/terminal_connections.h"
 #include "internal/vexo_manager/base64.h"
+#include "tests/child_process.h"
 
 namespace lorq_bridge_server {
 namespace {
@@ -427,6 +430,83 @@ TEST_F(Lorq, ReconnectedRegisterKeepsTheTerminal) {
   ASSERT_TRUE(eventually([&] { return manager_->Clients().empty(); }));
   EXPECT_EQ(terminal->call(&Stub::GetEcrInfo, google::protobuf::Empty(), &info).error_message(),
             "Client is not found");
+}
+
+// Two calls of a terminal found the old session after its register reconnected. The one that
+// moved the terminal first (a subscription, which then stored its handle in the new session) is
+// not undone when the other's migration runs late.
+TEST_F(Lorq, LateMigrationKeepsTheFreshHandle) {
+  auto first = openedClient(serialSettings());
+  auto terminal = boundTerminal();
+  auto old = onlySession();
+  const auto address = lorq_->Clients().GetClientAddress(old);
+  ASSERT_TRUE(address.has_value());
+  first->Unregister();
+  ASSERT_TRUE(eventually([&] { return manager_->Clients().empty(); }));
+  auto second = openedClient(serialSettings());
+  auto session = onlySession();
+
+  auto opened = terminal->subscribe(&Stub::SubscribeToShiftOpeningEvents);
+  ASSERT_TRUE(eventually([&] { return session->StreamOpenShift() != nullptr; }));
+  const auto fresh = session->StreamOpenShift();
+  auto late = lorq_->reconnectMigration(*address, old);
+  ASSERT_TRUE(late.status.ok()) << late.status.error_message();
+  EXPECT_EQ(late.client, session);
+  EXPECT_EQ(session->StreamOpenShift(), fresh) << "the old session's handles were copied over the fresh one";
+  ASSERT_EQ(second->method(&VexoStub::OpenShift), 0);
+  EXPECT_TRUE(eventually([&] { return opened->count() == 1; }));
+}
+
+TEST(TerminalConnections, EstablishedOnThePortByRemoteAddress) {
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000:1FCA 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1001 1 0\n"
+      "   1: 0100007F:1FCA 0100007F:A3F2 01 00000000:00000000 00:00000000 00000000     0        0 1002 1 0\n"
+      "   2: 0100007F:A3F2 0100007F:1FCA 01 00000000:00000000 00:00000000 00000000     0        0 1003 1 0\n"
+      "   3: 0A00A8C0:1FCA 0500A8C0:C001 01 00000000:00000000 00:00000000 00000000     0        0 1004 1 0\n"
+      "   4: 0100007F:1FCA 0100007F:A3F3 06 00000000:00000000 00:00000000 00000000     0        0 0 1 0\n";
+  const Connections expected = {{"127.0.0.1:41970", 1002}, {"192.168.0.5:49153", 1004}};
+  EXPECT_EQ(ParseTcpTable(table, 0x1FCA), expected) << "listening, the client's own end and TIME_WAIT left out";
+  const std::string table6 =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+      "tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0000000000000000FFFF00000100007F:1FCA 0000000000000000FFFF00000100007F:A3F2 01 00000000:00000000 "
+      "00:00000000 00000000     0        0 2001 1 0\n"
+      "   1: 00000000000000000000000001000000:1FCA 00000000000000000000000001000000:9EAE 01 00000000:00000000 "
+      "00:00000000 00000000     0        0 2002 1 0\n";
+  const Connections expected6 = {{"127.0.0.1:41970", 2001}, {"[::1]:40622", 2002}};
+  EXPECT_EQ(ParseTcpTable(table6, 0x1FCA), expected6);
+}
+
+// Terminals that bind and go away leave no binding behind: the next Connect forgets those of
+// closed connections, so the map holds one entry per open terminal connection.
+TEST_F(Lorq, BindingsOfClosedConnectionsAreForgotten) {
+  auto pos = openedClient(serialSettings());
+  for (int i = 0; i < 3; ++i) boundTerminal();  // each closes its connection as it goes
+  auto last = boundTerminal();
+  EXPECT_TRUE(eventually([&] { return last->connect(kSerial).ok() && lorq_->Clients().Size() == 1; }))
+      << lorq_->Clients().Size() << " bindings";
+  dkkt_tspiot::EcrInfo info;
+  EXPECT_TRUE(last->call(&Stub::GetEcrInfo, google::protobuf::Empty(), &info).ok());
+}
+
+// A new connection from the address (host and port) of a closed one is a new, unbound caller.
+TEST_F(Lorq, NewConnectionFromAReusedAddressIsUnbound) {
+  auto pos = openedClient(serialSettings());
+  const int from = testing_support::FreePort();
+  const auto address = "127.0.0.1:" + std::to_string(from);
+  {
+    testing::TcpRelay relay(lorqPort_, from);
+    Terminal terminal(relay.port());
+    ASSERT_TRUE(terminal.connect(kSerial).ok());
+    ASSERT_NE(lorq_->Clients().GetClientVexoByAddress(address), nullptr);
+  }
+  testing::TcpRelay relay(lorqPort_, from);
+  Terminal terminal(relay.port());
+  dkkt_tspiot::EcrInfo info;
+  auto st = terminal.call(&Stub::GetEcrInfo, google::protobuf::Empty(), &info);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND) << "inherited the closed connection's binding";
+  EXPECT_EQ(lorq_->Clients().GetClientVexoByAddress(address), nullptr);
 }
 
 // An encryption request is the terminal's first call after the register reconnected: it
