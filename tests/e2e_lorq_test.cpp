@@ -305,10 +305,7 @@ TEST_F(LorqBinary, TerminalsThatGoAway) {
   ASSERT_TRUE(eventually([&] { return login(*pos) == 0 && vanishing.out().find("cashier ") != std::string::npos; }));
   vanishing.signal(SIGKILL);
   ASSERT_TRUE(vanishing.wait(30s).has_value());
-  for (int i = 0; i < 3; ++i) {
-    const int r = login(*pos);
-    EXPECT_TRUE(r == 0 || r == 15) << r;
-  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(login(*pos), 0) << "a gone terminal does not fail the login";
 
   for (int round = 0; round < 3; ++round) {
     Terminal terminal(lorqPort_);
@@ -322,7 +319,7 @@ TEST_F(LorqBinary, TerminalsThatGoAway) {
           failure = "SetParam: " + set.error_message();
           return;
         }
-        if (const int r = pos->method(&VexoStub::OperatorLogin); r != 0 && r != 15) {
+        if (const int r = pos->method(&VexoStub::OperatorLogin); r != 0) {
           failure = "OperatorLogin: " + std::to_string(r);
           return;
         }

@@ -328,9 +328,16 @@ TEST_F(Lorq, CancellingASubscriptionEndsItWithTheTerminalsAddress) {
                      "Запрос клиент " + *address +
                          " обработан с ошибкой: rpc error: code = Canceled desc = context canceled") != log.end();
   }));
-  // The handle stays in the session; an event on it fails and the call answers 15.
+  // The handle stays in the session; an event on it is lost, logged as an error, and the
+  // shift opened by the driver is answered as done.
   EXPECT_NE(onlySession()->StreamOpenShift(), nullptr);
-  EXPECT_EQ(pos->method(&VexoStub::OpenShift), 15);
+  EXPECT_EQ(pos->method(&VexoStub::OpenShift), 0);
+  ASSERT_TRUE(eventually([&] {
+    auto log = lbsMessages();
+    return std::ranges::any_of(log, [](const std::string& m) {
+      return m == "SendOpenShiftData не доставлено в ТС ПИоТ: rpc error: code = Canceled desc = subscription has ended";
+    });
+  }));
 }
 
 // A subscription whose deadline passes with no event ever sent: the service notices it by
@@ -626,8 +633,7 @@ TEST_F(Lorq, CancelDuringSends) {
     std::thread events([&] {
       while (!stop) {
         ASSERT_TRUE(pos->setString(65570, "Кассир").ok());  // the driver consumes its inputs
-        const int r = pos->method(&VexoStub::OperatorLogin);
-        EXPECT_TRUE(r == 0 || r == 15) << r;
+        EXPECT_EQ(pos->method(&VexoStub::OperatorLogin), 0);
       }
     });
     ASSERT_TRUE(eventually([&] { return all.cashiers->count() > 0; }));
@@ -719,7 +725,7 @@ TEST_F(StalledTerminal, SendsGiveUpAndTheSubscriptionEnds) {
   // Ended: later sends fail at once, and the relay's call answers with its result code.
   EXPECT_FALSE(stream->Send(big));
   ASSERT_TRUE(pos->setString(65572, "0104600439931256215Kyt4HIcLCw(Q").ok());
-  EXPECT_EQ(pos->method(&VexoStub::BeginMarkingCodeValidation), 15);
+  EXPECT_EQ(pos->method(&VexoStub::BeginMarkingCodeValidation), 0);
   local->startReading();
   ASSERT_TRUE(eventually([&] { return local->status().has_value(); }));
   EXPECT_EQ(local->status()->error_code(), grpc::StatusCode::CANCELLED);
@@ -733,7 +739,7 @@ TEST_F(Lorq, StopWithOpenSubscriptions) {
   ASSERT_TRUE(eventually([&] { return onlySession()->StreamIsmNotice() != nullptr; }));
   lorq_->Stop();
   ASSERT_TRUE(eventually([&] { return all.ismNotices->status().has_value(); }));
-  EXPECT_EQ(pos->method(&VexoStub::OpenShift), 15) << "the stream has ended";
+  EXPECT_EQ(pos->method(&VexoStub::OpenShift), 0) << "the stream has ended; the shift is open all the same";
   EXPECT_FALSE(onlySession()->StreamOpenShift()->Send(google::protobuf::Empty()));
 }
 
