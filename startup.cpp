@@ -117,9 +117,11 @@ void RunStartupSequence(Program& program) {
 
   // One manager for both services; these objects live as long as the process.
   auto manager = std::make_shared<vexo_manager::VexoManager>(vexoLog, lorqLog, logChecker);
+  const auto limits = callLimits(*vexoLog);
   auto vexoServer = std::make_shared<vexo_bridge_server::VexoBridgeServer>(*manager, vexoLog, std::chrono::milliseconds(50),
-                                                                           callLimits(*vexoLog));
-  auto lorqServer = std::make_shared<lorq_bridge_server::LorqBridgeServer>(*manager, lorqLog);
+                                                                           limits);
+  auto lorqServer = std::make_shared<lorq_bridge_server::LorqBridgeServer>(*manager, lorqLog, std::chrono::milliseconds(5000),
+                                                                           limits.sessionWaiting);
   // One thread of the process waits on gRPC's queues (see Polling).
   auto polling = std::make_shared<vexo_bridge_server::Polling>();
   vexoServer->SharePolling(polling);

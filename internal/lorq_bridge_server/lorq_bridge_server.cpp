@@ -4,6 +4,7 @@
 
 #include "internal/lorq_bridge_server/call_log.h"
 #include "internal/lorq_bridge_server/server_impl.h"
+#include "internal/lorq_bridge_server/subscription.h"
 #include "internal/lorq_bridge_server/terminal_connections.h"
 #include "internal/vexo_manager/message_text.h"
 #include "pkg/logger/console.h"
@@ -19,8 +20,8 @@ grpc::Status unimplemented(std::string_view rpc) {
 }  // namespace
 
 LorqBridgeServer::LorqBridgeServer(vexo_manager::VexoManager& manager, std::shared_ptr<logger::Logger> lbsLog,
-                                   std::chrono::milliseconds sendTimeout)
-    : manager_(manager), lbsLog_(std::move(lbsLog)), sendTimeout_(sendTimeout) {}
+                                   std::chrono::milliseconds sendTimeout, std::size_t sessionWaiting)
+    : manager_(manager), lbsLog_(std::move(lbsLog)), sendTimeout_(sendTimeout), sessionWaiting_(sessionWaiting) {}
 
 LorqBridgeServer::~LorqBridgeServer() { Stop(); }
 
@@ -118,6 +119,17 @@ std::optional<Connections> LorqBridgeServer::forgetGoneTerminals() {
   return open;
 }
 
+grpc::Status LorqBridgeServer::lockFor(const grpc::ServerContext& context, vexo_manager::ClientVexo& client,
+                                       std::unique_lock<vexo_manager::SessionMutex>& lock) {
+  if (!client.Mu.LockUnlessCrowded(sessionWaiting_)) return kSessionCrowded;
+  lock = std::unique_lock(client.Mu, std::adopt_lock);
+  if (context.IsCancelled()) {
+    lock.unlock();
+    return ContextError(context);
+  }
+  return grpc::Status::OK;
+}
+
 Bound LorqBridgeServer::boundSession(const grpc::ServerContextBase& context) {
   auto client = clients_.GetClientVexo(context.peer());
   if (!client) return {nullptr, kClientNotFound};
@@ -130,10 +142,11 @@ Bound LorqBridgeServer::boundSession(const grpc::ServerContextBase& context) {
   return {client, grpc::Status::OK};
 }
 
-grpc::Status LorqBridgeServer::listConnected(grpc::ServerContext*, const Empty&,
+grpc::Status LorqBridgeServer::listConnected(grpc::ServerContext* context, const Empty&,
                                              dkkt_tspiot::EcrList* response) {
   for (const auto& client : manager_.Clients()) {
-    std::lock_guard lock(client->Mu);
+    std::unique_lock<vexo_manager::SessionMutex> lock;
+    if (auto locked = lockFor(*context, *client, lock); !locked.ok()) return locked;
     if (!client->IsVexoConnected()) continue;
     (void)client->InitEcrInfo();  // lists whatever identification the session holds
     *response->add_list() = vexo_manager::ToLorqEcrInfo(client->Info());
@@ -173,7 +186,8 @@ grpc::Status LorqBridgeServer::ecrInfo(grpc::ServerContext* context, const Empty
     client = moved.client;
   }
   // The identification is a service call to the register: wait for the client's call in progress.
-  std::lock_guard lock(client->Mu);
+  std::unique_lock<vexo_manager::SessionMutex> lock;
+  if (auto locked = lockFor(*context, *client, lock); !locked.ok()) return locked;
   if (auto read = client->InitEcrInfo(); !read) {
     const auto record = client->ToVexoError(read);
     response->mutable_error()->set_code(static_cast<uint32_t>(record.ErrorCode));
@@ -188,7 +202,8 @@ grpc::Status LorqBridgeServer::setPermission(grpc::ServerContext* context,
                                              const dkkt_tspiot::ImcPermission& request, Empty*) {
   auto [client, status] = boundSession(*context);
   if (!status.ok()) return status;
-  std::lock_guard lock(client->Mu);
+  std::unique_lock<vexo_manager::SessionMutex> lock;
+  if (auto locked = lockFor(*context, *client, lock); !locked.ok()) return locked;
   if (auto set = client->SetImcPermission(request.success(), request.reason()); !set)
     return {grpc::StatusCode::UNKNOWN, set.error().text()};
   return grpc::Status::OK;

@@ -39,9 +39,12 @@ struct Bound {
 
 class LorqBridgeServer final : public Svc::Service {
  public:
-  // sendTimeout bounds how long a send on a subscription may wait for the terminal.
+  // sendTimeout bounds how long a send on a subscription may wait for the terminal;
+  // sessionWaiting, how many calls may wait for one session's Mu at once (the register access
+  // service's calls of that session count too).
   LorqBridgeServer(vexo_manager::VexoManager& manager, std::shared_ptr<logger::Logger> lbsLog,
-                   std::chrono::milliseconds sendTimeout = std::chrono::milliseconds(5000));
+                   std::chrono::milliseconds sendTimeout = std::chrono::milliseconds(5000),
+                   std::size_t sessionWaiting = 16);
   ~LorqBridgeServer() override;
 
   // Listens on 0.0.0.0:port and serves until Stop; the error that ended it, if any.
@@ -94,6 +97,11 @@ class LorqBridgeServer final : public Svc::Service {
   // handles alive, and a new connection must not inherit one.
   // Returns the connections it went by (none when the system could not tell).
   std::optional<std::map<std::string, std::uint64_t>> forgetGoneTerminals();
+  // Takes the session's Mu for the call into `lock`; refuses the call instead when too many wait
+  // for it already, or when its caller has gone by the time it has it (a driver call of the
+  // register can take long, and a terminal retries with deadlines): no driver work for nobody.
+  grpc::Status lockFor(const grpc::ServerContext& context, vexo_manager::ClientVexo& client,
+                       std::unique_lock<vexo_manager::SessionMutex>& lock);
   // The caller's bound session with a connected driver, migrating it when needed.
   Bound boundSession(const grpc::ServerContextBase& context);
   grpc::Status listConnected(grpc::ServerContext*, const Empty&, dkkt_tspiot::EcrList*);
@@ -114,6 +122,7 @@ class LorqBridgeServer final : public Svc::Service {
   vexo_manager::VexoManager& manager_;
   std::shared_ptr<logger::Logger> lbsLog_;
   const std::chrono::milliseconds sendTimeout_;
+  const std::size_t sessionWaiting_;
   vexo_manager::ClientMap clients_;
   std::atomic<int> port_{0};  // the port it serves on, once it listens
 

@@ -621,6 +621,71 @@ TEST_F(Lorq, EncryptionRequestsRefused) {
   EXPECT_EQ(terminal->call(&Stub::EncryptData, request, &response).error_message(), "Client is not found");
 }
 
+// Calls that wait for the session's lock while the point-of-sale client's driver call runs, and
+// whose terminal gives up meanwhile: once they have the lock they end without driver work.
+TEST_F(Lorq, CallsWhoseTerminalHasGoneDoNoDriverWork) {
+  auto pos = openedClient(serialSettings());
+  auto terminal = boundTerminal();
+  auto session = onlySession();
+  const auto address = lorq_->Clients().GetClientAddress(session);
+  ASSERT_TRUE(address.has_value());
+  vexo::StringIn settings;
+  settings.set_string_value(R"({"Emulator":{"SerialNumber":"0123456789","Delay":{"libvexo_beep":1500}}})");
+  vexo::Result r;
+  ASSERT_TRUE(pos->call(&VexoStub::SetSettings, settings, &r).ok());
+  std::thread beep([&] { EXPECT_EQ(pos->method(&VexoStub::Beep), 0); });
+  ASSERT_TRUE(eventually([&] { return busy(session); }));
+
+  auto shortly = [](grpc::ClientContext& context) {
+    context.set_deadline(std::chrono::system_clock::now() + 300ms);
+  };
+  ::testing::internal::CaptureStdout();
+  std::vector<std::thread> calls;
+  calls.emplace_back([&] {
+    grpc::ClientContext context;
+    shortly(context);
+    dkkt_tspiot::EncryptedData request, response;
+    request.set_data("AAEC");
+    EXPECT_EQ(terminal->stub->EncryptData(&context, request, &response).error_code(),
+              grpc::StatusCode::DEADLINE_EXCEEDED);
+  });
+  calls.emplace_back([&] {
+    grpc::ClientContext context;
+    shortly(context);
+    dkkt_tspiot::EcrInfo info;
+    EXPECT_EQ(terminal->stub->GetEcrInfo(&context, google::protobuf::Empty(), &info).error_code(),
+              grpc::StatusCode::DEADLINE_EXCEEDED);
+  });
+  calls.emplace_back([&] {
+    grpc::ClientContext context;
+    shortly(context);
+    dkkt_tspiot::ImcPermission request;
+    request.set_success(true);
+    google::protobuf::Empty response;
+    EXPECT_EQ(terminal->stub->SetImcPermission(&context, request, &response).error_code(),
+              grpc::StatusCode::DEADLINE_EXCEEDED);
+  });
+  calls.emplace_back([&] {
+    grpc::ClientContext context;
+    shortly(context);
+    dkkt_tspiot::EcrList list;
+    EXPECT_EQ(terminal->stub->GetConnectedEcrList(&context, google::protobuf::Empty(), &list).error_code(),
+              grpc::StatusCode::DEADLINE_EXCEEDED);
+  });
+  for (auto& c : calls) c.join();
+  beep.join();
+  // Each handler ends with its caller's error once it has the lock.
+  const auto failed = "Запрос клиент " + *address + " обработан с ошибкой: rpc error: code = ";
+  const bool ended = eventually([&] {
+    auto log = lbsMessages();
+    return std::ranges::count_if(log, [&](const std::string& m) { return m.starts_with(failed); }) == 4;
+  }, 5s);
+  const auto printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(ended) << "a handler went on for a caller that had gone";
+  EXPECT_EQ(printed.find("DataIn"), std::string::npos) << printed;
+  EXPECT_FALSE(session->IsImcPermit());
+}
+
 // A terminal cancels its subscriptions while the point-of-sale client raises events: every
 // call finishes with its result code.
 TEST_F(Lorq, CancelDuringSends) {
