@@ -808,5 +808,72 @@ TEST_F(Lorq, StopWithOpenSubscriptions) {
   EXPECT_FALSE(onlySession()->StreamOpenShift()->Send(google::protobuf::Empty()));
 }
 
+class SilentNetwork : public testing::LorqFixture {
+ protected:
+  SilentNetwork() : LorqFixture(5000ms, {.keepaliveTime = 200ms, .keepaliveTimeout = 200ms}) {}
+};
+
+// The network to a subscribed terminal goes silent, both sockets open: the service's pings go
+// unanswered, it closes the connection and the subscriptions end with their lines.
+TEST_F(SilentNetwork, UnansweredPingsEndTheSubscriptions) {
+  auto pos = openedClient(serialSettings());
+  testing::TcpRelay relay(lorqPort_);
+  Terminal terminal(relay.port());
+  ASSERT_TRUE(terminal.connect(kSerial).ok());
+  auto closed = terminal.subscribe(&Stub::SubscribeToShiftClosingEvents);
+  auto notices = terminal.subscribe(&Stub::SubscribeToIsmNoticeEvents);
+  ASSERT_TRUE(eventually([&] { return onlySession()->StreamIsmNotice() && onlySession()->StreamCloseShift(); }));
+  relay.Stall();
+  auto ended = [&](const std::string& rpc) {
+    auto log = lbsMessages();
+    return std::ranges::any_of(log, [&](const std::string& m) {
+      return m.starts_with("Подписка " + rpc + " завершена, клиент ");
+    });
+  };
+  EXPECT_TRUE(eventually([&] { return ended("SubscribeToShiftClosingEvents") && ended("SubscribeToIsmNoticeEvents"); },
+                         5s));
+  EXPECT_FALSE(onlySession()->StreamCloseShift()->Send(google::protobuf::Empty())) << "the subscription is over";
+}
+
+class CappedThreads : public testing::LorqFixture {
+ protected:
+  CappedThreads() : LorqFixture(5000ms, {.maxThreads = 4}) {}
+};
+
+// Subscriptions over the cap on threads are refused at once; those admitted go on receiving
+// events, the register access service goes on, and a thread let go serves a new subscription.
+TEST_F(CappedThreads, SubscriptionsOverTheCapAreRefused) {
+  auto pos = openedClient(serialSettings());
+  auto terminal = boundTerminal();
+  auto session = onlySession();
+  using Closed = testing::Subscribed<google::protobuf::Empty>;
+  std::vector<std::unique_ptr<Closed>> admitted;
+  std::unique_ptr<Closed> refused;
+  for (int i = 0; i < 8 && !refused; ++i) {
+    const auto before = session->StreamCloseShift();
+    auto next = terminal->subscribe(&Stub::SubscribeToShiftClosingEvents);
+    ASSERT_TRUE(eventually([&] { return session->StreamCloseShift() != before || next->status().has_value(); }));
+    if (next->status().has_value()) refused = std::move(next);
+    else admitted.push_back(std::move(next));
+  }
+  ASSERT_NE(refused, nullptr) << admitted.size() << " subscriptions admitted";
+  EXPECT_EQ(refused->status()->error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << refused->status()->error_message();
+  ASSERT_FALSE(admitted.empty());
+
+  ASSERT_EQ(pos->method(&VexoStub::OpenShift), 0);
+  ASSERT_TRUE(pos->setNumber(65546, 0).ok());
+  ASSERT_EQ(pos->method(&VexoStub::Report), 0);
+  EXPECT_TRUE(eventually([&] { return admitted.back()->count() == 1; })) << "the latest admitted one has the event";
+
+  admitted.front()->cancel();
+  ASSERT_TRUE(eventually([&] { return admitted.front()->status().has_value(); }));
+  EXPECT_TRUE(eventually([&] {
+    const auto before = session->StreamCloseShift();
+    auto again = terminal->subscribe(&Stub::SubscribeToShiftClosingEvents);
+    const bool settled = eventually([&] { return session->StreamCloseShift() != before || again->status().has_value(); });
+    return settled && !again->status().has_value();
+  })) << "a thread let go serves again";
+}
+
 }  // namespace
 }  // namespace lorq_bridge_server
