@@ -728,30 +728,32 @@ struct HandCall {
   }
 };
 
-// A send times out while the handler writes its message, and a second sender waits for the
-// stream: the second must find the subscription ended, never take the stream while the first
-// message is still being written.
-TEST(Subscription, SenderWaitingBehindATimedOutWriteFindsItEnded) {
+// A send times out while the handler writes its message, and a second sender comes for the
+// stream just as the first lets go of it: the second must find the subscription ended, never take
+// the stream while the first message is still being written.
+TEST(Subscription, SenderComingAsATimedOutSendLetsGoFindsItEnded) {
   HandCall call;
   auto subscription = std::make_shared<Subscription<dkkt_tspiot::ImcData>>(
       100ms, [&] { call.cancelled = true; }, nullptr);
+  dkkt_tspiot::ImcData first, next;
+  first.set_json_data("first");
+  next.set_json_data("second");
   std::promise<vexo10::Status> secondSent;
   auto second = secondSent.get_future();
   std::thread secondSender;
   std::atomic<int> giveUps{0};
   subscription->AfterGiveUp([&] {
-    // The first send has let go of the stream: give the waiting sender every chance to take it.
-    if (giveUps++ == 0) second.wait_for(5s);
+    // The first send has let go of the stream: the second sender comes now, and has every
+    // chance to take the stream before the first goes on.
+    if (giveUps++ > 0) return;
+    secondSender = std::thread([&] { secondSent.set_value(subscription->Send(next)); });
+    second.wait_for(5s);
   });
   grpc::Status served;
   std::thread handler([&] { served = subscription->Serve(call, call); });
 
-  dkkt_tspiot::ImcData first, next;
-  first.set_json_data("first");
-  next.set_json_data("second");
   std::thread firstSender([&] { EXPECT_FALSE(subscription->Send(first)) << "the write never finished"; });
   call.entered.get_future().wait();
-  secondSender = std::thread([&] { secondSent.set_value(subscription->Send(next)); });
   firstSender.join();
   ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
   const auto secondOutcome = second.get();
