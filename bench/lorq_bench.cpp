@@ -129,10 +129,16 @@ int main(int argc, char** argv) {
     Terminal::All all;
   };
   std::vector<Watcher> watchers(static_cast<size_t>(terminals));
+  int unbound = 0;  // terminals whose Connect the cap on threads refused
+  std::string connectRefusal;
   for (int t = 0; t < terminals; ++t) {
     auto& w = watchers[static_cast<size_t>(t)];
     w.terminal = std::make_unique<Terminal>(lorqPort);
-    if (!w.terminal->connect(serialOf(t)).ok()) return std::fprintf(stderr, "connect %d failed\n", t), 1;
+    if (auto st = w.terminal->connect(serialOf(t)); !st.ok()) {
+      ++unbound;
+      connectRefusal = std::to_string(st.error_code()) + " " + st.error_message();
+      continue;
+    }
     w.all = w.terminal->subscribeAll(true, subscriptions);
   }
   // Every subscription is either in place or refused by now.
@@ -152,14 +158,16 @@ int main(int argc, char** argv) {
     count(w.all.ismNotices);
   }
   const auto loaded = figuresOf(service.pid());
-  std::printf("+ %d terminals x %d subscriptions: %ld threads, %ld KB resident (+%.1f MB), %d refused%s%s\n", terminals,
-              subscriptions, loaded.threads, loaded.rssKb, (loaded.rssKb - bare.rssKb) / 1024.0, refused,
+  std::printf("+ %d terminals x %d subscriptions: %ld threads, %ld KB resident (+%.1f MB), %d subscriptions refused%s%s",
+              terminals, subscriptions, loaded.threads, loaded.rssKb, (loaded.rssKb - bare.rssKb) / 1024.0, refused,
               refused ? ", e.g. " : "", refusal.c_str());
+  std::printf(", %d Connect calls refused%s%s\n", unbound, unbound ? ", e.g. " : "", connectRefusal.c_str());
 
   std::vector<double> fromAnswer, fromRequest;
   for (int r = 0; r < rounds; ++r) {
     const size_t t = static_cast<size_t>(r % terminals);
-    if (watchers[t].all.shiftOpened->status()) continue;  // refused: no event to wait for
+    const auto& shiftOpened = watchers[t].all.shiftOpened;
+    if (!shiftOpened || shiftOpened->status()) continue;  // refused: no event to wait for
     auto& pos = *clients[t];
     auto& opened = *watchers[t].all.shiftOpened;
     const size_t before = opened.count();
