@@ -53,6 +53,14 @@ vexo_bridge_server::CallLimits callLimits(logger::Logger& log) {
   return limits;
 }
 
+// gRPC's threads for synchronous calls on each server: every open terminal subscription and
+// health watch holds one; see the README's settings.
+vexo_bridge_server::PeerLimits peerLimits(logger::Logger& log) {
+  vexo_bridge_server::PeerLimits limits;
+  limits.maxThreads = limitFromEnv(log, "OVRA_MAX_TERMINAL_THREADS", limits.maxThreads);
+  return limits;
+}
+
 void printLine(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
@@ -117,9 +125,14 @@ void RunStartupSequence(Program& program) {
 
   // One manager for both services; these objects live as long as the process.
   auto manager = std::make_shared<vexo_manager::VexoManager>(vexoLog, lorqLog, logChecker);
+  const auto limits = callLimits(*vexoLog);
   auto vexoServer = std::make_shared<vexo_bridge_server::VexoBridgeServer>(*manager, vexoLog, std::chrono::milliseconds(50),
-                                                                           callLimits(*vexoLog));
-  auto lorqServer = std::make_shared<lorq_bridge_server::LorqBridgeServer>(*manager, lorqLog);
+                                                                           limits);
+  auto lorqServer = std::make_shared<lorq_bridge_server::LorqBridgeServer>(*manager, lorqLog, std::chrono::milliseconds(5000),
+                                                                           limits.sessionWaiting);
+  const auto peers = peerLimits(*vexoLog);
+  vexoServer->UsePeerLimits(peers);
+  lorqServer->UsePeerLimits(peers);
   // One thread of the process waits on gRPC's queues (see Polling).
   auto polling = std::make_shared<vexo_bridge_server::Polling>();
   vexoServer->SharePolling(polling);

@@ -2,18 +2,20 @@
 // binary in its own process, the point-of-sale clients and terminals here, each on its own
 // connection.
 //
-//   build/lorq_bench [sessions=1000] [terminals=100] [rounds=200]
+//   build/lorq_bench [sessions=1000] [terminals=100] [rounds=200] [subscriptions=9]
 //
 // 1. `sessions` point-of-sale clients register, create their driver and open a register of
 //    their own; the service's threads and resident memory are read (the run without terminals).
-// 2. `terminals` terminals bind to the first registers and hold all nine subscriptions each;
-//    threads and memory are read again.
+// 2. `terminals` terminals bind to the first registers and open the first `subscriptions` of
+//    the nine each; threads and memory are read again, with how many subscriptions the cap on
+//    threads (OVRA_MAX_TERMINAL_THREADS, passed through) refused.
 // 3. `rounds` times a point-of-sale client opens its shift (and closes it again); the time from
 //    its OpenShift answer to the terminal's receipt of the event is measured. The event is sent
 //    before the answer, so the figure can be negative; the time from the request is given too.
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -100,6 +102,7 @@ int main(int argc, char** argv) {
   const int sessions = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int terminals = argc > 2 ? std::atoi(argv[2]) : 100;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 200;
+  const int subscriptions = argc > 4 ? std::clamp(std::atoi(argv[4]), 2, 9) : 9;  // at least errors and shifts
   if (terminals > sessions) return std::fprintf(stderr, "more terminals than sessions\n"), 2;
 
   char tmpl[] = "/tmp/ovra-lorq-bench-XXXXXX";
@@ -109,7 +112,8 @@ int main(int argc, char** argv) {
                        {{"OVRA_LOG_DIR", dir},
                         {"OVRA_VEXO_PORT", std::to_string(vexoPort)},
                         {"OVRA_LORQ_PORT", std::to_string(lorqPort)},
-                        {"OVRA_BRIDGE_PORT", "0"}});
+                        {"OVRA_BRIDGE_PORT", "0"},
+                        {"OVRA_MAX_TERMINAL_THREADS", std::getenv("OVRA_MAX_TERMINAL_THREADS") ?: ""}});
   if (!service.waitForOutput("Lorq Server has started", 30s)) return std::fprintf(stderr, "no start\n"), 1;
   const auto started = Clock::now();
 
@@ -125,24 +129,45 @@ int main(int argc, char** argv) {
     Terminal::All all;
   };
   std::vector<Watcher> watchers(static_cast<size_t>(terminals));
+  int unbound = 0;  // terminals whose Connect the cap on threads refused
+  std::string connectRefusal;
   for (int t = 0; t < terminals; ++t) {
     auto& w = watchers[static_cast<size_t>(t)];
     w.terminal = std::make_unique<Terminal>(lorqPort);
-    if (!w.terminal->connect(serialOf(t)).ok()) return std::fprintf(stderr, "connect %d failed\n", t), 1;
-    w.all = w.terminal->subscribeAll();
+    if (auto st = w.terminal->connect(serialOf(t)); !st.ok()) {
+      ++unbound;
+      connectRefusal = std::to_string(st.error_code()) + " " + st.error_message();
+      continue;
+    }
+    w.all = w.terminal->subscribeAll(true, subscriptions);
   }
-  // Every terminal has its subscriptions in place once its initial permission request came.
-  for (auto& w : watchers)
-    if (!waitFor([&] { return w.all.permissionRequests->count() == 1; }))
-      return std::fprintf(stderr, "subscriptions not established\n"), 1;
-  std::this_thread::sleep_for(1s);
+  // Every subscription is either in place or refused by now.
+  std::this_thread::sleep_for(3s);
+  int refused = 0;
+  std::string refusal;
+  auto count = [&](const auto& subscription) {
+    if (!subscription) return;
+    if (auto status = subscription->status()) {
+      ++refused;
+      refusal = std::to_string(status->error_code()) + " " + status->error_message();
+    }
+  };
+  for (auto& w : watchers) {
+    count(w.all.errors), count(w.all.shiftOpened), count(w.all.shiftClosed), count(w.all.permissionRequests);
+    count(w.all.imcLocal), count(w.all.imcOnline), count(w.all.receipts), count(w.all.cashiers);
+    count(w.all.ismNotices);
+  }
   const auto loaded = figuresOf(service.pid());
-  std::printf("+ %d terminals x 9 subscriptions: %ld threads, %ld KB resident (+%.1f MB for %d streams)\n", terminals,
-              loaded.threads, loaded.rssKb, (loaded.rssKb - bare.rssKb) / 1024.0, terminals * 9);
+  std::printf("+ %d terminals x %d subscriptions: %ld threads, %ld KB resident (+%.1f MB), %d subscriptions refused%s%s",
+              terminals, subscriptions, loaded.threads, loaded.rssKb, (loaded.rssKb - bare.rssKb) / 1024.0, refused,
+              refused ? ", e.g. " : "", refusal.c_str());
+  std::printf(", %d Connect calls refused%s%s\n", unbound, unbound ? ", e.g. " : "", connectRefusal.c_str());
 
   std::vector<double> fromAnswer, fromRequest;
   for (int r = 0; r < rounds; ++r) {
     const size_t t = static_cast<size_t>(r % terminals);
+    const auto& shiftOpened = watchers[t].all.shiftOpened;
+    if (!shiftOpened || shiftOpened->status()) continue;  // refused: no event to wait for
     auto& pos = *clients[t];
     auto& opened = *watchers[t].all.shiftOpened;
     const size_t before = opened.count();
@@ -156,7 +181,7 @@ int main(int argc, char** argv) {
     if (!pos.setNumber(65546, 0).ok() || pos.method(&VexoStub::Report) != 0)
       return std::fprintf(stderr, "closing the shift failed\n"), 1;
   }
-  std::printf("OpenShift event, %d rounds: median %.3f ms after the answer, %.3f ms after the request\n", rounds,
+  std::printf("OpenShift event, %zu rounds: median %.3f ms after the answer, %.3f ms after the request\n", fromAnswer.size(),
               medianMs(fromAnswer), medianMs(fromRequest));
   std::printf("total %.1f s\n", std::chrono::duration<double>(Clock::now() - started).count());
 

@@ -63,13 +63,12 @@ class LorqBinary : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void start() {
-    service_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{BuildDir() + "/ovra-grpc-service"},
-        std::map<std::string, std::string>{{"OVRA_LOG_DIR", dir_},
-                                           {"OVRA_VEXO_PORT", std::to_string(vexoPort_)},
-                                           {"OVRA_LORQ_PORT", std::to_string(lorqPort_)},
-                                           {"OVRA_BRIDGE_PORT", "0"}});
+  void start(std::map<std::string, std::string> settings = {}) {
+    settings.insert({{"OVRA_LOG_DIR", dir_},
+                     {"OVRA_VEXO_PORT", std::to_string(vexoPort_)},
+                     {"OVRA_LORQ_PORT", std::to_string(lorqPort_)},
+                     {"OVRA_BRIDGE_PORT", "0"}});
+    service_ = std::make_unique<ChildProcess>(std::vector<std::string>{BuildDir() + "/ovra-grpc-service"}, settings);
     ASSERT_TRUE(service_->waitForOutput("Lorq Server has started on the port " + std::to_string(lorqPort_) + "\n", 30s))
         << service_->err();
     // The line comes before the port is bound: wait until the service answers.
@@ -305,10 +304,7 @@ TEST_F(LorqBinary, TerminalsThatGoAway) {
   ASSERT_TRUE(eventually([&] { return login(*pos) == 0 && vanishing.out().find("cashier ") != std::string::npos; }));
   vanishing.signal(SIGKILL);
   ASSERT_TRUE(vanishing.wait(30s).has_value());
-  for (int i = 0; i < 3; ++i) {
-    const int r = login(*pos);
-    EXPECT_TRUE(r == 0 || r == 15) << r;
-  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(login(*pos), 0) << "a gone terminal does not fail the login";
 
   for (int round = 0; round < 3; ++round) {
     Terminal terminal(lorqPort_);
@@ -322,7 +318,7 @@ TEST_F(LorqBinary, TerminalsThatGoAway) {
           failure = "SetParam: " + set.error_message();
           return;
         }
-        if (const int r = pos->method(&VexoStub::OperatorLogin); r != 0 && r != 15) {
+        if (const int r = pos->method(&VexoStub::OperatorLogin); r != 0) {
           failure = "OperatorLogin: " + std::to_string(r);
           return;
         }
@@ -342,6 +338,29 @@ TEST_F(LorqBinary, TerminalsThatGoAway) {
   ASSERT_TRUE(after.call(&Stub::GetConnectedEcrList, Empty(), &list).ok());
   EXPECT_EQ(list.list_size(), 1);
   EXPECT_EQ(pos->method(&VexoStub::Beep), 0);
+}
+
+// The cap on the threads of subscriptions is the setting's: a terminal's subscriptions over it
+// are refused, the admitted ones and the register access service go on.
+TEST_F(LorqBinary, SubscriptionThreadsAreCappedBySetting) {
+  start({{"OVRA_MAX_TERMINAL_THREADS", "6"}});
+  auto pos = openedPos();
+  Terminal terminal(lorqPort_);
+  ASSERT_TRUE(terminal.connect(kSerial).ok());
+  auto all = terminal.subscribeAll();
+  auto refused = [&] {
+    int n = 0;
+    for (const auto& s : {all.errors->status(), all.shiftOpened->status(), all.shiftClosed->status(),
+                          all.permissionRequests->status(), all.imcLocal->status(), all.imcOnline->status(),
+                          all.receipts->status(), all.cashiers->status(), all.ismNotices->status()})
+      n += s.has_value() && s->error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return refused() >= 3; })) << refused() << " of nine refused";
+  EXPECT_EQ(pos->method(&VexoStub::Beep), 0);
+  all = {};  // the threads are let go: the service serves the terminal again
+  dkkt_tspiot::EcrList list;
+  EXPECT_TRUE(eventually([&] { return terminal.call(&Stub::GetConnectedEcrList, Empty(), &list).ok(); }));
 }
 
 TEST_F(LorqBinary, PortTakenEndsTheProcess) {

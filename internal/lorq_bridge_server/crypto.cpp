@@ -55,7 +55,8 @@ grpc::Status LorqBridgeServer::CryptoData(grpc::ServerContext* context, const dk
   printLine(fmt::format("    {} lock\n", mode));
   // Encryption requests of one register are serialised with each other and with the
   // point-of-sale client's driver operations.
-  std::unique_lock lock(client->Mu);
+  std::unique_lock<vexo_manager::SessionMutex> lock;
+  if (auto locked = lockFor(*context, *client, lock); !locked.ok()) return locked;
   if (!client->IsVexoCreated() || !client->IsVexoConnected()) {
     // The old session is of no further use: its lock is let go before the new one is taken,
     // so no thread ever holds two sessions' locks.
@@ -63,7 +64,7 @@ grpc::Status LorqBridgeServer::CryptoData(grpc::ServerContext* context, const dk
     auto moved = reconnectMigration(*context, client);
     if (!moved.status.ok()) return moved.status;
     client = moved.client;
-    lock = std::unique_lock(client->Mu);
+    if (auto locked = lockFor(*context, *client, lock); !locked.ok()) return locked;
   }
   auto vexo = client->Vexo();
   if (!vexo || !client->IsVexoConnected()) return kVexoNotConnected;

@@ -4,6 +4,8 @@
 
 #include "internal/lorq_bridge_server/call_log.h"
 #include "internal/lorq_bridge_server/server_impl.h"
+#include "internal/lorq_bridge_server/subscription.h"
+#include "internal/lorq_bridge_server/terminal_connections.h"
 #include "internal/vexo_manager/message_text.h"
 #include "pkg/logger/console.h"
 
@@ -18,8 +20,8 @@ grpc::Status unimplemented(std::string_view rpc) {
 }  // namespace
 
 LorqBridgeServer::LorqBridgeServer(vexo_manager::VexoManager& manager, std::shared_ptr<logger::Logger> lbsLog,
-                                   std::chrono::milliseconds sendTimeout)
-    : manager_(manager), lbsLog_(std::move(lbsLog)), sendTimeout_(sendTimeout) {}
+                                   std::chrono::milliseconds sendTimeout, std::size_t sessionWaiting)
+    : manager_(manager), lbsLog_(std::move(lbsLog)), sendTimeout_(sendTimeout), sessionWaiting_(sessionWaiting) {}
 
 LorqBridgeServer::~LorqBridgeServer() { Stop(); }
 
@@ -32,7 +34,10 @@ vexo10::Status LorqBridgeServer::RunBlocked(int port, std::function<void(int)> o
         builder.experimental().SetInterceptorCreators(std::move(interceptors));
         builder.RegisterService(this);
       },
-      onListening);
+      [&](int port) {
+        port_ = port;
+        if (onListening) onListening(port);
+      });
   if (!served) {
     lbsLog_->Info().Msgf("Ошибка при запуске LorqBridgeServer: {}", served.error().text());
     logger::ConsoleLog(fmt::format("failed to listen: {}", served.error().text()));
@@ -73,27 +78,56 @@ grpc::Status LorqBridgeServer::DecryptData(grpc::ServerContext* context, const d
 }
 
 Bound LorqBridgeServer::reconnectMigration(const grpc::ServerContextBase& context, const ClientPtr& old) {
+  return reconnectMigration(vexo_manager::AddressFromPeer(context.peer()), old);
+}
+
+Bound LorqBridgeServer::reconnectMigration(const std::optional<std::string>& address, const ClientPtr& old) {
   const auto serial = old->Info().SerialNumber;
   auto found = manager_.FindClientBySerialNumber(serial);
   if (!found) return {nullptr, kClientNotFound};
   if (!found->IsVexoCreated()) return {nullptr, kVexoNotCreated};
-  const auto address = vexo_manager::AddressFromPeer(context.peer());
   if (!address) return {found, grpc::Status::OK};  // this one call only: nothing copied or bound
 
+  const bool permit = old->IsImcPermit();
+  const auto reason = old->ImcPermissionReason();
+  // The copy and the rebinding are one step, and only from the old session: a concurrent call
+  // that moved the caller first (and a subscription that then stored its handle in the new
+  // session) is not undone by a copy of the old session's handles.
+  const bool moved = clients_.Rebind(*address, old, found, [&] {
+    found->SetStreams(old->AllStreams());  // absent streams too: the new session gets the terminal's set
+    found->SetImcPermit(permit, reason);   // copied even when the new driver refuses it below
+  });
+  if (!moved) return {found, grpc::Status::OK};
   const auto line = fmt::format("Клиент {} восстановил подключение к ЗН {}\n", *address, serial);
   logger::ConsoleLog(line);
   lbsLog_->Info().Msg(line);
-  found->SetStreams(old->AllStreams());  // absent streams too: the new session gets the terminal's set
-  const bool permit = old->IsImcPermit();
-  const auto reason = old->ImcPermissionReason();
-  found->SetImcPermit(permit, reason);  // copied even when the new driver refuses it below
-  clients_.RegisterClientVexo(*address, found);
   {
     // The driver serves one call at a time: the point-of-sale client's calls hold Mu.
     std::lock_guard lock(found->Mu);
     (void)found->SetImcPermission(permit, reason);
   }
   return {found, grpc::Status::OK};
+}
+
+std::optional<Connections> LorqBridgeServer::forgetGoneTerminals() {
+  auto open = EstablishedConnections(port_);
+  if (!open) return open;  // nothing known: keep every binding
+  clients_.RemoveIf([&](const std::string& address, std::uint64_t connection) {
+    const auto it = open->find(address);
+    return it == open->end() || (connection != 0 && it->second != connection);
+  });
+  return open;
+}
+
+grpc::Status LorqBridgeServer::lockFor(const grpc::ServerContext& context, vexo_manager::ClientVexo& client,
+                                       std::unique_lock<vexo_manager::SessionMutex>& lock) {
+  if (!client.Mu.LockUnlessCrowded(sessionWaiting_)) return kSessionCrowded;
+  lock = std::unique_lock(client.Mu, std::adopt_lock);
+  if (context.IsCancelled()) {
+    lock.unlock();
+    return ContextError(context);
+  }
+  return grpc::Status::OK;
 }
 
 Bound LorqBridgeServer::boundSession(const grpc::ServerContextBase& context) {
@@ -108,10 +142,11 @@ Bound LorqBridgeServer::boundSession(const grpc::ServerContextBase& context) {
   return {client, grpc::Status::OK};
 }
 
-grpc::Status LorqBridgeServer::listConnected(grpc::ServerContext*, const Empty&,
+grpc::Status LorqBridgeServer::listConnected(grpc::ServerContext* context, const Empty&,
                                              dkkt_tspiot::EcrList* response) {
   for (const auto& client : manager_.Clients()) {
-    std::lock_guard lock(client->Mu);
+    std::unique_lock<vexo_manager::SessionMutex> lock;
+    if (auto locked = lockFor(*context, *client, lock); !locked.ok()) return locked;
     if (!client->IsVexoConnected()) continue;
     (void)client->InitEcrInfo();  // lists whatever identification the session holds
     *response->add_list() = vexo_manager::ToLorqEcrInfo(client->Info());
@@ -126,19 +161,22 @@ grpc::Status LorqBridgeServer::bind(grpc::ServerContext* context, const dkkt_tsp
   auto client = manager_.FindClientBySerialNumber(serial);
   if (!client) return {grpc::StatusCode::NOT_FOUND, fmt::format("Не найден заводской номер {}", serial)};
   if (const auto address = vexo_manager::AddressFromPeer(context->peer())) {
+    const auto open = forgetGoneTerminals();
+    const auto connection = open && open->contains(*address) ? open->at(*address) : 0;
     const std::string rule(85, '=');
     const auto line = fmt::format("Подключился новый клиент: {} (ЗН {})\n", *address, serial);
     logger::ConsoleLog(rule);
     logger::ConsoleLog(rule);
     logger::ConsoleLog(line);
     lbsLog_->Info().Msg(line);
-    clients_.RegisterClientVexo(*address, client);
+    clients_.RegisterClientVexo(*address, client, connection);
   }
   return grpc::Status::OK;
 }
 
 grpc::Status LorqBridgeServer::ecrInfo(grpc::ServerContext* context, const Empty&,
                                        dkkt_tspiot::EcrInfo* response) {
+  forgetGoneTerminals();
   clients_.PrintMap();
   auto client = clients_.GetClientVexo(context->peer());
   if (!client) return kClientNotFound;
@@ -148,7 +186,8 @@ grpc::Status LorqBridgeServer::ecrInfo(grpc::ServerContext* context, const Empty
     client = moved.client;
   }
   // The identification is a service call to the register: wait for the client's call in progress.
-  std::lock_guard lock(client->Mu);
+  std::unique_lock<vexo_manager::SessionMutex> lock;
+  if (auto locked = lockFor(*context, *client, lock); !locked.ok()) return locked;
   if (auto read = client->InitEcrInfo(); !read) {
     const auto record = client->ToVexoError(read);
     response->mutable_error()->set_code(static_cast<uint32_t>(record.ErrorCode));
@@ -163,7 +202,8 @@ grpc::Status LorqBridgeServer::setPermission(grpc::ServerContext* context,
                                              const dkkt_tspiot::ImcPermission& request, Empty*) {
   auto [client, status] = boundSession(*context);
   if (!status.ok()) return status;
-  std::lock_guard lock(client->Mu);
+  std::unique_lock<vexo_manager::SessionMutex> lock;
+  if (auto locked = lockFor(*context, *client, lock); !locked.ok()) return locked;
   if (auto set = client->SetImcPermission(request.success(), request.reason()); !set)
     return {grpc::StatusCode::UNKNOWN, set.error().text()};
   return grpc::Status::OK;

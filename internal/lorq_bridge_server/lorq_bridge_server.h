@@ -9,10 +9,14 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,9 +39,12 @@ struct Bound {
 
 class LorqBridgeServer final : public Svc::Service {
  public:
-  // sendTimeout bounds how long a send on a subscription may wait for the terminal.
+  // sendTimeout bounds how long a send on a subscription may wait for the terminal;
+  // sessionWaiting, how many calls may wait for one session's Mu at once (the register access
+  // service's calls of that session count too).
   LorqBridgeServer(vexo_manager::VexoManager& manager, std::shared_ptr<logger::Logger> lbsLog,
-                   std::chrono::milliseconds sendTimeout = std::chrono::milliseconds(5000));
+                   std::chrono::milliseconds sendTimeout = std::chrono::milliseconds(5000),
+                   std::size_t sessionWaiting = 16);
   ~LorqBridgeServer() override;
 
   // Listens on 0.0.0.0:port and serves until Stop; the error that ended it, if any.
@@ -47,14 +54,20 @@ class LorqBridgeServer final : public Svc::Service {
   void Stop();
   // The health board shared by the service's servers; call before RunBlocked.
   void UseHealth(std::shared_ptr<vexo_bridge_server::HealthBoard> board) { serving_.UseHealth(std::move(board)); }
+  // Keep-alive pings and the cap on gRPC's threads for synchronous calls; call before RunBlocked.
+  void UsePeerLimits(const vexo_bridge_server::PeerLimits& limits) { serving_.UsePeerLimits(limits); }
   // Who else waits on the process's gRPC queues; call before RunBlocked.
   void SharePolling(std::shared_ptr<vexo_bridge_server::Polling> polling) { serving_.SharePolling(std::move(polling)); }
 
   vexo_manager::ClientMap& Clients() { return clients_; }
 
   // Moves the caller to the live session of its register once its bound session has lost its
-  // driver: streams and permission are copied, the binding follows.
+  // driver: streams and permission are copied, the binding follows. Only while the caller is
+  // still bound to `old`: a call that saw the old session after another call had moved the
+  // binding leaves the newer session's streams as they are.
   Bound reconnectMigration(const grpc::ServerContextBase& context, const ClientPtr& old);
+  // The same for a caller known by its address text (none: this one call only, nothing moved).
+  Bound reconnectMigration(const std::optional<std::string>& address, const ClientPtr& old);
 
   // The unary RPCs; each runs its handler (below).
   grpc::Status GetConnectedEcrList(grpc::ServerContext*, const Empty*, dkkt_tspiot::EcrList*) override;
@@ -81,6 +94,16 @@ class LorqBridgeServer final : public Svc::Service {
   logger::Logger& LbsLog() const { return *lbsLog_; }
 
  private:
+  // Forgets the bindings of terminal connections that have closed, or whose address a newer
+  // connection now uses; those are the one place that would keep a dead session and its
+  // handles alive, and a new connection must not inherit one.
+  // Returns the connections it went by (none when the system could not tell).
+  std::optional<std::map<std::string, std::uint64_t>> forgetGoneTerminals();
+  // Takes the session's Mu for the call into `lock`; refuses the call instead when too many wait
+  // for it already, or when its caller has gone by the time it has it (a driver call of the
+  // register can take long, and a terminal retries with deadlines): no driver work for nobody.
+  grpc::Status lockFor(const grpc::ServerContext& context, vexo_manager::ClientVexo& client,
+                       std::unique_lock<vexo_manager::SessionMutex>& lock);
   // The caller's bound session with a connected driver, migrating it when needed.
   Bound boundSession(const grpc::ServerContextBase& context);
   grpc::Status listConnected(grpc::ServerContext*, const Empty&, dkkt_tspiot::EcrList*);
@@ -101,7 +124,9 @@ class LorqBridgeServer final : public Svc::Service {
   vexo_manager::VexoManager& manager_;
   std::shared_ptr<logger::Logger> lbsLog_;
   const std::chrono::milliseconds sendTimeout_;
+  const std::size_t sessionWaiting_;
   vexo_manager::ClientMap clients_;
+  std::atomic<int> port_{0};  // the port it serves on, once it listens
 
   vexo_bridge_server::GrpcServing serving_;
 };

@@ -10,7 +10,11 @@
 #include <thread>
 
 #include "internal/lorq_bridge_server/lorq_server_fixture.h"
+#include "internal/lorq_bridge_server/subscription.h"
+#include "internal/lorq_bridge_server/tcp_relay.h"
+#include "internal/lorq_bridge_server/terminal_connections.h"
 #include "internal/vexo_manager/base64.h"
+#include "tests/child_process.h"
 
 namespace lorq_bridge_server {
 namespace {
@@ -324,9 +328,16 @@ TEST_F(Lorq, CancellingASubscriptionEndsItWithTheTerminalsAddress) {
                      "Запрос клиент " + *address +
                          " обработан с ошибкой: rpc error: code = Canceled desc = context canceled") != log.end();
   }));
-  // The handle stays in the session; an event on it fails and the call answers 15.
+  // The handle stays in the session; an event on it is lost, logged as an error, and the
+  // shift opened by the driver is answered as done.
   EXPECT_NE(onlySession()->StreamOpenShift(), nullptr);
-  EXPECT_EQ(pos->method(&VexoStub::OpenShift), 15);
+  EXPECT_EQ(pos->method(&VexoStub::OpenShift), 0);
+  ASSERT_TRUE(eventually([&] {
+    auto log = lbsMessages();
+    return std::ranges::any_of(log, [](const std::string& m) {
+      return m == "SendOpenShiftData не доставлено в ТС ПИоТ: rpc error: code = Canceled desc = subscription has ended";
+    });
+  }));
 }
 
 // A subscription whose deadline passes with no event ever sent: the service notices it by
@@ -426,6 +437,83 @@ TEST_F(Lorq, ReconnectedRegisterKeepsTheTerminal) {
   ASSERT_TRUE(eventually([&] { return manager_->Clients().empty(); }));
   EXPECT_EQ(terminal->call(&Stub::GetEcrInfo, google::protobuf::Empty(), &info).error_message(),
             "Client is not found");
+}
+
+// Two calls of a terminal found the old session after its register reconnected. The one that
+// moved the terminal first (a subscription, which then stored its handle in the new session) is
+// not undone when the other's migration runs late.
+TEST_F(Lorq, LateMigrationKeepsTheFreshHandle) {
+  auto first = openedClient(serialSettings());
+  auto terminal = boundTerminal();
+  auto old = onlySession();
+  const auto address = lorq_->Clients().GetClientAddress(old);
+  ASSERT_TRUE(address.has_value());
+  first->Unregister();
+  ASSERT_TRUE(eventually([&] { return manager_->Clients().empty(); }));
+  auto second = openedClient(serialSettings());
+  auto session = onlySession();
+
+  auto opened = terminal->subscribe(&Stub::SubscribeToShiftOpeningEvents);
+  ASSERT_TRUE(eventually([&] { return session->StreamOpenShift() != nullptr; }));
+  const auto fresh = session->StreamOpenShift();
+  auto late = lorq_->reconnectMigration(*address, old);
+  ASSERT_TRUE(late.status.ok()) << late.status.error_message();
+  EXPECT_EQ(late.client, session);
+  EXPECT_EQ(session->StreamOpenShift(), fresh) << "the old session's handles were copied over the fresh one";
+  ASSERT_EQ(second->method(&VexoStub::OpenShift), 0);
+  EXPECT_TRUE(eventually([&] { return opened->count() == 1; }));
+}
+
+TEST(TerminalConnections, EstablishedOnThePortByRemoteAddress) {
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000:1FCA 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1001 1 0\n"
+      "   1: 0100007F:1FCA 0100007F:A3F2 01 00000000:00000000 00:00000000 00000000     0        0 1002 1 0\n"
+      "   2: 0100007F:A3F2 0100007F:1FCA 01 00000000:00000000 00:00000000 00000000     0        0 1003 1 0\n"
+      "   3: 0A00A8C0:1FCA 0500A8C0:C001 01 00000000:00000000 00:00000000 00000000     0        0 1004 1 0\n"
+      "   4: 0100007F:1FCA 0100007F:A3F3 06 00000000:00000000 00:00000000 00000000     0        0 0 1 0\n";
+  const Connections expected = {{"127.0.0.1:41970", 1002}, {"192.168.0.5:49153", 1004}};
+  EXPECT_EQ(ParseTcpTable(table, 0x1FCA), expected) << "listening, the client's own end and TIME_WAIT left out";
+  const std::string table6 =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+      "tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0000000000000000FFFF00000100007F:1FCA 0000000000000000FFFF00000100007F:A3F2 01 00000000:00000000 "
+      "00:00000000 00000000     0        0 2001 1 0\n"
+      "   1: 00000000000000000000000001000000:1FCA 00000000000000000000000001000000:9EAE 01 00000000:00000000 "
+      "00:00000000 00000000     0        0 2002 1 0\n";
+  const Connections expected6 = {{"127.0.0.1:41970", 2001}, {"[::1]:40622", 2002}};
+  EXPECT_EQ(ParseTcpTable(table6, 0x1FCA), expected6);
+}
+
+// Terminals that bind and go away leave no binding behind: the next Connect forgets those of
+// closed connections, so the map holds one entry per open terminal connection.
+TEST_F(Lorq, BindingsOfClosedConnectionsAreForgotten) {
+  auto pos = openedClient(serialSettings());
+  for (int i = 0; i < 3; ++i) boundTerminal();  // each closes its connection as it goes
+  auto last = boundTerminal();
+  EXPECT_TRUE(eventually([&] { return last->connect(kSerial).ok() && lorq_->Clients().Size() == 1; }))
+      << lorq_->Clients().Size() << " bindings";
+  dkkt_tspiot::EcrInfo info;
+  EXPECT_TRUE(last->call(&Stub::GetEcrInfo, google::protobuf::Empty(), &info).ok());
+}
+
+// A new connection from the address (host and port) of a closed one is a new, unbound caller.
+TEST_F(Lorq, NewConnectionFromAReusedAddressIsUnbound) {
+  auto pos = openedClient(serialSettings());
+  const int from = testing_support::FreePort();
+  const auto address = "127.0.0.1:" + std::to_string(from);
+  {
+    testing::TcpRelay relay(lorqPort_, from);
+    Terminal terminal(relay.port());
+    ASSERT_TRUE(terminal.connect(kSerial).ok());
+    ASSERT_NE(lorq_->Clients().GetClientVexoByAddress(address), nullptr);
+  }
+  testing::TcpRelay relay(lorqPort_, from);
+  Terminal terminal(relay.port());
+  dkkt_tspiot::EcrInfo info;
+  auto st = terminal.call(&Stub::GetEcrInfo, google::protobuf::Empty(), &info);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND) << "inherited the closed connection's binding";
+  EXPECT_EQ(lorq_->Clients().GetClientVexoByAddress(address), nullptr);
 }
 
 // An encryption request is the terminal's first call after the register reconnected: it
@@ -533,6 +621,71 @@ TEST_F(Lorq, EncryptionRequestsRefused) {
   EXPECT_EQ(terminal->call(&Stub::EncryptData, request, &response).error_message(), "Client is not found");
 }
 
+// Calls that wait for the session's lock while the point-of-sale client's driver call runs, and
+// whose terminal gives up meanwhile: once they have the lock they end without driver work.
+TEST_F(Lorq, CallsWhoseTerminalHasGoneDoNoDriverWork) {
+  auto pos = openedClient(serialSettings());
+  auto terminal = boundTerminal();
+  auto session = onlySession();
+  const auto address = lorq_->Clients().GetClientAddress(session);
+  ASSERT_TRUE(address.has_value());
+  vexo::StringIn settings;
+  settings.set_string_value(R"({"Emulator":{"SerialNumber":"0123456789","Delay":{"libvexo_beep":1500}}})");
+  vexo::Result r;
+  ASSERT_TRUE(pos->call(&VexoStub::SetSettings, settings, &r).ok());
+  std::thread beep([&] { EXPECT_EQ(pos->method(&VexoStub::Beep), 0); });
+  ASSERT_TRUE(eventually([&] { return busy(session); }));
+
+  auto shortly = [](grpc::ClientContext& context) {
+    context.set_deadline(std::chrono::system_clock::now() + 300ms);
+  };
+  ::testing::internal::CaptureStdout();
+  std::vector<std::thread> calls;
+  calls.emplace_back([&] {
+    grpc::ClientContext context;
+    shortly(context);
+    dkkt_tspiot::EncryptedData request, response;
+    request.set_data("AAEC");
+    EXPECT_EQ(terminal->stub->EncryptData(&context, request, &response).error_code(),
+              grpc::StatusCode::DEADLINE_EXCEEDED);
+  });
+  calls.emplace_back([&] {
+    grpc::ClientContext context;
+    shortly(context);
+    dkkt_tspiot::EcrInfo info;
+    EXPECT_EQ(terminal->stub->GetEcrInfo(&context, google::protobuf::Empty(), &info).error_code(),
+              grpc::StatusCode::DEADLINE_EXCEEDED);
+  });
+  calls.emplace_back([&] {
+    grpc::ClientContext context;
+    shortly(context);
+    dkkt_tspiot::ImcPermission request;
+    request.set_success(true);
+    google::protobuf::Empty response;
+    EXPECT_EQ(terminal->stub->SetImcPermission(&context, request, &response).error_code(),
+              grpc::StatusCode::DEADLINE_EXCEEDED);
+  });
+  calls.emplace_back([&] {
+    grpc::ClientContext context;
+    shortly(context);
+    dkkt_tspiot::EcrList list;
+    EXPECT_EQ(terminal->stub->GetConnectedEcrList(&context, google::protobuf::Empty(), &list).error_code(),
+              grpc::StatusCode::DEADLINE_EXCEEDED);
+  });
+  for (auto& c : calls) c.join();
+  beep.join();
+  // Each handler ends with its caller's error once it has the lock.
+  const auto failed = "Запрос клиент " + *address + " обработан с ошибкой: rpc error: code = ";
+  const bool ended = eventually([&] {
+    auto log = lbsMessages();
+    return std::ranges::count_if(log, [&](const std::string& m) { return m.starts_with(failed); }) == 4;
+  }, 5s);
+  const auto printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(ended) << "a handler went on for a caller that had gone";
+  EXPECT_EQ(printed.find("DataIn"), std::string::npos) << printed;
+  EXPECT_FALSE(session->IsImcPermit());
+}
+
 // A terminal cancels its subscriptions while the point-of-sale client raises events: every
 // call finishes with its result code.
 TEST_F(Lorq, CancelDuringSends) {
@@ -545,8 +698,7 @@ TEST_F(Lorq, CancelDuringSends) {
     std::thread events([&] {
       while (!stop) {
         ASSERT_TRUE(pos->setString(65570, "Кассир").ok());  // the driver consumes its inputs
-        const int r = pos->method(&VexoStub::OperatorLogin);
-        EXPECT_TRUE(r == 0 || r == 15) << r;
+        EXPECT_EQ(pos->method(&VexoStub::OperatorLogin), 0);
       }
     });
     ASSERT_TRUE(eventually([&] { return all.cashiers->count() > 0; }));
@@ -555,6 +707,66 @@ TEST_F(Lorq, CancelDuringSends) {
     events.join();
   }
   EXPECT_EQ(pos->method(&VexoStub::Beep), 0);
+}
+
+// The call of a subscription driven by hand: a context that is cancelled through the
+// subscription, and a writer whose Write waits until the test lets it go.
+struct HandCall {
+  std::atomic<bool> cancelled{false};
+  bool IsCancelled() const { return cancelled; }
+  std::chrono::system_clock::time_point deadline() const { return std::chrono::system_clock::time_point::max(); }
+
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::string atEntry, atExit;  // the message being written, as Write began and as it ended
+  bool Write(const dkkt_tspiot::ImcData& message) {
+    atEntry = message.json_data();
+    entered.set_value();
+    release.get_future().wait();
+    atExit = message.json_data();
+    return true;
+  }
+};
+
+// A send times out while the handler writes its message, and a second sender comes for the
+// stream just as the first lets go of it: the second must find the subscription ended, never take
+// the stream while the first message is still being written.
+TEST(Subscription, SenderComingAsATimedOutSendLetsGoFindsItEnded) {
+  HandCall call;
+  auto subscription = std::make_shared<Subscription<dkkt_tspiot::ImcData>>(
+      100ms, [&] { call.cancelled = true; }, nullptr);
+  dkkt_tspiot::ImcData first, next;
+  first.set_json_data("first");
+  next.set_json_data("second");
+  std::promise<vexo10::Status> secondSent;
+  auto second = secondSent.get_future();
+  std::thread secondSender;
+  std::atomic<int> giveUps{0};
+  subscription->AfterGiveUp([&] {
+    // The first send has let go of the stream: the second sender comes now, and has every
+    // chance to take the stream before the first goes on.
+    if (giveUps++ > 0) return;
+    secondSender = std::thread([&] { secondSent.set_value(subscription->Send(next)); });
+    second.wait_for(5s);
+  });
+  grpc::Status served;
+  std::thread handler([&] { served = subscription->Serve(call, call); });
+
+  std::thread firstSender([&] { EXPECT_FALSE(subscription->Send(first)) << "the write never finished"; });
+  call.entered.get_future().wait();
+  firstSender.join();
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  const auto secondOutcome = second.get();
+  ASSERT_FALSE(secondOutcome);
+  EXPECT_EQ(secondOutcome.error().text(), "rpc error: code = Canceled desc = subscription has ended");
+  EXPECT_EQ(giveUps, 1) << "only the first send timed out";
+  call.release.set_value();
+  handler.join();
+  secondSender.join();
+  EXPECT_EQ(call.atEntry, "first");
+  EXPECT_EQ(call.atExit, "first") << "the message was overwritten while being written";
+  EXPECT_TRUE(call.cancelled);
+  EXPECT_EQ(served.error_code(), grpc::StatusCode::CANCELLED);
 }
 
 class StalledTerminal : public testing::LorqFixture {
@@ -580,7 +792,7 @@ TEST_F(StalledTerminal, SendsGiveUpAndTheSubscriptionEnds) {
   // Ended: later sends fail at once, and the relay's call answers with its result code.
   EXPECT_FALSE(stream->Send(big));
   ASSERT_TRUE(pos->setString(65572, "0104600439931256215Kyt4HIcLCw(Q").ok());
-  EXPECT_EQ(pos->method(&VexoStub::BeginMarkingCodeValidation), 15);
+  EXPECT_EQ(pos->method(&VexoStub::BeginMarkingCodeValidation), 0);
   local->startReading();
   ASSERT_TRUE(eventually([&] { return local->status().has_value(); }));
   EXPECT_EQ(local->status()->error_code(), grpc::StatusCode::CANCELLED);
@@ -594,8 +806,75 @@ TEST_F(Lorq, StopWithOpenSubscriptions) {
   ASSERT_TRUE(eventually([&] { return onlySession()->StreamIsmNotice() != nullptr; }));
   lorq_->Stop();
   ASSERT_TRUE(eventually([&] { return all.ismNotices->status().has_value(); }));
-  EXPECT_EQ(pos->method(&VexoStub::OpenShift), 15) << "the stream has ended";
+  EXPECT_EQ(pos->method(&VexoStub::OpenShift), 0) << "the stream has ended; the shift is open all the same";
   EXPECT_FALSE(onlySession()->StreamOpenShift()->Send(google::protobuf::Empty()));
+}
+
+class SilentNetwork : public testing::LorqFixture {
+ protected:
+  SilentNetwork() : LorqFixture(5000ms, {.keepaliveTime = 200ms, .keepaliveTimeout = 200ms}) {}
+};
+
+// The network to a subscribed terminal goes silent, both sockets open: the service's pings go
+// unanswered, it closes the connection and the subscriptions end with their lines.
+TEST_F(SilentNetwork, UnansweredPingsEndTheSubscriptions) {
+  auto pos = openedClient(serialSettings());
+  testing::TcpRelay relay(lorqPort_);
+  Terminal terminal(relay.port());
+  ASSERT_TRUE(terminal.connect(kSerial).ok());
+  auto closed = terminal.subscribe(&Stub::SubscribeToShiftClosingEvents);
+  auto notices = terminal.subscribe(&Stub::SubscribeToIsmNoticeEvents);
+  ASSERT_TRUE(eventually([&] { return onlySession()->StreamIsmNotice() && onlySession()->StreamCloseShift(); }));
+  relay.Stall();
+  auto ended = [&](const std::string& rpc) {
+    auto log = lbsMessages();
+    return std::ranges::any_of(log, [&](const std::string& m) {
+      return m.starts_with("Подписка " + rpc + " завершена, клиент ");
+    });
+  };
+  EXPECT_TRUE(eventually([&] { return ended("SubscribeToShiftClosingEvents") && ended("SubscribeToIsmNoticeEvents"); },
+                         5s));
+  EXPECT_FALSE(onlySession()->StreamCloseShift()->Send(google::protobuf::Empty())) << "the subscription is over";
+}
+
+class CappedThreads : public testing::LorqFixture {
+ protected:
+  CappedThreads() : LorqFixture(5000ms, {.maxThreads = 4}) {}
+};
+
+// Subscriptions over the cap on threads are refused at once; those admitted go on receiving
+// events, the register access service goes on, and a thread let go serves a new subscription.
+TEST_F(CappedThreads, SubscriptionsOverTheCapAreRefused) {
+  auto pos = openedClient(serialSettings());
+  auto terminal = boundTerminal();
+  auto session = onlySession();
+  using Closed = testing::Subscribed<google::protobuf::Empty>;
+  std::vector<std::unique_ptr<Closed>> admitted;
+  std::unique_ptr<Closed> refused;
+  for (int i = 0; i < 8 && !refused; ++i) {
+    const auto before = session->StreamCloseShift();
+    auto next = terminal->subscribe(&Stub::SubscribeToShiftClosingEvents);
+    ASSERT_TRUE(eventually([&] { return session->StreamCloseShift() != before || next->status().has_value(); }));
+    if (next->status().has_value()) refused = std::move(next);
+    else admitted.push_back(std::move(next));
+  }
+  ASSERT_NE(refused, nullptr) << admitted.size() << " subscriptions admitted";
+  EXPECT_EQ(refused->status()->error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << refused->status()->error_message();
+  ASSERT_FALSE(admitted.empty());
+
+  ASSERT_EQ(pos->method(&VexoStub::OpenShift), 0);
+  ASSERT_TRUE(pos->setNumber(65546, 0).ok());
+  ASSERT_EQ(pos->method(&VexoStub::Report), 0);
+  EXPECT_TRUE(eventually([&] { return admitted.back()->count() == 1; })) << "the latest admitted one has the event";
+
+  admitted.front()->cancel();
+  ASSERT_TRUE(eventually([&] { return admitted.front()->status().has_value(); }));
+  EXPECT_TRUE(eventually([&] {
+    const auto before = session->StreamCloseShift();
+    auto again = terminal->subscribe(&Stub::SubscribeToShiftClosingEvents);
+    const bool settled = eventually([&] { return session->StreamCloseShift() != before || again->status().has_value(); });
+    return settled && !again->status().has_value();
+  })) << "a thread let go serves again";
 }
 
 }  // namespace

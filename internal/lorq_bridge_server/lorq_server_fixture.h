@@ -15,12 +15,14 @@ using vexo_bridge_server::testing::PosClient;
 
 class LorqFixture : public vexo_bridge_server::testing::ServerFixture {
  protected:
-  explicit LorqFixture(std::chrono::milliseconds sendTimeout = std::chrono::milliseconds(5000))
-      : sendTimeout_(sendTimeout) {}
+  explicit LorqFixture(std::chrono::milliseconds sendTimeout = std::chrono::milliseconds(5000),
+                       vexo_bridge_server::PeerLimits lorqPeers = {})
+      : sendTimeout_(sendTimeout), lorqPeers_(lorqPeers) {}
 
   void SetUp() override {
     ServerFixture::SetUp();
     lorq_ = std::make_unique<LorqBridgeServer>(*manager_, lbs_, sendTimeout_);
+    lorq_->UsePeerLimits(lorqPeers_);
     std::promise<int> bound;
     auto port = bound.get_future();
     lorqServing_ = std::thread([this, &bound] {
@@ -51,6 +53,7 @@ class LorqFixture : public vexo_bridge_server::testing::ServerFixture {
   }
 
   std::chrono::milliseconds sendTimeout_;
+  vexo_bridge_server::PeerLimits lorqPeers_;
   std::unique_ptr<LorqBridgeServer> lorq_;
   std::thread lorqServing_;
   int lorqPort_ = 0;

@@ -24,7 +24,8 @@ grpc::Status LorqBridgeServer::subscribe(grpc::ServerContext* context, grpc::Ser
     printLine(line + "\n");
     lbsLog_->Info().Msg(line);
   };
-  auto subscription = std::make_shared<Subscription<M>>(sendTimeout_, context, std::move(onEnd));
+  auto subscription = std::make_shared<Subscription<M>>(
+      sendTimeout_, [context] { context->TryCancel(); }, std::move(onEnd));
   client->SetStream(field, StreamHandle<M>(subscription));
   if constexpr (std::is_same_v<M, Empty>) {
     // A terminal that has not allowed marking-code work is asked at once.

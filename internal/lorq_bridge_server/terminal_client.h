@@ -122,7 +122,7 @@ class Terminal {
         [&](grpc::ClientContext* context) { return (stub.get()->*rpc)(context, google::protobuf::Empty()); }, read);
   }
 
-  // All nine subscriptions at once.
+  // All nine subscriptions at once (or the first `count` of them, in this order).
   struct All {
     std::unique_ptr<Subscribed<dkkt_tspiot::Error>> errors;
     std::unique_ptr<Subscribed<google::protobuf::Empty>> shiftOpened, shiftClosed, permissionRequests;
@@ -131,17 +131,21 @@ class Terminal {
     std::unique_ptr<Subscribed<dkkt_tspiot::CashierInfo>> cashiers;
     std::unique_ptr<Subscribed<dkkt_tspiot::IsmNoticeData>> ismNotices;
   };
-  All subscribeAll(bool read = true) {
+  All subscribeAll(bool read = true, int count = 9) {
     All all;
-    all.errors = subscribe(&Stub::SubscribeToEcrErrors, read);
-    all.shiftOpened = subscribe(&Stub::SubscribeToShiftOpeningEvents, read);
-    all.shiftClosed = subscribe(&Stub::SubscribeToShiftClosingEvents, read);
-    all.permissionRequests = subscribe(&Stub::SubscribeToImcPermissionRequests, read);
-    all.imcLocal = subscribe(&Stub::SubscribeToImcLocalMethodsEvents, read);
-    all.imcOnline = subscribe(&Stub::SubscribeToImcOnlineMethodsEvents, read);
-    all.receipts = subscribe(&Stub::SubscribeToReceiptData, read);
-    all.cashiers = subscribe(&Stub::SubscribeToCashierRegistrationEvents, read);
-    all.ismNotices = subscribe(&Stub::SubscribeToIsmNoticeEvents, read);
+    int n = 0;
+    auto open = [&](auto& field, auto rpc) {
+      if (n++ < count) field = subscribe(rpc, read);
+    };
+    open(all.errors, &Stub::SubscribeToEcrErrors);
+    open(all.shiftOpened, &Stub::SubscribeToShiftOpeningEvents);
+    open(all.shiftClosed, &Stub::SubscribeToShiftClosingEvents);
+    open(all.permissionRequests, &Stub::SubscribeToImcPermissionRequests);
+    open(all.imcLocal, &Stub::SubscribeToImcLocalMethodsEvents);
+    open(all.imcOnline, &Stub::SubscribeToImcOnlineMethodsEvents);
+    open(all.receipts, &Stub::SubscribeToReceiptData);
+    open(all.cashiers, &Stub::SubscribeToCashierRegistrationEvents);
+    open(all.ismNotices, &Stub::SubscribeToIsmNoticeEvents);
     return all;
   }
 

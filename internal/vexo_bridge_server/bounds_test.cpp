@@ -7,6 +7,7 @@
 #include <future>
 #include <vector>
 
+#include "internal/vexo_bridge_server/health_watch.h"
 #include "internal/vexo_bridge_server/server_fixture.h"
 
 namespace vexo_bridge_server {
@@ -171,6 +172,32 @@ TEST_F(Bounds, StopReturnsWhileADriverCallHangs) {
       << "Stop waited for the driver";
   EXPECT_TRUE(busy(session));
   beep.wait();  // the fixture's tear-down waits for the server's end, which waits for the call
+}
+
+class CappedWatchThreads : public testing::ServerFixture {
+ protected:
+  PeerLimits peerLimits() const override { return {.maxThreads = 4}; }
+};
+
+// Health watches hold gRPC's threads for synchronous calls: the one over the cap is refused at
+// once, the open ones go on, and the service's own calls, which run on its completion queue, are
+// not held up by the cap.
+TEST_F(CappedWatchThreads, WatchesOverTheCapAreRefusedAndCallsGoOn) {
+  std::vector<std::unique_ptr<testing::HealthWatch>> watches;
+  std::optional<grpc::StatusCode> refused;
+  for (int i = 0; i < 8 && !refused; ++i) {
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+    watches.push_back(std::make_unique<testing::HealthWatch>(grpc::health::v1::Health::NewStub(channel), ""));
+    auto& watch = *watches.back();
+    ASSERT_TRUE(eventually([&] { return !watch.seen().empty() || watch.ended().has_value(); }));
+    refused = watch.ended();
+  }
+  ASSERT_TRUE(refused.has_value()) << "no watch refused";
+  EXPECT_EQ(*refused, grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_GE(watches.size(), 2u);
+  EXPECT_FALSE(watches.front()->ended().has_value()) << "an admitted watch goes on";
+  auto client = openedClient();
+  EXPECT_EQ(client->method(&Stub::Beep), 0);
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/resource_quota.h>
+
+#include <algorithm>
+#include <cstdint>
 
 namespace vexo_bridge_server {
 
@@ -42,10 +46,36 @@ void GrpcServing::UseThreads(vexo_manager::ThreadStart start, std::shared_ptr<ve
   idleLimit_ = idleLimit;
 }
 
+void GrpcServing::UsePeerLimits(const PeerLimits& limits) {
+  std::lock_guard lock(mu_);
+  peers_ = limits;
+}
+
 void GrpcServing::UseHealth(std::shared_ptr<HealthBoard> board) {
   std::lock_guard lock(mu_);
   board_ = std::move(board);
 }
+
+namespace {
+
+int milliseconds(std::chrono::milliseconds ms) { return static_cast<int>(ms.count()); }
+
+void usePeerLimits(grpc::ServerBuilder& builder, const PeerLimits& peers) {
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, milliseconds(peers.keepaliveTime));
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, milliseconds(peers.keepaliveTimeout));
+  // A terminal between events has no data on the wire: it is pinged all the same, as often as
+  // the keep-alive time says.
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, milliseconds(peers.keepaliveTime));
+  if (peers.maxThreads > 0) {
+    grpc::ResourceQuota quota;
+    quota.SetMaxThreads(static_cast<int>(std::min<std::size_t>(peers.maxThreads, INT32_MAX)));
+    builder.SetResourceQuota(quota);
+  }
+}
+
+}  // namespace
 
 vexo10::Status GrpcServing::Run(int port, const std::string& serviceName, const Configure& configure,
                                 const std::function<void(int)>& onListening, AsyncService* async) {
@@ -58,6 +88,12 @@ vexo10::Status GrpcServing::Run(int port, const std::string& serviceName, const 
   int boundPort = 0;  // written by BuildAndStart
   builder.AddListeningPort(fmt::format("0.0.0.0:{}", port), grpc::InsecureServerCredentials(), &boundPort);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  PeerLimits peers;
+  {
+    std::lock_guard lock(mu_);
+    peers = peers_;
+  }
+  usePeerLimits(builder, peers);
   configure(builder);
   auto queue = builder.AddCompletionQueue();
   std::shared_ptr<Polling> polling;

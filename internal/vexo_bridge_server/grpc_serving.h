@@ -30,6 +30,17 @@ namespace vexo_bridge_server {
 // server tries the bind first to have the system's text ("listen tcp 0.0.0.0:4041: bind: ...").
 vexo10::Status ProbeListen(int port);
 
+// What a server does about peers: it pings a connection that has been quiet for keepaliveTime,
+// also with no call open, and closes it when the answer takes longer than keepaliveTimeout, so a
+// vanished peer's calls end within about their sum. maxThreads caps gRPC's threads for the
+// synchronous calls (subscriptions, health watches, the TS PIoT unary calls; 0: no cap): the call
+// that would need one more is answered RESOURCE_EXHAUSTED, and the open ones go on.
+struct PeerLimits {
+  std::chrono::milliseconds keepaliveTime{60000};
+  std::chrono::milliseconds keepaliveTimeout{20000};
+  std::size_t maxThreads = 640;  // 64 terminals x 9 subscriptions, and 64 for unary calls and pollers
+};
+
 class GrpcServing {
  public:
   using Configure = std::function<void(grpc::ServerBuilder&)>;
@@ -39,6 +50,8 @@ class GrpcServing {
   void UseHealth(std::shared_ptr<HealthBoard> board);
   // The process's record of who waits on gRPC's queues, shared by its servers; call before Run.
   void SharePolling(std::shared_ptr<Polling> polling);
+  // Keep-alive and the cap on threads; call before Run.
+  void UsePeerLimits(const PeerLimits& limits);
 
   // Builds the server (`configure` registers the service `serviceName` and its options), tells
   // onListening the bound port (useful with port 0) and serves until Stop; `async` is the
@@ -81,6 +94,7 @@ class GrpcServing {
   std::shared_ptr<Polling> polling_ = std::make_shared<Polling>();
   std::shared_ptr<HealthBoard> board_ = std::make_shared<HealthBoard>();
   bool stopped_ = false;
+  PeerLimits peers_;
 };
 
 }  // namespace vexo_bridge_server

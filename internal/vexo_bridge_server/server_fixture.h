@@ -30,6 +30,7 @@ class ServerFixture : public vexo_manager::test_support::ManagerFixture {
   void SetUp() override {
     ManagerFixture::SetUp();
     server_ = std::make_unique<VexoBridgeServer>(*manager_, vbs_, ackDelay(), limits());
+    server_->UsePeerLimits(peerLimits());
     std::promise<int> bound;
     auto port = bound.get_future();
     serving_ = std::thread([this, &bound] {
@@ -48,6 +49,7 @@ class ServerFixture : public vexo_manager::test_support::ManagerFixture {
 
   virtual std::chrono::milliseconds ackDelay() const { return std::chrono::milliseconds(50); }
   virtual CallLimits limits() const { return {}; }
+  virtual PeerLimits peerLimits() const { return {}; }
 
   // True while some call holds the session's Mu.
   static bool busy(const vexo_manager::ClientPtr& session) {

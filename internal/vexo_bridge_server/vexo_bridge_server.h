@@ -63,6 +63,8 @@ class VexoBridgeServer final : public AsyncService {
   void Stop();
   // The health board shared by the service's servers; call before RunBlocked.
   void UseHealth(std::shared_ptr<HealthBoard> board) { serving_.UseHealth(std::move(board)); }
+  // Keep-alive pings and the cap on gRPC's threads for synchronous calls; call before RunBlocked.
+  void UsePeerLimits(const vexo_bridge_server::PeerLimits& limits) { serving_.UsePeerLimits(limits); }
   // Who else waits on the process's gRPC queues; call before RunBlocked.
   void SharePolling(std::shared_ptr<Polling> polling) { serving_.SharePolling(std::move(polling)); }
 

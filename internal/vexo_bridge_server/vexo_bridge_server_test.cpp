@@ -279,9 +279,9 @@ TEST_F(Service, ShiftAndReceiptRaiseTerminalEvents) {
   ASSERT_EQ(client->method(&Stub::Report), 0);
   EXPECT_EQ(closed->sent().size(), 1u);
 
-  // An event that cannot be delivered: the shift is open all the same, the answer is 15.
+  // An event that cannot be delivered: the shift is open, and the answer says so.
   opened->fail();
-  EXPECT_EQ(client->method(&Stub::OpenShift), 15);
+  EXPECT_EQ(client->method(&Stub::OpenShift), 0);
   ASSERT_EQ(client->method(&Stub::QueryData), 0);
   EXPECT_EQ(client->get(65557, vexo::TNumber).number_value(), 1u);
 }

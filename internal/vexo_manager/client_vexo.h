@@ -144,6 +144,10 @@ class ClientVexo {
   // Forwards a driver error to the terminal's error stream, when one is open.
   vexo10::Status SendError(const vexo10::Error& error);
 
+  // The relay of register events to the terminal's subscriptions. Each fails only when the
+  // driver's data task for the event fails; a send that fails (the subscription has ended or
+  // stalled) is logged as an error on the TS PIoT log and counts as done.
+
   // The terminal's decision on marking-code work, passed on to the driver.
   vexo10::Status SetImcPermission(bool allowed, const std::string& reason);
   vexo10::Status SendCashierRegistration();

@@ -73,7 +73,12 @@ vexo10::Status ClientVexo::relay(const StreamHandle<M>& stream, const M& message
   } else {
     Manager->LbsLogger().Info().Msgf("{}: {}", logLine, MessageText(message));
   }
-  return stream->Send(message);
+  // The register has done the operation by now: a terminal that has gone or stalled must not
+  // turn it into a failure, which the point-of-sale program would report and may repeat. The
+  // operator finds the lost event in the TS PIoT log.
+  if (auto sent = stream->Send(message); !sent)
+    Manager->LbsLogger().Error().Msgf("{} не доставлено в ТС ПИоТ: {}", logLine, sent.error().text());
+  return {};
 }
 
 vexo10::Status ClientVexo::SendError(const vexo10::Error& error) {

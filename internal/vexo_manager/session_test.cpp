@@ -216,13 +216,15 @@ TEST_F(Session, RelaySendsWhatTheDriverReports) {
   EXPECT_EQ(st.error().record(), (vexo10::Error{5, "x"}));
   EXPECT_EQ(cashier->sent().size(), 1u);
 
-  // An ended subscription: the send's error comes back.
+  // An ended subscription: the event counts as done, the failed send is logged as an error.
   openShift->fail();
-  EXPECT_FALSE(client_->SendOpenShiftData());
+  EXPECT_TRUE(client_->SendOpenShiftData());
 
   auto log = lbsMessages();
   EXPECT_EQ(log.front(), "SendCashierRegistration: operator_name: \"Иванов\" operator_vatin: \"7700\"");
-  EXPECT_EQ(log.back(), "SendOpenShiftData");
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], "SendOpenShiftData");
+  EXPECT_TRUE(log.back().starts_with("SendOpenShiftData не доставлено в ТС ПИоТ: ")) << log.back();
 }
 
 TEST_F(Session, SetImcPermissionKeepsTheOldDecisionWhenTheDriverRefuses) {

@@ -135,9 +135,9 @@ std::optional<std::string> AddressFromPeer(std::string_view peer) {
   return std::nullopt;
 }
 
-void ClientMap::RegisterClientVexo(const std::string& address, ClientPtr client) {
+void ClientMap::RegisterClientVexo(const std::string& address, ClientPtr client, std::uint64_t connection) {
   std::lock_guard lock(mu_);
-  clients_[address] = std::move(client);
+  clients_[address] = {std::move(client), connection};
 }
 
 void ClientMap::UnRegisterClientVexo(const std::string& address) {
@@ -148,9 +148,34 @@ void ClientMap::UnRegisterClientVexo(const std::string& address) {
 bool ClientMap::UnRegisterClientVexo(const std::string& address, const ClientPtr& client) {
   std::lock_guard lock(mu_);
   auto it = clients_.find(address);
-  if (it == clients_.end() || it->second != client) return false;
+  if (it == clients_.end() || it->second.client != client) return false;
   clients_.erase(it);
   return true;
+}
+
+bool ClientMap::Rebind(const std::string& address, const ClientPtr& from, ClientPtr to,
+                       const std::function<void()>& carryOver) {
+  std::lock_guard lock(mu_);
+  auto it = clients_.find(address);
+  if (it == clients_.end() || it->second.client != from) return false;
+  carryOver();
+  it->second.client = std::move(to);  // the same connection: its tag stays
+  return true;
+}
+
+std::size_t ClientMap::RemoveIf(const std::function<bool(const std::string&, std::uint64_t)>& gone) {
+  std::vector<ClientPtr> dropped;  // let go after the map's lock
+  std::lock_guard lock(mu_);
+  return std::erase_if(clients_, [&](const auto& item) {
+    if (!gone(item.first, item.second.connection)) return false;
+    dropped.push_back(item.second.client);
+    return true;
+  });
+}
+
+std::size_t ClientMap::Size() const {
+  std::lock_guard lock(mu_);
+  return clients_.size();
 }
 
 ClientPtr ClientMap::GetClientVexo(std::string_view peer) const {
@@ -162,20 +187,20 @@ ClientPtr ClientMap::GetClientVexo(std::string_view peer) const {
 ClientPtr ClientMap::GetClientVexoByAddress(const std::string& address) const {
   std::lock_guard lock(mu_);
   auto it = clients_.find(address);
-  return it == clients_.end() ? nullptr : it->second;
+  return it == clients_.end() ? nullptr : it->second.client;
 }
 
 ClientPtr ClientMap::GetClientVexoBySerialNumber(std::string_view serialNumber) const {
   std::lock_guard lock(mu_);
-  for (const auto& [address, client] : clients_)
-    if (!client->Leaving && client->Info().SerialNumber == serialNumber) return client;
+  for (const auto& [address, entry] : clients_)
+    if (!entry.client->Leaving && entry.client->Info().SerialNumber == serialNumber) return entry.client;
   return nullptr;
 }
 
 vexo10::Expected<std::string> ClientMap::GetClientAddress(const ClientVexo& client) const {
   std::lock_guard lock(mu_);
-  for (const auto& [address, c] : clients_)
-    if (c.get() == &client) return address;
+  for (const auto& [address, entry] : clients_)
+    if (entry.client.get() == &client) return address;
   return vexo10::fail("Клиент не найден");
 }
 
@@ -187,8 +212,9 @@ void ClientMap::PrintMap() const {
       out = "Нет подключенных клиентов.\n";
     } else {
       out = "Список клиентов:\n";
-      for (const auto& [address, c] : clients_)
-        out += fmt::format("Адрес: {} | ЗН: {} | Клиент: {}\n", address, c->Info().SerialNumber, c->Describe());
+      for (const auto& [address, entry] : clients_)
+        out += fmt::format("Адрес: {} | ЗН: {} | Клиент: {}\n", address, entry.client->Info().SerialNumber,
+                           entry.client->Describe());
     }
   }
   std::fputs(out.c_str(), stdout);

@@ -3,6 +3,7 @@
 // the two service logs; each gRPC service keeps a ClientMap from a connection's address text
 // to its session. Every operation is thread-safe; no registry lock is held during a driver call.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -75,10 +76,19 @@ std::optional<std::string> AddressFromPeer(std::string_view peer);
 
 class ClientMap {
  public:
-  void RegisterClientVexo(const std::string& address, ClientPtr client);
+  // `connection` tells the caller's connection from a later one that reuses its address (0: not
+  // known); the terminal's service uses it to forget the bindings of connections that are gone.
+  void RegisterClientVexo(const std::string& address, ClientPtr client, std::uint64_t connection = 0);
   void UnRegisterClientVexo(const std::string& address);
   // Removes the address only while it still names this very session; true when it did.
   bool UnRegisterClientVexo(const std::string& address, const ClientPtr& client);
+  // Files the address under `to` only while it still names `from`, running `carryOver` (which
+  // moves what the binding carries from one session to the other) in the same step, so that no
+  // other rebinding of the address comes between; true when it did.
+  bool Rebind(const std::string& address, const ClientPtr& from, ClientPtr to, const std::function<void()>& carryOver);
+  // Removes every entry for which gone(address, connection) is true; how many it removed.
+  std::size_t RemoveIf(const std::function<bool(const std::string& address, std::uint64_t connection)>& gone);
+  std::size_t Size() const;
   // The session of the calling peer (gRPC's peer text of the call); none without a peer.
   ClientPtr GetClientVexo(std::string_view peer) const;
   ClientPtr GetClientVexoByAddress(const std::string& address) const;
@@ -92,8 +102,12 @@ class ClientMap {
   void PrintMap() const;
 
  private:
+  struct Entry {
+    ClientPtr client;
+    std::uint64_t connection = 0;
+  };
   mutable std::mutex mu_;
-  std::map<std::string, ClientPtr> clients_;
+  std::map<std::string, Entry> clients_;
 };
 
 }  // namespace vexo_manager
