@@ -14,6 +14,7 @@ VexoBridgeServer::VexoBridgeServer(vexo_manager::VexoManager& manager, std::shar
       })) {
   addMethods();
   serving_.UseThreads(limits_.threads, threadRefusals_, limits_.threadIdle);
+  UsePeerLimits({});  // this port's keep-alive even when nobody sets limits
   // A crowd of sessions that came and went must not stay in the resident size.
   endings_.OnDrained([this] { memoryReturn_.Freed(); });
   sorting_.OnDrained([this] { memoryReturn_.Freed(); });
@@ -69,11 +70,9 @@ vexo10::Status VexoBridgeServer::RunBlocked(int port, std::function<void(int)> o
   auto served = serving_.Run(
       port, vexo::VexoService::service_full_name(),
       [this](grpc::ServerBuilder& builder) {
-        // Keep-alive: close a connection idle (no call in progress) for 5 s; ping after 20 s of
-        // silence and give up when no answer comes within 20 s more; no maximum connection age.
+        // Close a connection idle (no call in progress) for 5 s; no maximum connection age. The
+        // pings are the peer limits' (see UsePeerLimits).
         builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, 5000 /*ms*/);
-        builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 20000 /*ms*/);
-        builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000 /*ms*/);
         builder.RegisterService(this);
       },
       onListening, this);

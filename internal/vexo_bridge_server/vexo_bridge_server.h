@@ -63,8 +63,12 @@ class VexoBridgeServer final : public AsyncService {
   void Stop();
   // The health board shared by the service's servers; call before RunBlocked.
   void UseHealth(std::shared_ptr<HealthBoard> board) { serving_.UseHealth(std::move(board)); }
-  // Keep-alive pings and the cap on gRPC's threads for synchronous calls; call before RunBlocked.
-  void UsePeerLimits(const vexo_bridge_server::PeerLimits& limits) { serving_.UsePeerLimits(limits); }
+  // The cap on gRPC's threads for synchronous calls (the health Watch); call before RunBlocked.
+  // Keep-alive stays this port's own: a ping after 20 s of silence, and 20 s for its answer.
+  void UsePeerLimits(vexo_bridge_server::PeerLimits limits) {
+    limits.keepaliveTime = limits.keepaliveTimeout = std::chrono::seconds(20);
+    serving_.UsePeerLimits(limits);
+  }
   // Who else waits on the process's gRPC queues; call before RunBlocked.
   void SharePolling(std::shared_ptr<Polling> polling) { serving_.SharePolling(std::move(polling)); }
 
