@@ -3,6 +3,9 @@
 // and a shutdown that another thread may use to wake a blocked read or write.
 
 #include <array>
+#include <chrono>
+#include <optional>
+#include <sys/types.h>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,6 +30,8 @@ class Connection {
   // A byte source over the socket, reading ahead into a small buffer so that a frame usually
   // costs one system call. Used by the connection's own thread only.
   ReadSome Reader();
+  // The same source for the rest of a frame: a read that gets no byte within `stall` fails.
+  ReadSome InFrameReader(std::chrono::milliseconds stall);
   // Writes all bytes (one write unless the socket takes them in parts).
   vexo10::Status Write(std::string_view bytes);
   // Closes the socket; false when it was closed already.
@@ -35,7 +40,10 @@ class Connection {
   void Shutdown();
 
  private:
-  vexo10::Expected<size_t> readSome(char* buffer, size_t size);
+  // `stall`: the longest wait for a byte, none for no limit.
+  vexo10::Expected<size_t> readSome(char* buffer, size_t size, std::optional<std::chrono::milliseconds> stall);
+  // One recv, waiting at most `stall` for data when one is given.
+  ssize_t receive(char* buffer, size_t size, std::optional<std::chrono::milliseconds> stall, bool& timedOut);
   std::string opError(std::string_view op, int err) const;
 
   std::mutex fdMu_;  // Close and Shutdown race only on the descriptor itself
