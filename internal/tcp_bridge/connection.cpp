@@ -103,16 +103,49 @@ vexo10::Expected<size_t> Connection::readSome(char* buffer, size_t size,
 }
 
 vexo10::Status Connection::Write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    // MSG_NOSIGNAL: a peer that has gone is an error value, not SIGPIPE.
-    const ssize_t sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return vexo10::fail(opError("write", errno));
+  std::lock_guard lock(writeMu_);
+  auto writeAll = [this](std::string_view rest) -> vexo10::Status {
+    while (!rest.empty()) {
+      // MSG_NOSIGNAL: a peer that has gone is an error value, not SIGPIPE.
+      const ssize_t sent = send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        return vexo10::fail(opError("write", errno));
+      }
+      rest.remove_prefix(static_cast<size_t>(sent));
     }
-    bytes.remove_prefix(static_cast<size_t>(sent));
+    return {};
+  };
+  if (!unsent_.empty()) {
+    const std::string rest = std::move(unsent_);
+    unsent_.clear();
+    if (auto st = writeAll(rest); !st) return st;
   }
-  return {};
+  return writeAll(bytes);
+}
+
+vexo10::Expected<size_t> Connection::sendNow(std::string_view bytes) {
+  for (;;) {
+    const ssize_t sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) return static_cast<size_t>(sent);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno != EINTR) return vexo10::fail(opError("write", errno));
+  }
+}
+
+vexo10::Expected<bool> Connection::TryWrite(std::string_view bytes) {
+  std::lock_guard lock(writeMu_);
+  if (!unsent_.empty()) {
+    auto sent = sendNow(unsent_);
+    if (!sent) return std::unexpected(sent.error());
+    unsent_.erase(0, *sent);
+    if (!unsent_.empty()) return false;
+  }
+  auto sent = sendNow(bytes);
+  if (!sent) return std::unexpected(sent.error());
+  if (*sent == 0) return false;
+  unsent_.assign(bytes.substr(*sent));
+  return true;
 }
 
 bool Connection::Close() {

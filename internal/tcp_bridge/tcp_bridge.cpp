@@ -20,8 +20,6 @@ using nlohmann::json;
 
 namespace {
 
-const json kPing = {{"task", "ping"}};
-
 // Accept failures that mean the process is out of something: retrying at once would only spin.
 bool outOfResources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
@@ -62,31 +60,16 @@ void TcpBridgeClient::handleClient(Connection& conn) {
 }
 
 void TcpBridgeClient::serveRequest(Connection& conn, const json& request) {
-  // The task owns the promise: the hand-over stays valid until the task has let go of it.
-  auto result = std::make_shared<std::promise<json>>();
-  auto answer = result->get_future();
-  auto running = pool_.Run([this, &request, result] {
-    json out;
+  json out;
+  {
+    const Pinger::Watch pinged = pinger_.Start(conn);
     try {
       out = execute(request);
     } catch (const std::exception& e) {
       out = json{{"error", 705}, {"description", fmt::format("Внутренняя ошибка Tcp Bridge: {}", e.what())}};
     }
-    if (auto uuid = request.find("uuid"); uuid != request.end()) out["uuid"] = *uuid;
-    result->set_value(std::move(out));  // `request` is not touched after this
-  });
-  if (!running) {
-    json out{{"error", 705}, {"description", fmt::format("Внутренняя ошибка Tcp Bridge: {}", running.error().text())}};
-    if (auto uuid = request.find("uuid"); uuid != request.end()) out["uuid"] = *uuid;
-    result->set_value(std::move(out));
-  }
-  // Pings while the request runs: one interval after it started and every interval after that.
-  const auto started = std::chrono::steady_clock::now();
-  for (int k = 1; answer.wait_until(started + k * pingInterval_) == std::future_status::timeout; ++k) {
-    log_("PING\n");
-    sendResponse(conn, &kPing);
-  }
-  const json out = answer.get();
+  }  // no ping from here on
+  if (auto uuid = request.find("uuid"); uuid != request.end()) out["uuid"] = *uuid;
   log_(EscapeControls(fmt::format("Send to {}: {}\n", conn.RemoteAddr(), PlusV(out))));
   sendResponse(conn, &out);
 }
@@ -116,7 +99,7 @@ TcpBridge::TcpBridge(uint32_t grpcUserPort, BridgeSettings settings, LogFn log, 
       log_(log ? std::move(log) : LogFn([](std::string_view line) { logger::ConsoleLog(line); })),
       threads_(threads),
       refusals_([this](const std::string& what) { log_(fmt::format("connection closed: {}\n", what)); }),
-      pool_(WorkerPool::kDefaultIdleLimit, std::move(threads)) {}
+      pool_(WorkerPool::kDefaultIdleLimit, threads), pinger_(settings_.pingInterval, log_, std::move(threads)) {}
 
 TcpBridge::~TcpBridge() {
   Stop();
@@ -226,8 +209,7 @@ void TcpBridge::accepted(int fd) {
   }
   const uint64_t id = nextId_++;
   live_[id] = Live{std::make_shared<Connection>(fd),
-                   std::make_shared<TcpBridgeClient>(GrpcUserPort, log_, pool_, settings_.pingInterval,
-                                                     settings_.frameStall)};
+                   std::make_shared<TcpBridgeClient>(GrpcUserPort, log_, pool_, pinger_, settings_.frameStall)};
   {
     std::lock_guard count(running_->mu);
     ++running_->count;

@@ -3,9 +3,9 @@
 // over TCP; each connection gets its own gRPC connection to the register access service and so
 // its own session there.
 //
-// Threads: one per connection runs its loop (reading frames, writing every frame of that
-// connection); each request runs on a thread of the bridge's pool, so the loop can send
-// keep-alive pings meanwhile.
+// Threads: one per connection runs its loop and its requests (reading frames, running each
+// request, writing its answer); one thread of the bridge sends the keep-alive pings of requests
+// that run long (see Pinger).
 
 #include <grpcpp/grpcpp.h>
 
@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "api/grpc/vexo/vexo.grpc.pb.h"
+#include "internal/tcp_bridge/pinger.h"
 #include "internal/vexo_manager/worker_pool.h"
 #include "pkg/vexo/error.h"
 
@@ -63,13 +64,13 @@ struct BridgeSettings {
 class Connection;
 
 // One accepted connection's client: the loop over its frames and its own gRPC client of the
-// register access service. Used by its connection's thread and by at most one request thread
-// at a time; only Cancel may be called from elsewhere.
+// register access service. Used by its connection's thread; only Cancel may be called from
+// elsewhere.
 class TcpBridgeClient {
  public:
-  // Requests run on `pool`, which must outlive the client's requests.
-  TcpBridgeClient(uint32_t grpcUserPort, LogFn log, WorkerPool& pool,
-                  std::chrono::milliseconds pingInterval = kPingInterval,
+  // The registration wait reads on `pool`; `pinger` pings while a request runs. Both must
+  // outlive the client.
+  TcpBridgeClient(uint32_t grpcUserPort, LogFn log, WorkerPool& pool, Pinger& pinger,
                   std::chrono::milliseconds frameStall = kFrameStall);
   ~TcpBridgeClient();
   TcpBridgeClient(const TcpBridgeClient&) = delete;
@@ -93,7 +94,7 @@ class TcpBridgeClient {
   void Cancel();
 
  private:
-  // Runs one request on a thread of its own and pings the client while it runs.
+  // Runs one request, pinged while it runs, and writes its answer.
   void serveRequest(Connection& conn, const nlohmann::json& request);
   // The first message of the registration stream, or why there was none within `timeout`.
   vexo10::Expected<vexo::Result> waitForResponseWithTimeout(std::chrono::milliseconds timeout);
@@ -110,7 +111,7 @@ class TcpBridgeClient {
   uint32_t grpcUserPort_;
   LogFn log_;
   WorkerPool& pool_;
-  std::chrono::milliseconds pingInterval_;
+  Pinger& pinger_;
   std::chrono::milliseconds frameStall_;
 
   std::shared_ptr<grpc::Channel> grpcConn_;
@@ -178,6 +179,7 @@ class TcpBridge {
   vexo_manager::BurstLog refusals_;  // connections closed over the cap or for want of a thread
   const std::shared_ptr<Threads> running_ = std::make_shared<Threads>();
   WorkerPool pool_;  // after everything its tasks use
+  Pinger pinger_;
 
   std::mutex mu_;  // guards everything below
   int listenFd_ = -1;

@@ -62,10 +62,9 @@ std::string boolText(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-TcpBridgeClient::TcpBridgeClient(uint32_t grpcUserPort, LogFn log, WorkerPool& pool,
-                                 std::chrono::milliseconds pingInterval, std::chrono::milliseconds frameStall)
-    : grpcUserPort_(grpcUserPort), log_(std::move(log)), pool_(pool), pingInterval_(pingInterval),
-      frameStall_(frameStall) {}
+TcpBridgeClient::TcpBridgeClient(uint32_t grpcUserPort, LogFn log, WorkerPool& pool, Pinger& pinger,
+                                 std::chrono::milliseconds frameStall)
+    : grpcUserPort_(grpcUserPort), log_(std::move(log)), pool_(pool), pinger_(pinger), frameStall_(frameStall) {}
 
 TcpBridgeClient::~TcpBridgeClient() { closeGrpc(); }
 
