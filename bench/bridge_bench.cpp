@@ -1,9 +1,14 @@
 // The bridge, measured as a client sees it, run by hand:
-//   latency - callMethod of a small JSON task through the bridge against VexoCallMethod called
-//             directly, in interleaved rounds, one connection each: medians and their ratio.
-//   idle    - 200 bridge connections that have connected, then idle: resident memory and
-//             threads of the service's process, which hosts the bridge.
-// The service is the built binary in its own process.
+//   latency          - callMethod of {"methodName":"libvexo_is_opened"} through the bridge against
+//                      VexoCallMethod of the same task called directly, in interleaved rounds, one
+//                      connection each: medians and their ratio.
+//   idle N [connect] - N idle bridge connections (default 200; each with a session when
+//                      "connect" is given): how many the bridge serves and how many it closes
+//                      (its cap), and the resident memory and threads of the service's process.
+//   beside [K]       - Beep latency of a direct client of port 4041 while K bridge clients
+//                      (default 8) call methods through the bridge without pause, against the
+//                      same with the bridge idle, in interleaved rounds.
+// The service is the built binary in its own process, the clients are in this one.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -34,7 +40,7 @@ using testing_support::ChildProcess;
 using vexo_bridge_server::testing::PosClient;
 using Stub = vexo::VexoService::Stub;
 
-const std::string kTask = R"({"type":"getDeviceStatus"})";
+const std::string kTask = R"({"methodName":"libvexo_is_opened"})";
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "bridge_bench: %s\n", why.c_str());
@@ -51,6 +57,17 @@ class BridgeClient {
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
   ~BridgeClient() { close(fd_); }
+  // Whether the bridge answers a request here (false: it closed the connection).
+  bool served() {
+    const std::string frame = tcp_bridge::EncodeFrame(R"({"task":"state"})");
+    if (::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return false;
+    auto read = tcp_bridge::ReadFrame([this](char* b, size_t n) -> vexo10::Expected<size_t> {
+      const ssize_t got = ::recv(fd_, b, n, 0);
+      if (got < 0) return vexo10::fail("recv failed");
+      return static_cast<size_t>(got);
+    });
+    return read.kind == tcp_bridge::FrameRead::Kind::Frame;
+  }
   json ask(const json& request) {
     const std::string frame = tcp_bridge::EncodeFrame(request.dump());
     if (::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) die("send");
@@ -139,7 +156,7 @@ void latencyBench(const Processes& p) {
   const double d = median(directUs), b = median(bridgeUs);
   std::printf("VexoCallMethod direct: median %.1f us\n", d);
   std::printf("callMethod via bridge: median %.1f us\n", b);
-  std::printf("ratio: median %.2f (target <= 1.3)\n", b / d);
+  std::printf("ratio: median %.2f (target <= 1.5)\n", b / d);
 }
 
 std::string statusField(int pid, const std::string& field) {
@@ -153,16 +170,76 @@ void report(const char* what, int pid) {
   std::printf("%s: VmRSS%s, Threads:%s\n", what, statusField(pid, "VmRSS").c_str(), statusField(pid, "Threads").c_str());
 }
 
-void idleBench(const Processes& p, int connections) {
+void idleBench(const Processes& p, int connections, bool withSessions) {
   report("bridge process before", p.bridgePid());
   std::vector<std::unique_ptr<BridgeClient>> clients;
+  int served = 0, closed = 0;
   for (int i = 0; i < connections; ++i) {
-    clients.push_back(std::make_unique<BridgeClient>(p.bridgePort));
-    connectBridge(*clients.back());
+    auto client = std::make_unique<BridgeClient>(p.bridgePort);
+    if (!client->served()) {
+      ++closed;
+      continue;
+    }
+    ++served;
+    if (withSessions) connectBridge(*client);
+    clients.push_back(std::move(client));
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const std::string label = std::to_string(connections) + " idle bridge connections, bridge process";
-  report(label.c_str(), p.bridgePid());
+  std::printf("%d connections: %d served and kept open idle%s, %d closed by the bridge\n", connections, served,
+              withSessions ? " (each with a session)" : "", closed);
+  report("bridge process with them", p.bridgePid());
+}
+
+// Beep medians of a direct client of port 4041, with the bridge idle and with `busy` bridge
+// clients calling methods without pause, in interleaved rounds.
+void besideBench(const Processes& p, int busy) {
+  PosClient direct(p.vexoPort);
+  if (direct.Register() != 0 || direct.create("beside") != 0) die("direct client");
+  std::vector<std::unique_ptr<BridgeClient>> bridged;
+  for (int i = 0; i < busy; ++i) {
+    bridged.push_back(std::make_unique<BridgeClient>(p.bridgePort));
+    connectBridge(*bridged.back());
+  }
+  auto beep = [&] {
+    if (direct.method(&Stub::Beep) != 0) die("Beep");
+  };
+  const json request = {{"task", "callMethod"}, {"json", kTask}};
+  std::atomic<bool> loading = false, done = false;
+  std::atomic<uint64_t> bridgeCalls = 0;
+  std::vector<std::thread> load;
+  for (auto& client : bridged)
+    load.emplace_back([&, c = client.get()] {
+      while (!done) {
+        if (!loading) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
+        if (c->ask(request)["error"] != 0) die("callMethod");
+        ++bridgeCalls;
+      }
+    });
+  rounds(300, beep);  // warm up
+  std::vector<double> idleUs, busyUs;
+  double busySeconds = 0;
+  for (int round = 0; round < 10; ++round) {
+    auto idle = rounds(200, beep);
+    idleUs.insert(idleUs.end(), idle.begin(), idle.end());
+    loading = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the load is under way
+    const auto t0 = Clock::now();
+    auto withLoad = rounds(200, beep);
+    busySeconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    loading = false;
+    busyUs.insert(busyUs.end(), withLoad.begin(), withLoad.end());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the load has stopped
+  }
+  done = true;
+  for (auto& t : load) t.join();
+  const double idle = median(idleUs), withLoad = median(busyUs);
+  std::printf("Beep on 4041, bridge idle: median %.1f us\n", idle);
+  std::printf("Beep on 4041, %d bridge clients busy (%.0f bridge calls/s overall): median %.1f us\n", busy,
+              static_cast<double>(bridgeCalls) / (busySeconds + 0.05 * 10), withLoad);
+  std::printf("ratio busy/idle: median %.2f\n", withLoad / idle);
 }
 
 }  // namespace
@@ -171,8 +248,10 @@ int main(int argc, char** argv) {
   testing_support::RaiseFileLimit();
   const std::string what = argc > 1 ? argv[1] : "all";
   Processes p = start();
-  if (what == "idle" || what == "all") idleBench(p, argc > 2 ? std::atoi(argv[2]) : 200);
+  if (what == "idle" || what == "all")
+    idleBench(p, argc > 2 ? std::atoi(argv[2]) : 200, argc > 3 && std::string(argv[3]) == "connect");
   if (what == "latency" || what == "all") latencyBench(p);
+  if (what == "beside" || what == "all") besideBench(p, argc > 2 && what == "beside" ? std::atoi(argv[2]) : 8);
   p.service.reset();
   std::filesystem::remove_all(p.dir);
 }

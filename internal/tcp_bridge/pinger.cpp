@@ -42,8 +42,9 @@ Pinger::Watch Pinger::Start(Connection& conn) {
     refusals_.Recovered();
   }
   const uint64_t id = nextId_++;
+  // No wake-up: the pinger never sleeps past one interval from now (see loop), so it finds the
+  // watch in time, and a request costs no thread switch.
   watched_[id] = Entry{&conn, std::chrono::steady_clock::now() + interval_};
-  changed_.notify_all();
   return Watch(this, id);
 }
 
@@ -61,7 +62,8 @@ void Pinger::loop() {
     for (auto it = watched_.begin(); it != watched_.end(); ++it)
       if (next == watched_.end() || it->second.due < next->second.due) next = it;
     if (next == watched_.end()) {
-      changed_.wait(lock);
+      // At most one interval: a watch that starts meanwhile is due no earlier than that.
+      changed_.wait_for(lock, interval_);
       continue;
     }
     const auto due = next->second.due;

@@ -65,7 +65,7 @@ class Pinger {
   vexo_manager::BurstLog refusals_;
 
   std::mutex mu_;  // guards everything below
-  std::condition_variable changed_;  // a watch came or ended, a ping was written, or stopping
+  std::condition_variable changed_;  // a ping was written, or stopping
   std::map<uint64_t, Entry> watched_;
   uint64_t nextId_ = 1;
   uint64_t writing_ = 0;  // the watch whose ping is being written, 0 for none
