@@ -96,7 +96,8 @@ void TcpBridgeClient::Close(Connection& conn) {
 
 TcpBridge::TcpBridge(uint32_t grpcUserPort, BridgeSettings settings, LogFn log, vexo_manager::ThreadStart threads)
     : GrpcUserPort(grpcUserPort), settings_(settings),
-      log_(log ? std::move(log) : LogFn([](std::string_view line) { logger::ConsoleLog(line); })),
+      // Batched: two lines per request would otherwise cost two system calls each.
+      log_(log ? std::move(log) : LogFn(logger::BatchedConsoleLog())),
       threads_(threads),
       refusals_([this](const std::string& what) { log_(fmt::format("connection closed: {}\n", what)); }),
       pool_(WorkerPool::kDefaultIdleLimit, threads), pinger_(settings_.pingInterval, log_, std::move(threads)) {}

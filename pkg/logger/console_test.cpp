@@ -19,6 +19,27 @@ TEST(ConsoleLog, OneStampedLinePerCallOnStandardError) {
       << err;
 }
 
+// The same lines, in their order, once the batch is written; a fatal exit writes what is pending.
+TEST(BatchedConsoleLog, StampedLinesInOrderAndOutBeforeAFatalExit) {
+  ::testing::internal::CaptureStderr();
+  {
+    auto log = BatchedConsoleLog();
+    log("Received from 127.0.0.1:5000: map[]\n");
+    log("PING");
+  }  // the last copy gone: the batch is written
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(err, std::regex(std::string(kPrefix) + "Received from 127.0.0.1:5000: map\\[\\]\n" +
+                                               kPrefix + "PING\n")))
+      << err;
+  EXPECT_EXIT(
+      {
+        auto log = BatchedConsoleLog();
+        log("pending line");
+        ConsoleFatal("Server error: bind");
+      },
+      ::testing::ExitedWithCode(1), " pending line\n.* Server error: bind\n$");
+}
+
 TEST(ConsoleLogDeathTest, FatalExitsWithOne) {
   EXPECT_EXIT(ConsoleFatalf("Server error: {}", "bind"), ::testing::ExitedWithCode(1), " Server error: bind\n$");
 }
