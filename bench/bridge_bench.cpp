@@ -109,6 +109,16 @@ Processes start() {
                                          {"OVRA_LORQ_PORT", std::to_string(testing_support::FreePort())},
                                          {"OVRA_BRIDGE_PORT", std::to_string(p.bridgePort)}});
   if (!p.service->waitForOutput("TcpBridge Server has started", std::chrono::seconds(30))) die("the service did not start");
+  // Started is not yet listening: wait until both ports take connections.
+  auto accepts = [](int port) {
+    const int fd = testing_support::ConnectLoopback(port);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  };
+  for (int i = 0; !(accepts(p.vexoPort) && accepts(p.bridgePort)); ++i) {
+    if (i == 3000) die("the service does not listen");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return p;
 }
 
