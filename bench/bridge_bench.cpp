@@ -5,9 +5,10 @@
 //   idle N [connect] - N idle bridge connections (default 200; each with a session when
 //                      "connect" is given): how many the bridge serves and how many it closes
 //                      (its cap), and the resident memory and threads of the service's process.
-//   beside [K]       - Beep latency of a direct client of port 4041 while K bridge clients
-//                      (default 8) call methods through the bridge without pause, against the
-//                      same with the bridge idle, in interleaved rounds.
+//   beside [K [R]]   - Beep latency of a direct client of port 4041 while K bridge clients
+//                      (default 8) call methods through the bridge, R calls/s each (default
+//                      0: without pause), against nothing else and against K direct clients of
+//                      4041 making the same calls, in interleaved rounds.
 // The service is the built binary in its own process, the clients are in this one.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +18,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fmt/format.h>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -200,56 +203,98 @@ void idleBench(const Processes& p, int connections, bool withSessions) {
   report("bridge process with them", p.bridgePid());
 }
 
-// Beep medians of a direct client of port 4041, with the bridge idle and with `busy` bridge
-// clients calling methods without pause, in interleaved rounds.
-void besideBench(const Processes& p, int busy) {
+// Callers that run, while `on`, a call every 1/rate s each (rate 0: without pause), counting.
+class Load {
+ public:
+  Load(std::vector<std::function<void()>> calls, double rate) {
+    for (auto& call : calls)
+      threads_.emplace_back([this, call, rate] {
+        auto next = Clock::now();
+        while (!done_) {
+          if (!on_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            next = Clock::now();
+            continue;
+          }
+          call();
+          ++calls_;
+          if (rate > 0) {
+            next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / rate));
+            std::this_thread::sleep_until(next);
+          }
+        }
+      });
+  }
+  ~Load() {
+    done_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  void set(bool on) { on_ = on; }
+  uint64_t calls() const { return calls_; }
+
+ private:
+  std::atomic<bool> on_ = false, done_ = false;
+  std::atomic<uint64_t> calls_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+// Beep medians of a direct client of port 4041 with no other load, with `busy` bridge clients
+// calling {"methodName":"libvexo_is_opened"}, and with as many direct 4041 clients making the
+// same call (the load the bridge passes on, without the bridge), in interleaved rounds. `rate`:
+// calls per second of each busy client, 0 for none between calls.
+void besideBench(const Processes& p, int busy, double rate) {
   PosClient direct(p.vexoPort);
-  if (direct.Register() != 0 || direct.create("beside") != 0) die("direct client");
+  if (direct.Register() != 0 || direct.create("beside") != 0 || direct.method(&Stub::Open) != 0) die("direct client");
   std::vector<std::unique_ptr<BridgeClient>> bridged;
+  std::vector<std::unique_ptr<PosClient>> others;
+  std::vector<std::function<void()>> bridgeCalls, directCalls;
+  const json request = {{"task", "callMethod"}, {"json", kTask}};
+  vexo::StringIn in;
+  in.set_string_value(kTask);
   for (int i = 0; i < busy; ++i) {
     bridged.push_back(std::make_unique<BridgeClient>(p.bridgePort));
     connectBridge(*bridged.back());
+    bridgeCalls.push_back([&request, c = bridged.back().get()] {
+      if (c->ask(request)["error"] != 0) die("callMethod");
+    });
+    others.push_back(std::make_unique<PosClient>(p.vexoPort));
+    if (others.back()->Register() != 0 || others.back()->create("other") != 0) die("busy direct client");
+    directCalls.push_back([&in, c = others.back().get()] {
+      vexo::StringOut out;
+      if (!c->call(&Stub::VexoCallMethod, in, &out).ok()) die("VexoCallMethod");
+    });
   }
   auto beep = [&] {
     if (direct.method(&Stub::Beep) != 0) die("Beep");
   };
-  const json request = {{"task", "callMethod"}, {"json", kTask}};
-  std::atomic<bool> loading = false, done = false;
-  std::atomic<uint64_t> bridgeCalls = 0;
-  std::vector<std::thread> load;
-  for (auto& client : bridged)
-    load.emplace_back([&, c = client.get()] {
-      while (!done) {
-        if (!loading) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          continue;
-        }
-        if (c->ask(request)["error"] != 0) die("callMethod");
-        ++bridgeCalls;
-      }
-    });
+  Load viaBridge(bridgeCalls, rate), viaDirect(directCalls, rate);
   rounds(300, beep);  // warm up
-  std::vector<double> idleUs, busyUs;
-  double busySeconds = 0;
+  std::vector<double> idleUs, bridgeUs, directUs;
+  auto loaded = [&](Load& load, std::vector<double>& us) {
+    load.set(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the load is under way
+    auto more = rounds(200, beep);
+    load.set(false);
+    us.insert(us.end(), more.begin(), more.end());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the load has stopped
+  };
+  const auto t0 = Clock::now();
   for (int round = 0; round < 10; ++round) {
     auto idle = rounds(200, beep);
     idleUs.insert(idleUs.end(), idle.begin(), idle.end());
-    loading = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the load is under way
-    const auto t0 = Clock::now();
-    auto withLoad = rounds(200, beep);
-    busySeconds += std::chrono::duration<double>(Clock::now() - t0).count();
-    loading = false;
-    busyUs.insert(busyUs.end(), withLoad.begin(), withLoad.end());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the load has stopped
+    loaded(viaBridge, bridgeUs);
+    loaded(viaDirect, directUs);
   }
-  done = true;
-  for (auto& t : load) t.join();
-  const double idle = median(idleUs), withLoad = median(busyUs);
-  std::printf("Beep on 4041, bridge idle: median %.1f us\n", idle);
-  std::printf("Beep on 4041, %d bridge clients busy (%.0f bridge calls/s overall): median %.1f us\n", busy,
-              static_cast<double>(bridgeCalls) / (busySeconds + 0.05 * 10), withLoad);
-  std::printf("ratio busy/idle: median %.2f\n", withLoad / idle);
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count() / 3;  // about a third each
+  const double idle = median(idleUs), withBridge = median(bridgeUs), withDirect = median(directUs);
+  const std::string pace = rate > 0 ? fmt::format("{:.0f} calls/s each", rate) : "without pause";
+  std::printf("Beep on 4041, nothing else: median %.1f us\n", idle);
+  std::printf("Beep on 4041, %d bridge clients busy (%s; ~%.0f calls/s overall): median %.1f us\n", busy,
+              pace.c_str(), viaBridge.calls() / seconds, withBridge);
+  std::printf("Beep on 4041, %d direct 4041 clients as busy (~%.0f calls/s overall): median %.1f us\n", busy,
+              viaDirect.calls() / seconds, withDirect);
+  std::printf("ratios: bridge busy/nothing %.2f, direct busy/nothing %.2f, bridge busy/direct busy %.2f\n",
+              withBridge / idle, withDirect / idle, withBridge / withDirect);
 }
 
 }  // namespace
@@ -261,7 +306,9 @@ int main(int argc, char** argv) {
   if (what == "idle" || what == "all")
     idleBench(p, argc > 2 ? std::atoi(argv[2]) : 200, argc > 3 && std::string(argv[3]) == "connect");
   if (what == "latency" || what == "all") latencyBench(p);
-  if (what == "beside" || what == "all") besideBench(p, argc > 2 && what == "beside" ? std::atoi(argv[2]) : 8);
+  if (what == "beside" || what == "all")
+    besideBench(p, argc > 2 && what == "beside" ? std::atoi(argv[2]) : 8,
+                argc > 3 && what == "beside" ? std::atof(argv[3]) : 0);
   p.service.reset();
   std::filesystem::remove_all(p.dir);
 }
