@@ -19,8 +19,8 @@ TEST(ConsoleLog, OneStampedLinePerCallOnStandardError) {
       << err;
 }
 
-// The same lines, in their order, once the batch is written; a fatal exit writes what is pending.
-TEST(BatchedConsoleLog, StampedLinesInOrderAndOutBeforeAFatalExit) {
+// The same lines as ConsoleLog, in their order, once the batch is written.
+TEST(BatchedConsoleLog, StampedLinesInOrder) {
   ::testing::internal::CaptureStderr();
   {
     auto log = BatchedConsoleLog();
@@ -31,6 +31,9 @@ TEST(BatchedConsoleLog, StampedLinesInOrderAndOutBeforeAFatalExit) {
   EXPECT_TRUE(std::regex_match(err, std::regex(std::string(kPrefix) + "Received from 127.0.0.1:5000: map\\[\\]\n" +
                                                kPrefix + "PING\n")))
       << err;
+}
+
+TEST(BatchedConsoleLogDeathTest, FatalExitWritesPendingLinesFirst) {
   EXPECT_EXIT(
       {
         auto log = BatchedConsoleLog();
