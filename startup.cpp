@@ -139,7 +139,9 @@ void RunStartupSequence(Program& program) {
   lorqServer->SharePolling(polling);
   const int vexoPort = portFromEnv("OVRA_VEXO_PORT", 4041);
   // Every bridge connection is a gRPC client of the register access service on 127.0.0.1.
-  auto bridge = std::make_shared<tcp_bridge::TcpBridge>(static_cast<uint32_t>(vexoPort));
+  tcp_bridge::BridgeSettings bridgeSettings;
+  bridgeSettings.maxConnections = limitFromEnv(*vexoLog, "OVRA_MAX_BRIDGE_CONNECTIONS", bridgeSettings.maxConnections);
+  auto bridge = std::make_shared<tcp_bridge::TcpBridge>(static_cast<uint32_t>(vexoPort), bridgeSettings);
   auto readiness = reportHealth(program, *manager, *vexoServer, *lorqServer);
   auto listening = [readiness](int) { readiness->FrontEndListening(); };
 

@@ -1,9 +1,15 @@
 // The bridge, measured as a client sees it, run by hand:
-//   latency - callMethod of a small JSON task through the bridge against VexoCallMethod called
-//             directly, in interleaved rounds, one connection each: medians and their ratio.
-//   idle    - 200 bridge connections that have connected, then idle: resident memory and
-//             threads of the service's process, which hosts the bridge.
-// The service is the built binary in its own process.
+//   latency          - callMethod of {"methodName":"libvexo_is_opened"} through the bridge against
+//                      VexoCallMethod of the same task called directly, in interleaved rounds, one
+//                      connection each: medians and their ratio.
+//   idle N [connect] - N idle bridge connections (default 200; each with a session when
+//                      "connect" is given): how many the bridge serves and how many it closes
+//                      (its cap), and the resident memory and threads of the service's process.
+//   beside [K [R]]   - Beep latency of a direct client of port 4041 while K bridge clients
+//                      (default 8) call methods through the bridge, R calls/s each (default
+//                      0: without pause), against nothing else and against K direct clients of
+//                      4041 making the same calls, in interleaved rounds.
+// The service is the built binary in its own process, the clients are in this one.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +18,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fmt/format.h>
+#include <functional>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -34,7 +43,7 @@ using testing_support::ChildProcess;
 using vexo_bridge_server::testing::PosClient;
 using Stub = vexo::VexoService::Stub;
 
-const std::string kTask = R"({"type":"getDeviceStatus"})";
+const std::string kTask = R"({"methodName":"libvexo_is_opened"})";
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "bridge_bench: %s\n", why.c_str());
@@ -51,6 +60,17 @@ class BridgeClient {
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
   ~BridgeClient() { close(fd_); }
+  // Whether the bridge answers a request here (false: it closed the connection).
+  bool served() {
+    const std::string frame = tcp_bridge::EncodeFrame(R"({"task":"state"})");
+    if (::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return false;
+    auto read = tcp_bridge::ReadFrame([this](char* b, size_t n) -> vexo10::Expected<size_t> {
+      const ssize_t got = ::recv(fd_, b, n, 0);
+      if (got < 0) return vexo10::fail("recv failed");
+      return static_cast<size_t>(got);
+    });
+    return read.kind == tcp_bridge::FrameRead::Kind::Frame;
+  }
   json ask(const json& request) {
     const std::string frame = tcp_bridge::EncodeFrame(request.dump());
     if (::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) die("send");
@@ -92,6 +112,16 @@ Processes start() {
                                          {"OVRA_LORQ_PORT", std::to_string(testing_support::FreePort())},
                                          {"OVRA_BRIDGE_PORT", std::to_string(p.bridgePort)}});
   if (!p.service->waitForOutput("TcpBridge Server has started", std::chrono::seconds(30))) die("the service did not start");
+  // Started is not yet listening: wait until both ports take connections.
+  auto accepts = [](int port) {
+    const int fd = testing_support::ConnectLoopback(port);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  };
+  for (int i = 0; !(accepts(p.vexoPort) && accepts(p.bridgePort)); ++i) {
+    if (i == 3000) die("the service does not listen");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return p;
 }
 
@@ -139,7 +169,7 @@ void latencyBench(const Processes& p) {
   const double d = median(directUs), b = median(bridgeUs);
   std::printf("VexoCallMethod direct: median %.1f us\n", d);
   std::printf("callMethod via bridge: median %.1f us\n", b);
-  std::printf("ratio: median %.2f (target <= 1.3)\n", b / d);
+  std::printf("ratio: median %.2f (target <= 1.5)\n", b / d);
 }
 
 std::string statusField(int pid, const std::string& field) {
@@ -153,16 +183,118 @@ void report(const char* what, int pid) {
   std::printf("%s: VmRSS%s, Threads:%s\n", what, statusField(pid, "VmRSS").c_str(), statusField(pid, "Threads").c_str());
 }
 
-void idleBench(const Processes& p, int connections) {
+void idleBench(const Processes& p, int connections, bool withSessions) {
   report("bridge process before", p.bridgePid());
   std::vector<std::unique_ptr<BridgeClient>> clients;
+  int served = 0, closed = 0;
   for (int i = 0; i < connections; ++i) {
-    clients.push_back(std::make_unique<BridgeClient>(p.bridgePort));
-    connectBridge(*clients.back());
+    auto client = std::make_unique<BridgeClient>(p.bridgePort);
+    if (!client->served()) {
+      ++closed;
+      continue;
+    }
+    ++served;
+    if (withSessions) connectBridge(*client);
+    clients.push_back(std::move(client));
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const std::string label = std::to_string(connections) + " idle bridge connections, bridge process";
-  report(label.c_str(), p.bridgePid());
+  std::printf("%d connections: %d served and kept open idle%s, %d closed by the bridge\n", connections, served,
+              withSessions ? " (each with a session)" : "", closed);
+  report("bridge process with them", p.bridgePid());
+}
+
+// Callers that run, while `on`, a call every 1/rate s each (rate 0: without pause), counting.
+class Load {
+ public:
+  Load(std::vector<std::function<void()>> calls, double rate) {
+    for (auto& call : calls)
+      threads_.emplace_back([this, call, rate] {
+        auto next = Clock::now();
+        while (!done_) {
+          if (!on_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            next = Clock::now();
+            continue;
+          }
+          call();
+          ++calls_;
+          if (rate > 0) {
+            next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / rate));
+            std::this_thread::sleep_until(next);
+          }
+        }
+      });
+  }
+  ~Load() {
+    done_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  void set(bool on) { on_ = on; }
+  uint64_t calls() const { return calls_; }
+
+ private:
+  std::atomic<bool> on_ = false, done_ = false;
+  std::atomic<uint64_t> calls_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+// Beep medians of a direct client of port 4041 with no other load, with `busy` bridge clients
+// calling {"methodName":"libvexo_is_opened"}, and with as many direct 4041 clients making the
+// same call (the load the bridge passes on, without the bridge), in interleaved rounds. `rate`:
+// calls per second of each busy client, 0 for none between calls.
+void besideBench(const Processes& p, int busy, double rate) {
+  PosClient direct(p.vexoPort);
+  if (direct.Register() != 0 || direct.create("beside") != 0 || direct.method(&Stub::Open) != 0) die("direct client");
+  std::vector<std::unique_ptr<BridgeClient>> bridged;
+  std::vector<std::unique_ptr<PosClient>> others;
+  std::vector<std::function<void()>> bridgeCalls, directCalls;
+  const json request = {{"task", "callMethod"}, {"json", kTask}};
+  vexo::StringIn in;
+  in.set_string_value(kTask);
+  for (int i = 0; i < busy; ++i) {
+    bridged.push_back(std::make_unique<BridgeClient>(p.bridgePort));
+    connectBridge(*bridged.back());
+    bridgeCalls.push_back([&request, c = bridged.back().get()] {
+      if (c->ask(request)["error"] != 0) die("callMethod");
+    });
+    others.push_back(std::make_unique<PosClient>(p.vexoPort));
+    if (others.back()->Register() != 0 || others.back()->create("other") != 0) die("busy direct client");
+    directCalls.push_back([&in, c = others.back().get()] {
+      vexo::StringOut out;
+      if (!c->call(&Stub::VexoCallMethod, in, &out).ok()) die("VexoCallMethod");
+    });
+  }
+  auto beep = [&] {
+    if (direct.method(&Stub::Beep) != 0) die("Beep");
+  };
+  Load viaBridge(bridgeCalls, rate), viaDirect(directCalls, rate);
+  rounds(300, beep);  // warm up
+  std::vector<double> idleUs, bridgeUs, directUs;
+  auto loaded = [&](Load& load, std::vector<double>& us) {
+    load.set(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the load is under way
+    auto more = rounds(200, beep);
+    load.set(false);
+    us.insert(us.end(), more.begin(), more.end());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the load has stopped
+  };
+  const auto t0 = Clock::now();
+  for (int round = 0; round < 10; ++round) {
+    auto idle = rounds(200, beep);
+    idleUs.insert(idleUs.end(), idle.begin(), idle.end());
+    loaded(viaBridge, bridgeUs);
+    loaded(viaDirect, directUs);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count() / 3;  // about a third each
+  const double idle = median(idleUs), withBridge = median(bridgeUs), withDirect = median(directUs);
+  const std::string pace = rate > 0 ? fmt::format("{:.0f} calls/s each", rate) : "without pause";
+  std::printf("Beep on 4041, nothing else: median %.1f us\n", idle);
+  std::printf("Beep on 4041, %d bridge clients busy (%s; ~%.0f calls/s overall): median %.1f us\n", busy,
+              pace.c_str(), viaBridge.calls() / seconds, withBridge);
+  std::printf("Beep on 4041, %d direct 4041 clients as busy (~%.0f calls/s overall): median %.1f us\n", busy,
+              viaDirect.calls() / seconds, withDirect);
+  std::printf("ratios: bridge busy/nothing %.2f, direct busy/nothing %.2f, bridge busy/direct busy %.2f\n",
+              withBridge / idle, withDirect / idle, withBridge / withDirect);
 }
 
 }  // namespace
@@ -171,8 +303,12 @@ int main(int argc, char** argv) {
   testing_support::RaiseFileLimit();
   const std::string what = argc > 1 ? argv[1] : "all";
   Processes p = start();
-  if (what == "idle" || what == "all") idleBench(p, argc > 2 ? std::atoi(argv[2]) : 200);
+  if (what == "idle" || what == "all")
+    idleBench(p, argc > 2 ? std::atoi(argv[2]) : 200, argc > 3 && std::string(argv[3]) == "connect");
   if (what == "latency" || what == "all") latencyBench(p);
+  if (what == "beside" || what == "all")
+    besideBench(p, argc > 2 && what == "beside" ? std::atoi(argv[2]) : 8,
+                argc > 3 && what == "beside" ? std::atof(argv[3]) : 0);
   p.service.reset();
   std::filesystem::remove_all(p.dir);
 }

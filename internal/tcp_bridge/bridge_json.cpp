@@ -230,6 +230,32 @@ std::string JsonNumber(double value) { return formatNumber(value, -6, 21); }
 // %g with the shortest digits decides by an assumed precision of 6: powers from -4 to 5.
 std::string ShortG(double value) { return formatNumber(value, -4, 6); }
 
+std::string EscapeControls(std::string_view line) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const bool ownBreak = line.ends_with('\n');
+  if (ownBreak) line.remove_suffix(1);
+  std::string out;
+  out.reserve(line.size() + 1);
+  for (char ch : line) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F) {
+      out.push_back(ch);
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\x";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  if (ownBreak) out.push_back('\n');
+  return out;
+}
+
 std::string PlusV(const json& value) {
   std::string out;
   appendPlusV(out, value);

@@ -34,4 +34,9 @@ std::string ShortG(double value);
 // The "%+v" form: map[a:1 b:text], [x y], <nil>, true; keys in ascending order.
 std::string PlusV(const nlohmann::json& value);
 
+// A console line that carries client text, with its control characters (below 0x20, and 0x7F)
+// written out as \n, \r, \t or \xNN, so a client cannot forge lines in the console or the
+// journal. A final line break is the line's own and stays; every other byte stays as it is.
+std::string EscapeControls(std::string_view line);
+
 }  // namespace tcp_bridge

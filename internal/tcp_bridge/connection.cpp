@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,22 +50,49 @@ std::string Connection::opError(std::string_view op, int err) const {
 }
 
 ReadSome Connection::Reader() {
-  return [this](char* buffer, size_t size) { return readSome(buffer, size); };
+  return [this](char* buffer, size_t size) { return readSome(buffer, size, std::nullopt); };
 }
 
-vexo10::Expected<size_t> Connection::readSome(char* buffer, size_t size) {
+ReadSome Connection::InFrameReader(std::chrono::milliseconds stall) {
+  return [this, stall](char* buffer, size_t size) { return readSome(buffer, size, stall); };
+}
+
+ssize_t Connection::receive(char* buffer, size_t size, std::optional<std::chrono::milliseconds> stall,
+                            bool& timedOut) {
+  timedOut = false;
+  if (!stall) return recv(fd_, buffer, size, 0);
+  // The bytes are usually there already: poll only when they are not.
+  const ssize_t got = recv(fd_, buffer, size, MSG_DONTWAIT);
+  if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
+  pollfd ready{fd_, POLLIN, 0};
+  const int polled = poll(&ready, 1, static_cast<int>(stall->count()));
+  if (polled == 0) {
+    timedOut = true;
+    return -1;
+  }
+  if (polled < 0) return -1;
+  return recv(fd_, buffer, size, MSG_DONTWAIT);
+}
+
+vexo10::Expected<size_t> Connection::readSome(char* buffer, size_t size,
+                                              std::optional<std::chrono::milliseconds> stall) {
   if (aheadPos_ == aheadEnd_) {
     // Large reads go straight into the caller's buffer.
     const bool direct = size >= ahead_.size();
     for (;;) {
-      const ssize_t got = direct ? recv(fd_, buffer, size, 0) : recv(fd_, ahead_.data(), ahead_.size(), 0);
+      bool timedOut = false;
+      const ssize_t got = direct ? receive(buffer, size, stall, timedOut)
+                                 : receive(ahead_.data(), ahead_.size(), stall, timedOut);
+      if (timedOut)
+        return vexo10::fail(fmt::format("read tcp {}->{}: i/o timeout: no data for {} ms in the middle of a frame",
+                                        local_, remote_, stall->count()));
       if (got >= 0) {
         if (direct) return static_cast<size_t>(got);
         aheadPos_ = 0;
         aheadEnd_ = static_cast<size_t>(got);
         break;
       }
-      if (errno != EINTR) return vexo10::fail(opError("read", errno));
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return vexo10::fail(opError("read", errno));
     }
     if (aheadEnd_ == 0) return 0;
   }
@@ -75,16 +103,49 @@ vexo10::Expected<size_t> Connection::readSome(char* buffer, size_t size) {
 }
 
 vexo10::Status Connection::Write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    // MSG_NOSIGNAL: a peer that has gone is an error value, not SIGPIPE.
-    const ssize_t sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return vexo10::fail(opError("write", errno));
+  std::lock_guard lock(writeMu_);
+  auto writeAll = [this](std::string_view rest) -> vexo10::Status {
+    while (!rest.empty()) {
+      // MSG_NOSIGNAL: a peer that has gone is an error value, not SIGPIPE.
+      const ssize_t sent = send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        return vexo10::fail(opError("write", errno));
+      }
+      rest.remove_prefix(static_cast<size_t>(sent));
     }
-    bytes.remove_prefix(static_cast<size_t>(sent));
+    return {};
+  };
+  if (!unsent_.empty()) {
+    const std::string rest = std::move(unsent_);
+    unsent_.clear();
+    if (auto st = writeAll(rest); !st) return st;
   }
-  return {};
+  return writeAll(bytes);
+}
+
+vexo10::Expected<size_t> Connection::sendNow(std::string_view bytes) {
+  for (;;) {
+    const ssize_t sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) return static_cast<size_t>(sent);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno != EINTR) return vexo10::fail(opError("write", errno));
+  }
+}
+
+vexo10::Expected<bool> Connection::TryWrite(std::string_view bytes) {
+  std::lock_guard lock(writeMu_);
+  if (!unsent_.empty()) {
+    auto sent = sendNow(unsent_);
+    if (!sent) return std::unexpected(sent.error());
+    unsent_.erase(0, *sent);
+    if (!unsent_.empty()) return false;
+  }
+  auto sent = sendNow(bytes);
+  if (!sent) return std::unexpected(sent.error());
+  if (*sent == 0) return false;
+  unsent_.assign(bytes.substr(*sent));
+  return true;
 }
 
 bool Connection::Close() {

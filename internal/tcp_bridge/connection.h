@@ -3,6 +3,9 @@
 // and a shutdown that another thread may use to wake a blocked read or write.
 
 #include <array>
+#include <chrono>
+#include <optional>
+#include <sys/types.h>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,17 +30,32 @@ class Connection {
   // A byte source over the socket, reading ahead into a small buffer so that a frame usually
   // costs one system call. Used by the connection's own thread only.
   ReadSome Reader();
-  // Writes all bytes (one write unless the socket takes them in parts).
+  // The same source for the rest of a frame: a read that gets no byte within `stall` fails.
+  ReadSome InFrameReader(std::chrono::milliseconds stall);
+  // Writes all bytes (one write unless the socket takes them in parts), after what is left of
+  // an earlier TryWrite. Thread-safe against TryWrite.
   vexo10::Status Write(std::string_view bytes);
+  // Writes `bytes` without waiting: false when the socket takes none of them now (nothing is
+  // written); a part the socket did not take is kept and goes out first with the next write.
+  // Thread-safe.
+  vexo10::Expected<bool> TryWrite(std::string_view bytes);
   // Closes the socket; false when it was closed already.
   bool Close();
   // Ends both directions without closing, so a blocked read or write returns. Thread-safe.
   void Shutdown();
 
  private:
-  vexo10::Expected<size_t> readSome(char* buffer, size_t size);
+  // `stall`: the longest wait for a byte, none for no limit.
+  vexo10::Expected<size_t> readSome(char* buffer, size_t size, std::optional<std::chrono::milliseconds> stall);
+  // One recv, waiting at most `stall` for data when one is given.
+  ssize_t receive(char* buffer, size_t size, std::optional<std::chrono::milliseconds> stall, bool& timedOut);
   std::string opError(std::string_view op, int err) const;
 
+  // Sends what the socket takes now; the count sent, or the error.
+  vexo10::Expected<size_t> sendNow(std::string_view bytes);
+
+  std::mutex writeMu_;  // one writer at a time; guards unsent_
+  std::string unsent_;  // the rest of a frame TryWrite began
   std::mutex fdMu_;  // Close and Shutdown race only on the descriptor itself
   int fd_;
   std::string remote_, local_;

@@ -7,8 +7,10 @@
 
 namespace tcp_bridge {
 
-vexo10::Status ReadFull(const ReadSome& source, std::span<char> buffer) {
-  size_t done = 0;
+namespace {
+
+// ReadFull after `done` bytes of the buffer were read already.
+vexo10::Status readRest(const ReadSome& source, std::span<char> buffer, size_t done) {
   while (done < buffer.size()) {
     auto got = source(buffer.data() + done, buffer.size() - done);
     if (!got) return std::unexpected(got.error());
@@ -17,6 +19,24 @@ vexo10::Status ReadFull(const ReadSome& source, std::span<char> buffer) {
   }
   return {};
 }
+
+// The payload of `length` bytes, in chunks: memory follows the bytes that came.
+vexo10::Expected<std::string> readPayload(const ReadSome& source, uint32_t length) {
+  std::string payload;
+  while (payload.size() < length) {
+    const size_t done = payload.size();
+    payload.resize(done + std::min<size_t>(kReadChunk, length - done));
+    auto got = source(payload.data() + done, payload.size() - done);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return vexo10::fail(done == 0 ? "EOF" : "unexpected EOF");
+    payload.resize(done + *got);
+  }
+  return payload;
+}
+
+}  // namespace
+
+vexo10::Status ReadFull(const ReadSome& source, std::span<char> buffer) { return readRest(source, buffer, 0); }
 
 bool IsMagic(std::span<const char, 4> bytes) { return std::memcmp(bytes.data(), kMagic.data(), kMagic.size()) == 0; }
 
@@ -47,27 +67,29 @@ std::string EncodeFrame(std::string_view payload) {
   return frame;
 }
 
-FrameRead ReadFrame(const ReadSome& source) {
+FrameRead ReadFrame(const ReadSome& source, const ReadSome& inFrame) {
   auto failed = [](std::string_view what, const vexo10::Err& e) {
     return FrameRead{FrameRead::Kind::Failed, {}, fmt::format("{} {}", what, e.text())};
   };
+  const ReadSome& rest = inFrame ? inFrame : source;
   std::array<char, 4> magic{};
-  if (auto st = ReadFull(source, magic); !st) {
+  // The first byte may take as long as the client likes; the rest of the frame may not.
+  if (auto st = readRest(source, std::span(magic).first(1), 0); !st) {
     // A client that closes between frames is done, not failing.
     if (st.error().text() == "EOF") return FrameRead{FrameRead::Kind::End, {}, {}};
     return failed("read magic error:", st.error());
   }
+  if (auto st = readRest(rest, magic, 1); !st) return failed("read magic error:", st.error());
   if (!IsMagic(magic)) return FrameRead{FrameRead::Kind::Failed, {}, "invalid magic: " + BytesText(magic)};
 
   std::array<char, 4> lengthBytes{};
-  if (auto st = ReadFull(source, lengthBytes); !st) return failed("read length error:", st.error());
+  if (auto st = ReadFull(rest, lengthBytes); !st) return failed("read length error:", st.error());
   const uint32_t length = DecodeLength(lengthBytes);
-  // Checked before the buffer exists: a hostile length never becomes an allocation.
   if (auto st = CheckLength(length); !st) return failed("read payload error:", st.error());
 
-  FrameRead frame{FrameRead::Kind::Frame, std::string(length, '\0'), {}};
-  if (auto st = ReadFull(source, frame.payload); !st) return failed("read payload error:", st.error());
-  return frame;
+  auto payload = readPayload(rest, length);
+  if (!payload) return failed("read payload error:", payload.error());
+  return FrameRead{FrameRead::Kind::Frame, std::move(*payload), {}};
 }
 
 }  // namespace tcp_bridge

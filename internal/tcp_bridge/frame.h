@@ -21,6 +21,10 @@ inline constexpr size_t kHeaderSize = 8;                                        
 // larger could succeed anyway; a bigger length is treated as a read failure.
 inline constexpr uint32_t kMaxPayload = 16u << 20;  // bytes
 
+// The most a payload buffer grows by in one read: it grows with the bytes that arrive, never
+// with what the length field announces.
+inline constexpr size_t kReadChunk = 64u << 10;  // bytes
+
 // A source of bytes: reads at most `size` bytes into `buffer` and answers how many it read,
 // 0 at the end of the stream, or the error that stopped it.
 using ReadSome = std::function<vexo10::Expected<size_t>(char* buffer, size_t size)>;
@@ -51,7 +55,9 @@ struct FrameRead {
   std::string error;
 };
 
-// Reads the next frame from `source`: marker, length (bounded by kMaxPayload), payload.
-FrameRead ReadFrame(const ReadSome& source);
+// Reads the next frame: marker, length (bounded by kMaxPayload), payload. The frame's first byte
+// comes from `source`, the rest from `inFrame` when given (a source with a deadline: a frame
+// once begun must not stall), else from `source` too.
+FrameRead ReadFrame(const ReadSome& source, const ReadSome& inFrame = {});
 
 }  // namespace tcp_bridge

@@ -85,6 +85,38 @@ TEST(ReadFrame, FailuresAndTheirLines) {
   }
 }
 
+// A header that announces 16 MiB followed by a few bytes: the buffer follows the bytes that came
+// (reads of at most kReadChunk), it is not sized from the header before any payload byte.
+TEST(ReadFrame, BufferGrowsWithTheBytesThatArrive) {
+  size_t largestAsk = 0;
+  const ReadSome inner = bytesSource(header(kMaxPayload) + std::string(100, 'x'), 1 << 20, "stalled");
+  auto frame = ReadFrame([&](char* buffer, size_t size) {
+    largestAsk = std::max(largestAsk, size);
+    return inner(buffer, size);
+  });
+  EXPECT_EQ(frame.error, "read payload error: stalled");
+  EXPECT_LE(largestAsk, kReadChunk);
+}
+
+// Only the frame's first byte comes from the idle source; the rest, with its deadline, from the
+// in-frame one.
+TEST(ReadFrame, RestOfTheFrameFromTheInFrameSource) {
+  const ReadSome bytes = bytesSource(EncodeFrame("{}"), 1);
+  int idleReads = 0, inFrameReads = 0;
+  auto frame = ReadFrame(
+      [&](char* buffer, size_t size) {
+        ++idleReads;
+        return bytes(buffer, size);
+      },
+      [&](char* buffer, size_t size) {
+        ++inFrameReads;
+        return bytes(buffer, size);
+      });
+  EXPECT_EQ(frame.payload, "{}");
+  EXPECT_EQ(idleReads, 1);
+  EXPECT_EQ(inFrameReads, 9);
+}
+
 TEST(ReadFrame, PayloadAtTheLimitIsRead) {
   const std::string payload(kMaxPayload, 'z');
   auto frame = ReadFrame(bytesSource(EncodeFrame(payload)));

@@ -20,8 +20,6 @@ using nlohmann::json;
 
 namespace {
 
-const json kPing = {{"task", "ping"}};
-
 // Accept failures that mean the process is out of something: retrying at once would only spin.
 bool outOfResources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
@@ -39,8 +37,9 @@ void TcpBridgeClient::handleClient(Connection& conn) {
 
   log_("Client connected: " + conn.RemoteAddr());
   const ReadSome source = conn.Reader();
+  const ReadSome inFrame = conn.InFrameReader(frameStall_);
   for (;;) {
-    FrameRead frame = ReadFrame(source);
+    FrameRead frame = ReadFrame(source, inFrame);
     if (frame.kind == FrameRead::Kind::End) return;
     if (frame.kind == FrameRead::Kind::Failed) {
       log_(frame.error);
@@ -50,43 +49,28 @@ void TcpBridgeClient::handleClient(Connection& conn) {
     if (!frame.payload.empty()) {
       auto decoded = DecodeObject(frame.payload);
       if (!decoded) {
-        log_("invalid JSON: " + decoded.error().text());
+        log_(EscapeControls("invalid JSON: " + decoded.error().text()));
         continue;  // not answered; the connection stays
       }
       if (!decoded->is_null()) request = std::move(*decoded);
     }
-    log_(fmt::format("Received from {}: {}\n", conn.RemoteAddr(), PlusV(request)));
+    log_(EscapeControls(fmt::format("Received from {}: {}\n", conn.RemoteAddr(), PlusV(request))));
     serveRequest(conn, request);
   }
 }
 
 void TcpBridgeClient::serveRequest(Connection& conn, const json& request) {
-  // The task owns the promise: the hand-over stays valid until the task has let go of it.
-  auto result = std::make_shared<std::promise<json>>();
-  auto answer = result->get_future();
-  auto running = pool_.Run([this, &request, result] {
-    json out;
+  json out;
+  {
+    const Pinger::Watch pinged = pinger_.Start(conn);
     try {
       out = execute(request);
     } catch (const std::exception& e) {
       out = json{{"error", 705}, {"description", fmt::format("Внутренняя ошибка Tcp Bridge: {}", e.what())}};
     }
-    if (auto uuid = request.find("uuid"); uuid != request.end()) out["uuid"] = *uuid;
-    result->set_value(std::move(out));  // `request` is not touched after this
-  });
-  if (!running) {
-    json out{{"error", 705}, {"description", fmt::format("Внутренняя ошибка Tcp Bridge: {}", running.error().text())}};
-    if (auto uuid = request.find("uuid"); uuid != request.end()) out["uuid"] = *uuid;
-    result->set_value(std::move(out));
-  }
-  // Pings while the request runs: one interval after it started and every interval after that.
-  const auto started = std::chrono::steady_clock::now();
-  for (int k = 1; answer.wait_until(started + k * pingInterval_) == std::future_status::timeout; ++k) {
-    log_("PING\n");
-    sendResponse(conn, &kPing);
-  }
-  const json out = answer.get();
-  log_(fmt::format("Send to {}: {}\n", conn.RemoteAddr(), PlusV(out)));
+  }  // no ping from here on
+  if (auto uuid = request.find("uuid"); uuid != request.end()) out["uuid"] = *uuid;
+  log_(EscapeControls(fmt::format("Send to {}: {}\n", conn.RemoteAddr(), PlusV(out))));
   sendResponse(conn, &out);
 }
 
@@ -110,13 +94,13 @@ void TcpBridgeClient::Close(Connection& conn) {
 
 // ---- the listener ----
 
-TcpBridge::TcpBridge(uint32_t grpcUserPort, std::chrono::milliseconds pingInterval, LogFn log,
-                     vexo_manager::ThreadStart threads)
-    : GrpcUserPort(grpcUserPort), pingInterval_(pingInterval),
-      log_(log ? std::move(log) : LogFn([](std::string_view line) { logger::ConsoleLog(line); })),
+TcpBridge::TcpBridge(uint32_t grpcUserPort, BridgeSettings settings, LogFn log, vexo_manager::ThreadStart threads)
+    : GrpcUserPort(grpcUserPort), settings_(settings),
+      // Batched: two lines per request would otherwise cost two system calls each.
+      log_(log ? std::move(log) : LogFn(logger::BatchedConsoleLog())),
       threads_(threads),
       refusals_([this](const std::string& what) { log_(fmt::format("connection closed: {}\n", what)); }),
-      pool_(WorkerPool::kDefaultIdleLimit, std::move(threads)) {}
+      pool_(WorkerPool::kDefaultIdleLimit, threads), pinger_(settings_.pingInterval, log_, std::move(threads)) {}
 
 TcpBridge::~TcpBridge() {
   Stop();
@@ -193,61 +177,88 @@ void TcpBridge::Serve() {
     if (outOfResources(err)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  std::map<uint64_t, Worker> left;
-  {
-    std::lock_guard lock(mu_);
-    left.swap(workers_);
-  }
-  for (auto& [id, worker] : left) worker.thread.join();
+  // Every connection's thread has ended before Serve returns.
+  std::unique_lock lock(running_->mu);
+  running_->ended.wait(lock, [this] { return running_->count == 0; });
+}
+
+void TcpBridge::setSocketOptions(int fd) {
+  auto set = [fd](int level, int name, int value) { setsockopt(fd, level, name, &value, sizeof value); };
+  // Small frames must not wait for Nagle's algorithm.
+  set(IPPROTO_TCP, TCP_NODELAY, 1);
+  // A peer that vanished without a word must not hold its thread and its session for ever.
+  const KeepAlive& k = settings_.keepAlive;
+  set(SOL_SOCKET, SO_KEEPALIVE, 1);
+  set(IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(k.idle.count()));
+  set(IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(k.interval.count()));
+  set(IPPROTO_TCP, TCP_KEEPCNT, k.probes);
+  set(IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(k.userTimeout.count()));
 }
 
 void TcpBridge::accepted(int fd) {
-  // Small frames must not wait for Nagle's algorithm.
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-
+  setSocketOptions(fd);
   std::lock_guard lock(mu_);
   if (stopped_) {
     ::close(fd);
     return;
   }
-  reapDone();
-  const uint64_t id = nextId_++;
-  Worker& worker = workers_[id];
-  worker.conn = std::make_shared<Connection>(fd);
-  worker.client = std::make_shared<TcpBridgeClient>(GrpcUserPort, log_, pool_, pingInterval_);
-  auto started = threads_([this, id, conn = worker.conn, client = worker.client] {
-    client->handleClient(*conn);
-    std::lock_guard done(mu_);
-    if (auto it = workers_.find(id); it != workers_.end()) it->second.done = true;
-  });
-  if (!started) {
-    refusals_.Refused(started.error().text());
-    workers_.erase(id);  // closes the connection
+  if (live_.size() >= settings_.maxConnections) {
+    ::close(fd);
+    refusals_.Refused(fmt::format("{} connections are open, the most allowed (OVRA_MAX_BRIDGE_CONNECTIONS)",
+                                  settings_.maxConnections));
     return;
   }
+  const uint64_t id = nextId_++;
+  live_[id] = Live{std::make_shared<Connection>(fd),
+                   std::make_shared<TcpBridgeClient>(GrpcUserPort, log_, pool_, pinger_, settings_.frameStall)};
+  {
+    std::lock_guard count(running_->mu);
+    ++running_->count;
+  }
+  auto started = threads_([this, id, running = running_] {
+    serveConnection(id);
+    // The bridge may be gone from here on.
+    std::lock_guard count(running->mu);
+    --running->count;
+    running->ended.notify_all();
+  });
+  if (!started) {
+    {
+      std::lock_guard count(running_->mu);
+      --running_->count;
+    }
+    refusals_.Refused(started.error().text());
+    live_.erase(id);  // closes the connection
+    return;
+  }
+  started->detach();
   refusals_.Recovered();
-  worker.thread = std::move(*started);
 }
 
-void TcpBridge::reapDone() {
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (!it->second.done) {
-      ++it;
-      continue;
-    }
-    it->second.thread.join();
-    it = workers_.erase(it);
+void TcpBridge::serveConnection(uint64_t id) {
+  Live live;
+  {
+    std::lock_guard lock(mu_);
+    live = live_.at(id);
   }
+  live.client->handleClient(*live.conn);
+  std::lock_guard lock(mu_);
+  live_.erase(id);
+  // The connection and its client go with `live`, before the thread tells of its end.
+}
+
+size_t TcpBridge::Connections() {
+  std::lock_guard lock(running_->mu);
+  return running_->count;
 }
 
 void TcpBridge::Stop() {
   std::lock_guard lock(mu_);
   stopped_ = true;
   if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
-  for (auto& [id, worker] : workers_) {
-    worker.conn->Shutdown();
-    worker.client->Cancel();
+  for (auto& [id, live] : live_) {
+    live.conn->Shutdown();
+    live.client->Cancel();
   }
 }
 

@@ -3,13 +3,14 @@
 // over TCP; each connection gets its own gRPC connection to the register access service and so
 // its own session there.
 //
-// Threads: one per connection runs its loop (reading frames, writing every frame of that
-// connection); each request runs on a thread of the bridge's pool, so the loop can send
-// keep-alive pings meanwhile.
+// Threads: one per connection runs its loop and its requests (reading frames, running each
+// request, writing its answer); one thread of the bridge sends the keep-alive pings of requests
+// that run long (see Pinger).
 
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "api/grpc/vexo/vexo.grpc.pb.h"
+#include "internal/tcp_bridge/pinger.h"
 #include "internal/vexo_manager/worker_pool.h"
 #include "pkg/vexo/error.h"
 
@@ -34,17 +36,42 @@ using LogFn = std::function<void(std::string_view)>;
 
 inline constexpr std::chrono::milliseconds kPingInterval{3000};
 inline constexpr std::chrono::milliseconds kRegistrationTimeout{5000};
+// Live connections, each holding a thread and a session: the next one is closed at once.
+inline constexpr size_t kDefaultMaxConnections = 512;
+// How long the rest of a frame may keep the connection waiting once its first byte is in.
+// Between frames a connection may stay idle for ever.
+inline constexpr std::chrono::milliseconds kFrameStall{60000};
+
+// TCP keep-alive and the user timeout of every accepted socket, so that a peer that vanished
+// without a FIN (power lost, cable pulled) ends its connection, and its session, within about two
+// minutes: unanswered probes end a waiting read, and the user timeout a write that the peer
+// never acknowledges (or never opens its window for).
+struct KeepAlive {
+  std::chrono::seconds idle{60};      // quiet time before the first probe
+  std::chrono::seconds interval{10};  // between probes
+  int probes = 3;                     // unanswered probes that end the connection
+  std::chrono::milliseconds userTimeout{90000};
+};
+
+// The bounds and timings of a bridge; the defaults are the service's.
+struct BridgeSettings {
+  std::chrono::milliseconds pingInterval = kPingInterval;
+  size_t maxConnections = kDefaultMaxConnections;
+  std::chrono::milliseconds frameStall = kFrameStall;
+  KeepAlive keepAlive;
+};
 
 class Connection;
 
 // One accepted connection's client: the loop over its frames and its own gRPC client of the
-// register access service. Used by its connection's thread and by at most one request thread
-// at a time; only Cancel may be called from elsewhere.
+// register access service. Used by its connection's thread; only Cancel may be called from
+// elsewhere.
 class TcpBridgeClient {
  public:
-  // Requests run on `pool`, which must outlive the client's requests.
-  TcpBridgeClient(uint32_t grpcUserPort, LogFn log, WorkerPool& pool,
-                  std::chrono::milliseconds pingInterval = kPingInterval);
+  // The registration wait reads on `pool`; `pinger` pings while a request runs. Both must
+  // outlive the client.
+  TcpBridgeClient(uint32_t grpcUserPort, LogFn log, WorkerPool& pool, Pinger& pinger,
+                  std::chrono::milliseconds frameStall = kFrameStall);
   ~TcpBridgeClient();
   TcpBridgeClient(const TcpBridgeClient&) = delete;
   TcpBridgeClient& operator=(const TcpBridgeClient&) = delete;
@@ -67,12 +94,15 @@ class TcpBridgeClient {
   void Cancel();
 
  private:
-  // Runs one request on a thread of its own and pings the client while it runs.
+  // Runs one request, pinged while it runs, and writes its answer.
   void serveRequest(Connection& conn, const nlohmann::json& request);
   // The first message of the registration stream, or why there was none within `timeout`.
   vexo10::Expected<vexo::Result> waitForResponseWithTimeout(std::chrono::milliseconds timeout);
   // Ends the registration stream and drops the connection and the stub; false if there was none.
-  bool closeGrpc();
+  // After a failed registration the closed connection is kept (KeepClosed::Yes): calls then fail
+  // as calls on a closed connection, and Close still reports closing it.
+  enum class KeepClosed { No, Yes };
+  bool closeGrpc(KeepClosed keep = KeepClosed::No);
   // A fresh context for a unary call, cancellable through Cancel while it is in flight.
   template <class Request, class Response>
   grpc::Status call(grpc::Status (vexo::VexoService::Stub::*rpc)(grpc::ClientContext*, const Request&, Response*),
@@ -81,7 +111,8 @@ class TcpBridgeClient {
   uint32_t grpcUserPort_;
   LogFn log_;
   WorkerPool& pool_;
-  std::chrono::milliseconds pingInterval_;
+  Pinger& pinger_;
+  std::chrono::milliseconds frameStall_;
 
   std::shared_ptr<grpc::Channel> grpcConn_;
   std::unique_ptr<vexo::VexoService::Stub> grpcClient_;
@@ -89,6 +120,7 @@ class TcpBridgeClient {
   std::unique_ptr<grpc::ClientReaderWriter<google::protobuf::Empty, vexo::Result>> registerStream_;
   std::shared_future<bool> registerRead_;  // the registration stream's first read, once started
   bool registerFinished_ = false;
+  bool grpcClosed_ = false;  // a closed connection is kept in place of grpcConn_
 
   std::mutex cancelMu_;  // guards the two pointers Cancel reaches and the flag
   grpc::ClientContext* inFlight_ = nullptr;
@@ -102,7 +134,7 @@ class TcpBridge {
   // grpcUserPort: the port of the register access service on 127.0.0.1 that every connection
   // dials. log: the console log unless given.
   // threads: how connection and request threads start (tests refuse them).
-  explicit TcpBridge(uint32_t grpcUserPort, std::chrono::milliseconds pingInterval = kPingInterval, LogFn log = {},
+  explicit TcpBridge(uint32_t grpcUserPort, BridgeSettings settings = {}, LogFn log = {},
                      vexo_manager::ThreadStart threads = vexo_manager::SystemThreads());
   // Stops; the thread running StartServer or Serve must have returned before destruction.
   ~TcpBridge();
@@ -118,30 +150,42 @@ class TcpBridge {
   void Serve();
   // Closes the listener and every connection, and cancels their gRPC calls. Thread-safe.
   void Stop();
+  // Connections whose thread has not ended yet.
+  size_t Connections();
 
   const uint32_t GrpcUserPort;
 
  private:
-  struct Worker {
-    std::thread thread;
+  struct Live {
     std::shared_ptr<Connection> conn;
     std::shared_ptr<TcpBridgeClient> client;
-    bool done = false;
+  };
+  // The count of connection threads, which each thread holds a share of: a thread tells of its
+  // end through it after its last use of the bridge, and Serve waits on it. Shared, so that it
+  // is still there while the last thread lets go of its lock.
+  struct Threads {
+    std::mutex mu;
+    std::condition_variable ended;
+    size_t count = 0;
   };
   void accepted(int fd);
-  void reapDone();
+  void setSocketOptions(int fd);
+  // The body of a connection's thread.
+  void serveConnection(uint64_t id);
 
-  std::chrono::milliseconds pingInterval_;
+  BridgeSettings settings_;
   LogFn log_;
   vexo_manager::ThreadStart threads_;
-  vexo_manager::BurstLog refusals_;  // connections closed for want of a thread
+  vexo_manager::BurstLog refusals_;  // connections closed over the cap or for want of a thread
+  const std::shared_ptr<Threads> running_ = std::make_shared<Threads>();
   WorkerPool pool_;  // after everything its tasks use
+  Pinger pinger_;
 
   std::mutex mu_;  // guards everything below
   int listenFd_ = -1;
   bool stopped_ = false;
   uint64_t nextId_ = 0;
-  std::map<uint64_t, Worker> workers_;
+  std::map<uint64_t, Live> live_;
 };
 
 }  // namespace tcp_bridge

@@ -62,9 +62,9 @@ std::string boolText(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-TcpBridgeClient::TcpBridgeClient(uint32_t grpcUserPort, LogFn log, WorkerPool& pool,
-                                 std::chrono::milliseconds pingInterval)
-    : grpcUserPort_(grpcUserPort), log_(std::move(log)), pool_(pool), pingInterval_(pingInterval) {}
+TcpBridgeClient::TcpBridgeClient(uint32_t grpcUserPort, LogFn log, WorkerPool& pool, Pinger& pinger,
+                                 std::chrono::milliseconds frameStall)
+    : grpcUserPort_(grpcUserPort), log_(std::move(log)), pool_(pool), pinger_(pinger), frameStall_(frameStall) {}
 
 TcpBridgeClient::~TcpBridgeClient() { closeGrpc(); }
 
@@ -81,8 +81,8 @@ json TcpBridgeClient::execute(const json& request) {
 json TcpBridgeClient::connect(const std::string& instanceName, const std::string& uemFile) {
   // First of all, even when the connection turns out to be there already.
   (void)logger::SetEnv("ZDM10_UEM_FILE", uemFile);
-  if (grpcConn_) {
-    if (grpcConn_->GetState(false) == GRPC_CHANNEL_READY) return answer(0, "Соединение уже установлено");
+  if (grpcConn_ || grpcClosed_) {
+    if (grpcConn_ && grpcConn_->GetState(false) == GRPC_CHANNEL_READY) return answer(0, "Соединение уже установлено");
     closeGrpc();
   }
 
@@ -104,12 +104,12 @@ json TcpBridgeClient::connect(const std::string& instanceName, const std::string
   }
   registerStream_ = grpcClient_->VexoServiceRegister(registerContext_.get());
   if (!registerStream_) {
-    closeGrpc();
+    closeGrpc(KeepClosed::Yes);
     return answer(702, "cannot open the registration stream");
   }
   auto ack = waitForResponseWithTimeout(kRegistrationTimeout);
   if (!ack) {
-    closeGrpc();
+    closeGrpc(KeepClosed::Yes);
     return answer(702, ack.error().text());
   }
 
@@ -142,7 +142,7 @@ vexo10::Expected<vexo::Result> TcpBridgeClient::waitForResponseWithTimeout(std::
 }
 
 json TcpBridgeClient::state() {
-  if (!grpcClient_) return answer(701, kNotConnected);
+  if (!grpcClient_ && !grpcClosed_) return answer(701, kNotConnected);
   vexo::SessionInfo info;
   if (auto st = call(&vexo::VexoService::Stub::VexoServiceState, google::protobuf::Empty(), &info); !st.ok())
     return answer(701, StatusText(st));
@@ -164,7 +164,7 @@ json TcpBridgeClient::state() {
 }
 
 json TcpBridgeClient::callMethod(const std::string& text) {
-  if (!grpcClient_) return answer(706, kNotConnected);
+  if (!grpcClient_ && !grpcClosed_) return answer(706, kNotConnected);
   vexo::StringIn in;
   in.set_string_value(text);
   vexo::StringOut out;
@@ -181,6 +181,8 @@ template <class Request, class Response>
 grpc::Status TcpBridgeClient::call(grpc::Status (vexo::VexoService::Stub::*rpc)(grpc::ClientContext*, const Request&,
                                                                                    Response*),
                                    const Request& request, Response* response) {
+  // A call on a connection closed after a failed registration fails as gRPC fails it.
+  if (grpcClosed_) return grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing");
   grpc::ClientContext context;  // no deadline: a driver call may take as long as it takes
   {
     std::lock_guard lock(cancelMu_);
@@ -193,8 +195,10 @@ grpc::Status TcpBridgeClient::call(grpc::Status (vexo::VexoService::Stub::*rpc)(
   return status;
 }
 
-bool TcpBridgeClient::closeGrpc() {
-  if (!grpcConn_) return false;
+bool TcpBridgeClient::closeGrpc(KeepClosed keep) {
+  const bool had = grpcConn_ || grpcClosed_;
+  grpcClosed_ = had && keep == KeepClosed::Yes;
+  if (!grpcConn_) return had;
   {
     std::lock_guard lock(cancelMu_);
     if (registering_) registering_->TryCancel();

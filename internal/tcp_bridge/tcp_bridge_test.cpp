@@ -2,6 +2,7 @@
 // emulated register (or a scripted stand-in of that service for its failures).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,12 +66,21 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
+// The service's settings with the changes a test makes; pings seldom unless the test asks.
+template <class Change>
+BridgeSettings settingsWith(Change change) {
+  BridgeSettings settings;
+  settings.pingInterval = 60s;
+  change(settings);
+  return settings;
+}
+
 // A bridge on a free port, serving on a thread of its own.
 class RunningBridge {
  public:
-  RunningBridge(int grpcPort, std::chrono::milliseconds pingInterval = 60s,
+  RunningBridge(int grpcPort, BridgeSettings settings = settingsWith([](BridgeSettings&) {}),
                 vexo_manager::ThreadStart threads = vexo_manager::SystemThreads())
-      : bridge(static_cast<uint32_t>(grpcPort), pingInterval, log->sink(), std::move(threads)) {
+      : bridge(static_cast<uint32_t>(grpcPort), settings, log->sink(), std::move(threads)) {
     auto bound = bridge.Listen(0);
     EXPECT_TRUE(bound) << bound.error().text();
     port = bound.value_or(0);
@@ -239,6 +249,27 @@ TEST_F(Bridge, UuidIsEchoedExactlyWhenPresent) {
                         ": map[description:Неизвестная задача Tcp Bridge: ping error:705 uuid:<nil>]\n"));
 }
 
+// Client text cannot forge console lines: its control characters are escaped in every line that
+// echoes it; Cyrillic stays as it is, and each line keeps its own line break.
+TEST_F(Bridge, ControlCharactersInClientTextAreEscaped) {
+  Client client(bridgePort());
+  client.send({{"task", "Касса\n2024/03/05 09:07:05 forged\r\t\x01\x7f"}});
+  EXPECT_TRUE(client.readPayload().starts_with(R"({"description":"Неизвестная задача Tcp Bridge: Касса\n2024)"));
+  const std::string echoed = R"(Касса\n2024/03/05 09:07:05 forged\r\t\x01\x7f)";
+  EXPECT_TRUE(log().has("Received from " + client.address + ": map[task:" + echoed + "]\n"))
+      << ::testing::PrintToString(log().all());
+  EXPECT_TRUE(log().has("Send to " + client.address + ": map[description:Неизвестная задача Tcp Bridge: " + echoed +
+                        " error:705]\n"));
+  client.sendRaw(EncodeFrame("{\"task\":\"a\nb\"}"));  // a raw line break inside a JSON text is invalid
+  client.send({{"task", "ping"}});
+  EXPECT_TRUE(client.readPayload().starts_with(kUnknownPing));
+  for (const auto& line : log().all()) {
+    const auto body = std::string_view(line).substr(0, line.size() - line.ends_with('\n'));
+    EXPECT_EQ(body.find_first_of("\n\r\x01\x7f"), std::string_view::npos) << line;
+  }
+  EXPECT_TRUE(log().hasPrefix("invalid JSON: "));
+}
+
 // Requests the protocol leaves open get an answer in its form, and the connection goes on.
 TEST_F(Bridge, AnswersToIncompleteRequests) {
   Client client(bridgePort());
@@ -267,7 +298,7 @@ TEST_F(Bridge, AnswersToIncompleteRequests) {
 }
 
 TEST_F(Bridge, PingsWhileASlowRequestRuns) {
-  RunningBridge pinging(port_, 100ms);
+  RunningBridge pinging(port_, settingsWith([](BridgeSettings& s) { s.pingInterval = 100ms; }));
   Client client(pinging.port);
   // The set-up requests may outlast a ping interval too on a slow machine: their pings are skipped.
   auto answer = [&] {
@@ -393,7 +424,7 @@ TEST_F(Bridge, ThousandFramesWithoutReading) {
 }
 
 TEST_F(Bridge, TakenPortIsAnError) {
-  TcpBridge second(static_cast<uint32_t>(port_), 60s, [](std::string_view) {});
+  TcpBridge second(static_cast<uint32_t>(port_), {}, [](std::string_view) {});
   auto bound = second.Listen(bridgePort());
   ASSERT_FALSE(bound);
   EXPECT_EQ(bound.error().text(), "failed to listen: listen tcp 0.0.0.0:" + std::to_string(bridgePort()) +
@@ -514,6 +545,21 @@ TEST_F(ScriptedBridge, RegistrationFailures) {
   EXPECT_EQ(client.ask(connectTask()), kConnected);
 }
 
+// A failed registration leaves the closed connection in place: calls fail as calls on a closed
+// connection (705 for a method, not 706 "not connected"), and closing the client closes it.
+TEST_F(ScriptedBridge, FailedRegistrationKeepsTheClosedConnection) {
+  Client client(bridge_->port);
+  service_.set(RegisterMode::EndAtOnce);
+  EXPECT_EQ(json::parse(client.ask(connectTask()))["error"], 702);
+  const std::string closed = R"("description":"rpc error: code = Canceled desc = grpc: the client connection is closing")";
+  EXPECT_EQ(client.ask(callTask({{"type", "getDeviceStatus"}})), "{" + closed + R"(,"error":705})");
+  EXPECT_EQ(client.ask({{"task", "state"}}), "{" + closed + R"(,"error":701})");
+  const std::string address = client.address;
+  client.closeNow();
+  EXPECT_TRUE(eventually([&] { return bridge_->log->has("TCP connection closed " + address + "\n"); }));
+  EXPECT_TRUE(eventually([&] { return bridge_->log->has("gRPC connection closed"); }));
+}
+
 TEST_F(ScriptedBridge, CreateRefusedAndUnreadableMethodAnswers) {
   Client client(bridge_->port);
   service_.set(grpc::Status(grpc::StatusCode::ALREADY_EXISTS, "Vexo instanse has existed already"));
@@ -565,7 +611,7 @@ TEST(BridgeWithoutService, ConnectFailsAndStartsOverNextTime) {
   // A port with nothing behind it: bound, then closed.
   int freePort;
   {
-    TcpBridge probe(1, 60s, [](std::string_view) {});
+    TcpBridge probe(1, {}, [](std::string_view) {});
     freePort = probe.Listen(0).value_or(0);
   }
   RunningBridge bridge(freePort);
@@ -589,7 +635,7 @@ namespace {
 // burst, and connections are served again once threads can be had.
 TEST(BridgeWithoutThreads, ConnectionsAreClosedAndTheBridgeGoesOn) {
   std::atomic<bool> refuse = true;
-  RunningBridge running(1, 60s,
+  RunningBridge running(1, settingsWith([](BridgeSettings&) {}),
                         [&, system = vexo_manager::SystemThreads()](std::function<void()> body)
                             -> vexo10::Expected<std::thread> {
                           if (refuse) return vexo10::fail("can't start a thread: refused");
@@ -606,6 +652,133 @@ TEST(BridgeWithoutThreads, ConnectionsAreClosedAndTheBridgeGoesOn) {
   Client served(running.port);
   served.send({{"task", "state"}});
   EXPECT_EQ(served.read()["error"], 701);  // answered: not connected yet
+}
+
+}  // namespace
+}  // namespace tcp_bridge
+
+namespace tcp_bridge {
+namespace {
+
+bool served(Client& client) { return client.ask({{"task", "ping"}}).starts_with(kUnknownPing); }
+
+// Over the cap a connection is closed at once, one line for the burst; the open ones go on, and
+// a place that frees up is taken by the next connection.
+TEST(BridgeConnectionCap, ClosesConnectionsOverTheCap) {
+  RunningBridge running(1, settingsWith([](BridgeSettings& s) { s.maxConnections = 2; }));
+  auto first = std::make_unique<Client>(running.port);
+  Client second(running.port);
+  ASSERT_TRUE(served(*first));
+  ASSERT_TRUE(served(second));
+  for (int i = 0; i < 3; ++i) {
+    Client over(running.port);
+    EXPECT_TRUE(over.closedByPeer()) << i;
+  }
+  int lines = 0;
+  for (const auto& line : running.log->all())
+    lines += line == "connection closed: 2 connections are open, the most allowed (OVRA_MAX_BRIDGE_CONNECTIONS)\n";
+  EXPECT_EQ(lines, 1);
+  EXPECT_TRUE(served(*first));
+  EXPECT_TRUE(served(second));
+
+  first.reset();
+  EXPECT_TRUE(eventually([&] { return running.bridge.Connections() == 1; }));
+  Client third(running.port);
+  EXPECT_TRUE(served(third));
+}
+
+// A connection's thread is done with as soon as the client leaves, not at the next accept.
+TEST(BridgeConnectionCap, EndedConnectionsFreeTheirThreadAtOnce) {
+  RunningBridge running(1);
+  {
+    Client client(running.port);
+    ASSERT_TRUE(served(client));
+    EXPECT_EQ(running.bridge.Connections(), 1u);
+  }
+  EXPECT_TRUE(eventually([&] { return running.bridge.Connections() == 0; }));
+}
+
+}  // namespace
+}  // namespace tcp_bridge
+
+namespace tcp_bridge {
+namespace {
+
+// A frame begun and left unfinished closes its connection after the stall limit, with its line;
+// a connection idle between frames has no deadline.
+TEST(BridgeStalledFrame, ClosesTheConnectionIdleOnesStay) {
+  RunningBridge running(1, settingsWith([](BridgeSettings& s) { s.frameStall = 200ms; }));
+  Client idle(running.port);
+  ASSERT_TRUE(served(idle));
+  struct Case {
+    std::string bytes;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"@CC@\0\0\x10\0{\"ta"s, "read payload error: read tcp "},
+      {"@C", "read magic error: read tcp "},
+      {"@CC@\0"s, "read length error: read tcp "},
+  };
+  for (const auto& c : cases) {
+    Client stalled(running.port);
+    stalled.sendRaw(c.bytes);
+    EXPECT_TRUE(stalled.closedByPeer()) << c.line;
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& line : running.log->all())
+        if (line.starts_with(c.line) && line.ends_with(": i/o timeout: no data for 200 ms in the middle of a frame"))
+          return true;
+      return false;
+    })) << c.line;
+    EXPECT_TRUE(eventually([&] { return running.log->has("TCP connection closed " + stalled.address + "\n"); }));
+  }
+  EXPECT_TRUE(served(idle));  // idle all the while, longer than the stall limit
+}
+
+}  // namespace
+}  // namespace tcp_bridge
+
+namespace tcp_bridge {
+namespace {
+
+// Keep-alive and user timeout short enough for a test.
+constexpr KeepAlive kQuickKeepAlive{.idle = 1s, .interval = 1s, .probes = 1, .userTimeout = 1000ms};
+
+// The client's socket vanishes without FIN or RST, as when its machine loses power: put into
+// repair mode, its close sends nothing. The bridge's next keep-alive probe then meets a reset.
+bool vanish(Client& client) {
+  int one = 1;
+  if (setsockopt(client.fd, IPPROTO_TCP, TCP_REPAIR, &one, sizeof one) != 0) return false;
+  client.closeNow();
+  return true;
+}
+
+TEST_F(Bridge, VanishedClientEndsItsConnectionAndSession) {
+  RunningBridge alive(port_, settingsWith([](BridgeSettings& s) { s.keepAlive = kQuickKeepAlive; }));
+  Client client(alive.port);
+  ASSERT_EQ(client.ask(connectTask()), kConnected);
+  ASSERT_EQ(manager_->Clients().size(), 1u);
+  const std::string address = client.address;
+  if (!vanish(client)) GTEST_SKIP() << "TCP_REPAIR refused: " << std::strerror(errno) << " (needs CAP_NET_ADMIN)";
+  EXPECT_TRUE(eventually([&] { return alive.log->has("TCP connection closed " + address + "\n"); }))
+      << ::testing::PrintToString(alive.log->all());
+  EXPECT_TRUE(eventually([&] { return alive.log->has("gRPC connection closed"); }));
+  EXPECT_TRUE(eventually([&] { return manager_->Clients().empty(); }));
+}
+
+// A client that stops reading while answers are written: the write that never completes fails
+// after the user timeout, and the connection ends.
+TEST_F(ScriptedBridge, ClientThatStopsReadingEndsItsConnection) {
+  RunningBridge alive(servicePort_, settingsWith([](BridgeSettings& s) { s.keepAlive = kQuickKeepAlive; }));
+  service_.set(json{{"big", std::string(3 << 20, 'x')}}.dump());
+  Client client(alive.port);
+  ASSERT_EQ(client.ask(connectTask()), kConnected);
+  int small = 4096;
+  setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  // Answers of 3 MiB each, several times what the two socket buffers hold; none is read.
+  for (int i = 0; i < 4; ++i) client.send(callTask({{"type", "getDeviceStatus"}}));
+  EXPECT_TRUE(eventually([&] { return alive.log->hasPrefix("write error: write tcp "); }))
+      << ::testing::PrintToString(alive.log->all().size());
+  EXPECT_TRUE(eventually([&] { return alive.log->has("TCP connection closed " + client.address + "\n"); }));
 }
 
 }  // namespace

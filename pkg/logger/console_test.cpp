@@ -19,6 +19,30 @@ TEST(ConsoleLog, OneStampedLinePerCallOnStandardError) {
       << err;
 }
 
+// The same lines as ConsoleLog, in their order, once the batch is written.
+TEST(BatchedConsoleLog, StampedLinesInOrder) {
+  ::testing::internal::CaptureStderr();
+  {
+    auto log = BatchedConsoleLog();
+    log("Received from 127.0.0.1:5000: map[]\n");
+    log("PING");
+  }  // the last copy gone: the batch is written
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(err, std::regex(std::string(kPrefix) + "Received from 127.0.0.1:5000: map\\[\\]\n" +
+                                               kPrefix + "PING\n")))
+      << err;
+}
+
+TEST(BatchedConsoleLogDeathTest, FatalExitWritesPendingLinesFirst) {
+  EXPECT_EXIT(
+      {
+        auto log = BatchedConsoleLog();
+        log("pending line");
+        ConsoleFatal("Server error: bind");
+      },
+      ::testing::ExitedWithCode(1), " pending line\n.* Server error: bind\n$");
+}
+
 TEST(ConsoleLogDeathTest, FatalExitsWithOne) {
   EXPECT_EXIT(ConsoleFatalf("Server error: {}", "bind"), ::testing::ExitedWithCode(1), " Server error: bind\n$");
 }

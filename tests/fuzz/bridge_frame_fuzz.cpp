@@ -62,6 +62,7 @@ struct Service {
   int port = 0;
   std::unique_ptr<grpc::Server> server;
   vexo_manager::WorkerPool pool;
+  tcp_bridge::Pinger pinger{tcp_bridge::kPingInterval, [](std::string_view) {}, vexo_manager::SystemThreads()};
 };
 
 // Bytes handed out in parts of `step` bytes, as a socket may deliver them.
@@ -102,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const size_t step = data[0] % 64 + 1;
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  tcp_bridge::TcpBridgeClient client(static_cast<uint32_t>(service.port), [](std::string_view) {}, service.pool);
+  tcp_bridge::TcpBridgeClient client(static_cast<uint32_t>(service.port), [](std::string_view) {}, service.pool,
+                                     service.pinger);
   const tcp_bridge::ReadSome source = chunked(rest, step);
   for (;;) {
     const size_t before = rest.size();
