@@ -53,6 +53,18 @@ vexo_bridge_server::CallLimits callLimits(logger::Logger& log) {
   return limits;
 }
 
+// The recorded outcomes of calls with an idempotency key, beside the log sorter's store. Without
+// it the service runs on, and refuses calls that carry a key.
+std::shared_ptr<idempotency::OutcomeStore> openOutcomes(logger::Logger& log) {
+  const auto keep = std::chrono::hours(limitFromEnv(log, "OVRA_IDEMPOTENCY_HOURS", idempotency::OutcomeStore::kDefaultKeep.count()));
+  auto store = idempotency::OutcomeStore::Open(logger::DefaultPath() + "_outcomes", keep);
+  if (!store) {
+    log.Error().Msgf("Хранилище исходов вызовов с ключом идемпотентности недоступно: {}", store.error().text());
+    return nullptr;
+  }
+  return std::move(*store);
+}
+
 void printLine(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
@@ -119,6 +131,7 @@ void RunStartupSequence(Program& program) {
   auto manager = std::make_shared<vexo_manager::VexoManager>(vexoLog, lorqLog, logChecker);
   auto vexoServer = std::make_shared<vexo_bridge_server::VexoBridgeServer>(*manager, vexoLog, std::chrono::milliseconds(50),
                                                                            callLimits(*vexoLog));
+  vexoServer->UseOutcomes(openOutcomes(*vexoLog));
   auto lorqServer = std::make_shared<lorq_bridge_server::LorqBridgeServer>(*manager, lorqLog);
   // One thread of the process waits on gRPC's queues (see Polling).
   auto polling = std::make_shared<vexo_bridge_server::Polling>();

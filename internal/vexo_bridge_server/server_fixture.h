@@ -30,6 +30,9 @@ class ServerFixture : public vexo_manager::test_support::ManagerFixture {
   void SetUp() override {
     ManagerFixture::SetUp();
     server_ = std::make_unique<VexoBridgeServer>(*manager_, vbs_, ackDelay(), limits());
+    auto outcomes = idempotency::OutcomeStore::Open(dir_ + "_outcomes");
+    ASSERT_TRUE(outcomes.has_value()) << outcomes.error().text();
+    server_->UseOutcomes(std::move(*outcomes));
     std::promise<int> bound;
     auto port = bound.get_future();
     serving_ = std::thread([this, &bound] {
