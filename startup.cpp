@@ -61,6 +61,18 @@ vexo_bridge_server::PeerLimits peerLimits(logger::Logger& log) {
   return limits;
 }
 
+// The recorded outcomes of calls with an idempotency key, beside the log sorter's store. Without
+// it the service runs on, and refuses calls that carry a key.
+std::shared_ptr<idempotency::OutcomeStore> openOutcomes(logger::Logger& log) {
+  const auto keep = std::chrono::hours(limitFromEnv(log, "OVRA_IDEMPOTENCY_HOURS", idempotency::OutcomeStore::kDefaultKeep.count()));
+  auto store = idempotency::OutcomeStore::Open(logger::DefaultPath() + "_outcomes", keep);
+  if (!store) {
+    log.Error().Msgf("Хранилище исходов вызовов с ключом идемпотентности недоступно: {}", store.error().text());
+    return nullptr;
+  }
+  return std::move(*store);
+}
+
 void printLine(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
@@ -133,6 +145,7 @@ void RunStartupSequence(Program& program) {
   const auto peers = peerLimits(*vexoLog);
   vexoServer->UsePeerLimits(peers);
   lorqServer->UsePeerLimits(peers);
+  vexoServer->UseOutcomes(openOutcomes(*vexoLog));
   // One thread of the process waits on gRPC's queues (see Polling).
   auto polling = std::make_shared<vexo_bridge_server::Polling>();
   vexoServer->SharePolling(polling);

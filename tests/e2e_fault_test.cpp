@@ -762,4 +762,69 @@ TEST_F(FaultyService, PeersComeAndGoWhileOthersStall) {
   stop();
 }
 
+// A JSON task with an idempotency key, as a point-of-sale client sends a sale it may retry.
+grpc::Status keyedTask(PosClient& pos, const nlohmann::json& task, const std::string& key,
+                       std::chrono::milliseconds deadline, nlohmann::json* answer = nullptr) {
+  vexo::StringIn in;
+  in.set_string_value(task.dump());
+  vexo::StringOut out;
+  auto ctx = pos.context(key.empty() ? std::map<std::string, std::string>{}
+                                     : std::map<std::string, std::string>{{"idempotency-key", key}});
+  ctx->set_deadline(std::chrono::system_clock::now() + deadline);
+  auto st = pos.stub->VexoCallMethod(ctx.get(), in, &out);
+  if (answer && st.ok()) *answer = nlohmann::json::parse(out.string_value(), nullptr, false);
+  return st;
+}
+
+// A sale whose answer the client lost to its deadline, retried with its key: on the same session,
+// from a new connection of the same register, and after the service was killed while a keyed
+// sale was in the driver, whose outcome is then unknown and which never runs again.
+TEST_F(FaultyService, KeyedSaleRetried) {
+  const nlohmann::json sale = {{"type", "sell"},
+                               {"items", {{{"type", "position"}, {"name", "Хлеб"}, {"price", 45.5}, {"quantity", 1.0}}}},
+                               {"payments", {{{"type", "cash"}, {"sum", 50.0}}}}};
+  start();
+  auto pos = openedPos("KEYED00001", R"(,"Delay":{"libvexo_process_json":1500})");
+  ASSERT_TRUE(keyedTask(*pos, {{"type", "openShift"}}, "", 30s).ok());
+  nlohmann::json earlier, sold, next;
+  ASSERT_TRUE(keyedTask(*pos, sale, "", 30s, &earlier).ok());
+  const auto document = [](const nlohmann::json& answer) { return answer["fiscalParams"]["fiscalDocumentNumber"]; };
+  ASSERT_TRUE(document(earlier).is_number()) << earlier;
+  EXPECT_EQ(keyedTask(*pos, sale, "sale-1", 300ms).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  ASSERT_TRUE(keyedTask(*pos, sale, "sale-1", 30s, &sold).ok());
+  ASSERT_TRUE(keyedTask(*pos, sale, "", 30s, &next).ok());
+  EXPECT_EQ(document(sold), document(earlier).get<int>() + 1) << sold;
+  EXPECT_EQ(document(next), document(earlier).get<int>() + 2) << "one receipt for the sale and its retry";
+
+  auto back = openedPos("KEYED00001");  // the client came back on a new connection
+  nlohmann::json replayed;
+  ASSERT_TRUE(keyedTask(*back, sale, "sale-1", 30s, &replayed).ok());
+  EXPECT_EQ(replayed, sold);
+  EXPECT_TRUE(eventually([&] {
+    return loggedStartingWith("Повтор вызова VexoCallMethod с ключом идемпотентности sale-1").size() == 2;
+  }));
+
+  // Killed while a keyed sale is inside the driver (its task takes 1.5 s).
+  const auto locks = [&] {
+    const auto out = service_->out();
+    size_t n = 0;
+    for (size_t at = out.find("VexoCallMethod lock"); at != std::string::npos; at = out.find("VexoCallMethod lock", at + 1)) ++n;
+    return n;
+  };
+  const size_t before = locks();
+  auto inFlight = std::async(std::launch::async, [&] { return keyedTask(*pos, sale, "sale-2", 30s).error_code(); });
+  ASSERT_TRUE(eventually([&] { return locks() > before; }));
+  service_->signal(SIGKILL);
+  ASSERT_TRUE(service_->wait(30s).has_value());
+  EXPECT_NE(inFlight.get(), grpc::StatusCode::OK);
+  pos.reset();
+  back.reset();
+  start();
+  auto again = openedPos("KEYED00001");
+  auto unknown = keyedTask(*again, sale, "sale-2", 30s);
+  EXPECT_EQ(unknown.error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_NE(unknown.error_message().find("FnQueryData"), std::string::npos) << unknown.error_message();
+  stop();
+}
+
 }  // namespace

@@ -31,6 +31,9 @@ class ServerFixture : public vexo_manager::test_support::ManagerFixture {
     ManagerFixture::SetUp();
     server_ = std::make_unique<VexoBridgeServer>(*manager_, vbs_, ackDelay(), limits());
     server_->UsePeerLimits(peerLimits());
+    auto outcomes = idempotency::OutcomeStore::Open(dir_ + "_outcomes");
+    ASSERT_TRUE(outcomes.has_value()) << outcomes.error().text();
+    server_->UseOutcomes(std::move(*outcomes));
     std::promise<int> bound;
     auto port = bound.get_future();
     serving_ = std::thread([this, &bound] {

@@ -19,6 +19,14 @@ inline const grpc::Status kNotCreated(grpc::StatusCode::UNAVAILABLE, "Vexo insta
 inline const grpc::Status kTooManyCalls(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls in progress at the service");
 inline const grpc::Status kSessionCrowded(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls wait for this session");
 
+// The client's idempotency key, when it sent one: nothing, the key, or the status that refuses
+// a key that is no key.
+struct IdempotencyKey {
+  std::optional<std::string> key;
+  grpc::Status refusal;
+};
+IdempotencyKey FindIdempotencyKey(const grpc::ServerContextBase& context);
+
 // A handler counted among those that may block, for as long as it lives; empty (and not
 // counted) when the count is at its bound.
 class BlockingSlot {
@@ -87,16 +95,22 @@ grpc::Status VexoBridgeServer::withSession(grpc::ServerContext* context, std::st
     if (!slot) return kTooManyCalls;
     if (auto ready = CompletionLoop::ReadyToBlock(); !ready)
       return {grpc::StatusCode::RESOURCE_EXHAUSTED, ready.error().text()};
-    std::unique_lock lock(client->Mu, std::defer_lock);
-    if (access.lockMu) {
-      if (!access.trace.empty()) consoleLine(fmt::format("    {} lock", access.trace));
-      if (!client->Mu.LockUnlessCrowded(limits_.sessionWaiting)) return kSessionCrowded;
-      lock = std::unique_lock(client->Mu, std::adopt_lock);
-    }
-    auto vexo = client->Vexo();  // settled while Mu is held
-    grpc::Status status = access.needsInstance && !vexo ? kNotCreated : body(*client, vexo.get());
-    if (access.lockMu && !access.trace.empty()) consoleLine(fmt::format("    {} unlock", access.trace));
-    return status;
+    auto run = [&]() -> grpc::Status {
+      std::unique_lock lock(client->Mu, std::defer_lock);
+      if (access.lockMu) {
+        if (!access.trace.empty()) consoleLine(fmt::format("    {} lock", access.trace));
+        if (!client->Mu.LockUnlessCrowded(limits_.sessionWaiting)) return kSessionCrowded;
+        lock = std::unique_lock(client->Mu, std::adopt_lock);
+      }
+      auto vexo = client->Vexo();  // settled while Mu is held
+      grpc::Status status = access.needsInstance && !vexo ? kNotCreated : body(*client, vexo.get());
+      if (access.lockMu && !access.trace.empty()) consoleLine(fmt::format("    {} unlock", access.trace));
+      return status;
+    };
+    auto key = FindIdempotencyKey(*context);
+    if (!key.refusal.ok()) return key.refusal;
+    if (!key.key) return run();
+    return keyedCall(*context, rpc, request, response, *client, *key.key, run);
   });
 }
 

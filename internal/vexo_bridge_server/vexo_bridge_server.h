@@ -22,6 +22,7 @@
 
 #include "api/grpc/vexo/vexo.grpc.pb.h"
 #include "internal/vexo_bridge_server/async_service.h"
+#include "internal/idempotency/outcome_store.h"
 #include "internal/vexo_bridge_server/grpc_serving.h"
 #include "internal/vexo_manager/memory_return.h"
 #include "internal/vexo_manager/vexo_manager.h"
@@ -113,6 +114,9 @@ class VexoBridgeServer final : public AsyncService {
 #include "internal/vexo_bridge_server/driver_rpcs.def"
 
   logger::Logger& VbsLog() const { return *vbsLog_; }
+  // Where the outcomes of calls with an idempotency key are kept; call before RunBlocked.
+  // Without one, a call with a key is refused rather than run unprotected.
+  void UseOutcomes(std::shared_ptr<idempotency::OutcomeStore> outcomes) { outcomes_ = std::move(outcomes); }
 
  private:
   class RegisterCall;
@@ -144,6 +148,15 @@ class VexoBridgeServer final : public AsyncService {
   template <class Request, class Response, class Body>
   grpc::Status withVexo(grpc::ServerContext* context, std::string_view rpc, const Request& request,
                         Response* response, Body&& body);
+  // A call with an idempotency key: `run` once for the key, the recorded outcome for a retry.
+  grpc::Status keyedCall(const grpc::ServerContext& context, std::string_view rpc,
+                         const google::protobuf::Message& request, google::protobuf::Message* response,
+                         const vexo_manager::ClientVexo& client, const std::string& key,
+                         const std::function<grpc::Status()>& run);
+  // How the call of this process that holds the key ended (Done or Unknown), once it has; nothing
+  // when the caller's deadline passes first.
+  std::optional<idempotency::Claim> awaitOutcome(const grpc::ServerContext& context, const std::string& scope,
+                                                   const std::string& key);
   template <class FollowUps>
   grpc::Status driverMethod(grpc::ServerContext* context, std::string_view rpc, const Empty& request,
                             vexo::Result* response, vexo10::Status (vexo10::IVexo::*method)(),
@@ -166,6 +179,7 @@ class VexoBridgeServer final : public AsyncService {
   std::atomic<std::size_t> blocking_{0};  // handlers past identification, which may block
   std::shared_ptr<vexo_manager::BurstLog> threadRefusals_;
   vexo_manager::ClientMap clients_;
+  std::shared_ptr<idempotency::OutcomeStore> outcomes_;
 
   GrpcServing serving_;
   std::atomic<bool> stopping_{false};
