@@ -121,6 +121,7 @@ class TcpBridgeClient {
   std::shared_future<bool> registerRead_;  // the registration stream's first read, once started
   bool registerFinished_ = false;
   bool grpcClosed_ = false;  // a closed connection is kept in place of grpcConn_
+  std::string idempotencyKey_;  // the running request's, for its gRPC call; empty: none
 
   std::mutex cancelMu_;  // guards the two pointers Cancel reaches and the flag
   grpc::ClientContext* inFlight_ = nullptr;

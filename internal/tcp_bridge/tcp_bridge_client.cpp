@@ -73,6 +73,11 @@ json TcpBridgeClient::execute(const json& request) {
   if (task == request.end() || !task->is_string())
     return answer(705, "Неизвестная задача Tcp Bridge: ключ \"task\" отсутствует или не является текстом");
   const auto& name = task->get_ref<const std::string&>();
+  // The client's idempotency key goes with the task's gRPC call, so a retried sale runs once.
+  const auto key = request.find("idempotencyKey");
+  if (key != request.end() && !key->is_string())
+    return answer(705, "Неверная задача Tcp Bridge: ключ \"idempotencyKey\" должен быть текстом");
+  idempotencyKey_ = key == request.end() ? "" : key->get<std::string>();
   for (const auto& [taskName, handler] : kTasks)
     if (name == taskName) return handler(*this, request);
   return answer(705, "Неизвестная задача Tcp Bridge: " + name);
@@ -184,6 +189,7 @@ grpc::Status TcpBridgeClient::call(grpc::Status (vexo::VexoService::Stub::*rpc)(
   // A call on a connection closed after a failed registration fails as gRPC fails it.
   if (grpcClosed_) return grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing");
   grpc::ClientContext context;  // no deadline: a driver call may take as long as it takes
+  if (!idempotencyKey_.empty()) context.AddMetadata("idempotency-key", idempotencyKey_);
   {
     std::lock_guard lock(cancelMu_);
     inFlight_ = &context;

@@ -228,6 +228,36 @@ TEST_F(Bridge, ConnectStateAndASale) {
   EXPECT_TRUE(sale.ends_with("}}}")) << sale;
 }
 
+// A request's idempotency key goes with its gRPC call: the retried sale gets the first answer,
+// byte for byte, and the register records one receipt; the key with another sale is refused.
+TEST_F(Bridge, IdempotencyKeyGoesWithTheCall) {
+  auto client = connectedClient();
+  ASSERT_EQ(json::parse(client->ask(callTask({{"methodName", "libvexo_open"}})))["error"], 0);
+  ASSERT_EQ(json::parse(client->ask(callTask({{"type", "openShift"}})))["error"], 0);
+  json sale = callTask({{"type", "sell"},
+                        {"items", {{{"type", "position"}, {"name", "Хлеб"}, {"price", 45.5}, {"quantity", 1}}}},
+                        {"payments", {{{"type", "cash"}, {"sum", 50}}}}});
+  sale["idempotencyKey"] = "sale-1";
+  const std::string first = client->ask(sale);
+  ASSERT_TRUE(first.starts_with(R"({"description":"Ошибок нет","error":0,"json":{"fiscalParams":)")) << first;
+  EXPECT_EQ(client->ask(sale), first);
+  json unkeyed = sale;
+  unkeyed.erase("idempotencyKey");
+  const auto next = json::parse(client->ask(unkeyed));
+  EXPECT_EQ(next["json"]["fiscalParams"]["fiscalDocumentNumber"],
+            json::parse(first)["json"]["fiscalParams"]["fiscalDocumentNumber"].get<int>() + 1);
+
+  json other = unkeyed;
+  other["json"] = json::parse(other["json"].get<std::string>());
+  other["json"]["payments"][0]["sum"] = 60;
+  other["json"] = other["json"].dump();
+  other["idempotencyKey"] = "sale-1";
+  const auto refused = json::parse(client->ask(other));
+  EXPECT_EQ(refused["error"], 705);
+  EXPECT_NE(refused["description"].get<std::string>().find("FailedPrecondition"), std::string::npos) << refused;
+  EXPECT_EQ(json::parse(client->ask({{"task", "state"}, {"idempotencyKey", 5}}))["error"], 705);
+}
+
 // The uuid comes back exactly as sent, whatever its kind; ping frames never carry one.
 TEST_F(Bridge, UuidIsEchoedExactlyWhenPresent) {
   Client client(bridgePort());
