@@ -5,6 +5,8 @@
 
 #include <random>
 
+#include "pkg/logger/lmdb_txn.h"
+
 namespace idempotency {
 
 namespace {
@@ -18,19 +20,7 @@ constexpr auto kSweepEvery = std::chrono::minutes(1);
 
 vexo10::Err LmdbErr(std::string_view what, int rc) { return vexo10::Err(fmt::format("{}: {}", what, mdb_strerror(rc))); }
 
-// Runs `body` in a transaction, committing a writing one when the body succeeds.
-template <class Body>
-vexo10::Status InTxn(MDB_env* env, unsigned flags, Body&& body) {
-  MDB_txn* txn = nullptr;
-  if (const int rc = mdb_txn_begin(env, nullptr, flags, &txn); rc != 0) return std::unexpected(LmdbErr("begin", rc));
-  vexo10::Status result = body(txn);
-  if (!result || (flags & MDB_RDONLY) != 0) {
-    mdb_txn_abort(txn);
-    return result;
-  }
-  if (const int rc = mdb_txn_commit(txn); rc != 0) return std::unexpected(LmdbErr("commit", rc));
-  return {};
-}
+using lmdb::InTxn;
 
 // What the request was, without keeping it: its method and a digest of its bytes.
 uint64_t Digest(std::string_view bytes) {

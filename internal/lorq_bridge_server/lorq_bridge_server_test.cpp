@@ -636,42 +636,25 @@ TEST_F(Lorq, CallsWhoseTerminalHasGoneDoNoDriverWork) {
   std::thread beep([&] { EXPECT_EQ(pos->method(&VexoStub::Beep), 0); });
   ASSERT_TRUE(eventually([&] { return busy(session); }));
 
-  auto shortly = [](grpc::ClientContext& context) {
-    context.set_deadline(std::chrono::system_clock::now() + 300ms);
-  };
   ::testing::internal::CaptureStdout();
   std::vector<std::thread> calls;
-  calls.emplace_back([&] {
-    grpc::ClientContext context;
-    shortly(context);
-    dkkt_tspiot::EncryptedData request, response;
-    request.set_data("AAEC");
-    EXPECT_EQ(terminal->stub->EncryptData(&context, request, &response).error_code(),
-              grpc::StatusCode::DEADLINE_EXCEEDED);
-  });
-  calls.emplace_back([&] {
-    grpc::ClientContext context;
-    shortly(context);
-    dkkt_tspiot::EcrInfo info;
-    EXPECT_EQ(terminal->stub->GetEcrInfo(&context, google::protobuf::Empty(), &info).error_code(),
-              grpc::StatusCode::DEADLINE_EXCEEDED);
-  });
-  calls.emplace_back([&] {
-    grpc::ClientContext context;
-    shortly(context);
-    dkkt_tspiot::ImcPermission request;
-    request.set_success(true);
-    google::protobuf::Empty response;
-    EXPECT_EQ(terminal->stub->SetImcPermission(&context, request, &response).error_code(),
-              grpc::StatusCode::DEADLINE_EXCEEDED);
-  });
-  calls.emplace_back([&] {
-    grpc::ClientContext context;
-    shortly(context);
-    dkkt_tspiot::EcrList list;
-    EXPECT_EQ(terminal->stub->GetConnectedEcrList(&context, google::protobuf::Empty(), &list).error_code(),
-              grpc::StatusCode::DEADLINE_EXCEEDED);
-  });
+  // Each call gives up after 300 ms, while the driver call still holds the session.
+  auto late = [&](auto rpc, auto request, auto response) {
+    calls.emplace_back([&terminal, rpc, request, response]() mutable {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 300ms);
+      EXPECT_EQ(((*terminal->stub).*rpc)(&context, request, &response).error_code(),
+                grpc::StatusCode::DEADLINE_EXCEEDED);
+    });
+  };
+  dkkt_tspiot::EncryptedData data;
+  data.set_data("AAEC");
+  late(&Stub::EncryptData, data, dkkt_tspiot::EncryptedData());
+  late(&Stub::GetEcrInfo, google::protobuf::Empty(), dkkt_tspiot::EcrInfo());
+  dkkt_tspiot::ImcPermission permission;
+  permission.set_success(true);
+  late(&Stub::SetImcPermission, permission, google::protobuf::Empty());
+  late(&Stub::GetConnectedEcrList, google::protobuf::Empty(), dkkt_tspiot::EcrList());
   for (auto& c : calls) c.join();
   beep.join();
   // Each handler ends with its caller's error once it has the lock.

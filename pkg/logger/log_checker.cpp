@@ -18,6 +18,7 @@
 
 #include "pkg/logger/console.h"
 #include "pkg/logger/fileutil.h"
+#include "pkg/logger/lmdb_txn.h"
 
 namespace logger {
 
@@ -30,22 +31,9 @@ constexpr const char* kBucket = "Sockets";
 // The records live only as long as a session, so the store stays tiny; this is ample.
 constexpr size_t kMapSize = size_t{64} << 20;  // bytes
 
-using TxnPtr = std::unique_ptr<MDB_txn, decltype(&mdb_txn_abort)>;
+using lmdb::InTxn;
 
 vexo10::Err LmdbErr(int rc) { return vexo10::Err(mdb_strerror(rc)); }
-
-// Runs body in a transaction: a write transaction is committed when body succeeds, every
-// other outcome aborts it.
-template <class Body>
-vexo10::Status InTxn(MDB_env* env, unsigned flags, Body&& body) {
-  MDB_txn* raw = nullptr;
-  if (const int rc = mdb_txn_begin(env, nullptr, flags, &raw); rc != 0) return std::unexpected(LmdbErr(rc));
-  TxnPtr txn(raw, &mdb_txn_abort);
-  vexo10::Status result = body(txn.get());
-  if (!result || (flags & MDB_RDONLY) != 0) return result;
-  if (const int rc = mdb_txn_commit(txn.release()); rc != 0) return std::unexpected(LmdbErr(rc));
-  return {};
-}
 
 MDB_val Val(std::string& text) { return MDB_val{text.size(), text.data()}; }
 
