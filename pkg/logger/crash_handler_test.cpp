@@ -42,7 +42,7 @@ std::vector<std::string> linesOf(const std::string& text) {
   std::abort();
 }
 
-class CrashHandlerDeathTest : public ::testing::TestWithParam<int> {
+class CrashHandlerDeathTest : public ::testing::Test {
  protected:
   // Re-run the binary for the child: a forked copy would inherit other tests' writer threads.
   void SetUp() override {
@@ -56,15 +56,16 @@ class CrashHandlerDeathTest : public ::testing::TestWithParam<int> {
   std::string file_;
 };
 
-TEST_P(CrashHandlerDeathTest, PendingLinesThenARecordThenDeathByTheSameSignal) {
+class CrashSignalDeathTest : public CrashHandlerDeathTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CrashSignalDeathTest, PendingLinesThenARecordThenDeathByTheSameSignal) {
   const int signal = GetParam();
   const std::string name = signal == SIGSEGV ? "SIGSEGV" : "SIGABRT";
-  const std::string& file = file_;
-  EXPECT_EXIT(crashWithPendingLines(file, signal), ::testing::KilledBySignal(signal),
+  EXPECT_EXIT(crashWithPendingLines(file_, signal), ::testing::KilledBySignal(signal),
               "pending console line.*\"signalName\":\"" + name + "\"");
 
-  const auto lines = linesOf(ReadFile(file));
-  ASSERT_EQ(lines.size(), 2u) << ReadFile(file);
+  const auto lines = linesOf(ReadFile(file_));
+  ASSERT_EQ(lines.size(), 2u) << ReadFile(file_);
   EXPECT_EQ(json::parse(lines[0])["msg"], "pending line");
   const json record = json::parse(lines[1]);
   EXPECT_EQ(record["level"], "fatal");
@@ -79,7 +80,36 @@ TEST_P(CrashHandlerDeathTest, PendingLinesThenARecordThenDeathByTheSameSignal) {
   EXPECT_LT(lines[1].find("\"backtrace\""), lines[1].find("\"time\""));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, CrashHandlerDeathTest, ::testing::Values(SIGSEGV, SIGABRT),
+// A destination that faults on the writer's own thread, in the middle of a batch.
+class FaultingWriter final : public LineWriter {
+ public:
+  vexo10::Status Write(std::string_view) override {
+    static int* volatile nowhere = nullptr;
+    *nowhere = 1;
+    return {};
+  }
+};
+
+[[noreturn]] void crashInsideAWriter(const std::string& file) {
+  auto log = New(LogFile(file), Batched(true));
+  if (!InstallCrashHandler(log)) std::_Exit(2);
+  log->Info().Msg("pending line");
+  BatchingWriter faulty(std::make_unique<FaultingWriter>());
+  (void)faulty.Write("lost with its writer\n");
+  for (;;) ::pause();  // its thread faults within one interval
+}
+
+// The crashed thread never finishes its batch: the handler gives up on that writer instead of
+// waiting for ever, and still writes the others and the record.
+TEST_F(CrashHandlerDeathTest, WriterLeftBusyByTheCrashIsSkipped) {
+  EXPECT_EXIT(crashInsideAWriter(file_), ::testing::KilledBySignal(SIGSEGV), "\"signalName\":\"SIGSEGV\"");
+  const auto lines = linesOf(ReadFile(file_));
+  ASSERT_EQ(lines.size(), 2u) << ReadFile(file_);
+  EXPECT_EQ(json::parse(lines[0])["msg"], "pending line");
+  EXPECT_EQ(json::parse(lines[1])["signalName"], "SIGSEGV");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CrashSignalDeathTest, ::testing::Values(SIGSEGV, SIGABRT),
                          [](const auto& info) { return info.param == SIGSEGV ? "Segv" : "Abort"; });
 
 }  // namespace
