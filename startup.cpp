@@ -14,6 +14,7 @@
 #include "internal/vexo_bridge_server/vexo_bridge_server.h"
 #include "internal/vexo_manager/vexo_manager.h"
 #include "pkg/logger/console.h"
+#include "pkg/logger/crash_handler.h"
 #include "pkg/logger/env.h"
 #include "pkg/logger/log_checker.h"
 #include "pkg/logger/logger.h"
@@ -122,6 +123,8 @@ void RunStartupSequence(Program& program) {
   if (auto limit = RaiseOpenFileLimit(); !limit) logger::ConsoleLog(limit.error().text());
   auto vexoLog = logger::New(logger::IsDebug(true), logger::LogFile(logger::DefaultPath() + "qgs_vexo.log"), logger::Batched(true));
   auto lorqLog = logger::New(logger::IsDebug(true), logger::LogFile(logger::DefaultPath() + "qgs_lorq.log"), logger::Batched(true));
+  // A crash in the driver must leave the request that caused it, and its own record, on file.
+  if (auto installed = logger::InstallCrashHandler(vexoLog); !installed) logger::ConsoleLog(installed.error().text());
   toBoth(*vexoLog, *lorqLog, logger::Level::Info,
          fmt::format("Запущено приложение \"GRPC-сервис драйвера ККТ\" версии: {}", version::Version));
   printLine(fmt::format("OVRA: Vexo grpc service, version {}\n", version::Version));

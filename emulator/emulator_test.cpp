@@ -4,7 +4,9 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -326,6 +328,83 @@ TEST(EmulatorSettings, ForcedFailureAndDelayApplyPerMethod) {
 
   ASSERT_EQ(d.settings({{"Emulator", {{"Fail", {{"libvexo_service_call", {{"code", 7}}}}}}}}), 0);
   EXPECT_EQ(d.service("ecrInfo")["error"], 7);
+}
+
+TEST(EmulatorSettings, CrashControlTakesKnownKindsForEntryPointsThatRun) {
+  struct Case {
+    json crash;
+    int result;
+  };
+  const Case cases[] = {
+      {{{"libvexo_beep", "segv"}, {"libvexo_destroy", "abort"}, {"libvexo_get_settings", "hang"}}, 0},
+      {json::object(), 0},
+      {{{"libvexo_beep", "SEGV"}}, 21},
+      {{{"libvexo_beep", "kill"}}, 21},
+      {{{"libvexo_beep", 11}}, 21},
+      {{{"libvexo_nothing", "segv"}}, 21},
+      {{{"libvexo_create", "segv"}}, 21},  // runs before any settings: it could never crash
+      {{"libvexo_beep"}, 21},
+  };
+  for (const auto& [crash, result] : cases) {
+    Driver d;
+    EXPECT_EQ(d.settings({{"Emulator", {{"Crash", crash}}}}), result) << crash.dump();
+    ASSERT_EQ(d.settings(json::object()), 0);  // so that destroying it does not crash
+  }
+}
+
+// Forked death tests would copy the emulator's log threads of earlier tests: re-run the binary.
+class EmulatorCrashDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(EmulatorCrashDeathTest, NamedEntryPointDiesOfItsSignalAndNoOtherDoes) {
+  struct Case {
+    const char* entry;
+    const char* kind;
+    int signal;
+  };
+  for (const auto& [entry, kind, signal] : {Case{"libvexo_beep", "segv", SIGSEGV}, Case{"libvexo_beep", "abort", SIGABRT},
+                                            Case{"libvexo_destroy", "segv", SIGSEGV}}) {
+    SCOPED_TRACE(std::string(entry) + " " + kind);
+    Driver d;
+    ASSERT_EQ(d.settings({{"Emulator", {{"Crash", {{entry, kind}}}}}}), 0);
+    ASSERT_EQ(api().libvexo_open(d.handle()), 0);
+    EXPECT_EQ(api().libvexo_cut(d.handle()), 0);
+    EXPECT_EXIT(
+        {
+          api().libvexo_beep(d.handle());
+          libvexo_handle h = d.handle();
+          api().libvexo_destroy(&h);
+          std::_Exit(0);
+        },
+        ::testing::KilledBySignal(signal), "");
+    ASSERT_EQ(d.settings(json::object()), 0);  // the parent's instance is destroyed on scope exit
+  }
+}
+
+// Exits 0 when a hanging libvexo_beep has not returned after a while and another instance still
+// answers; another status tells which check failed.
+[[noreturn]] void callTheHangingEntryPoint() {
+  Driver stuck;
+  Driver other;
+  if (stuck.settings({{"Emulator", {{"Crash", {{"libvexo_beep", "hang"}}}}}}) != 0) std::_Exit(2);
+  if (api().libvexo_open(stuck.handle()) != 0) std::_Exit(3);
+  std::atomic<bool> returned = false;
+  std::thread([&] {
+    api().libvexo_beep(stuck.handle());
+    returned = true;
+  }).detach();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (!returned && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (returned) std::_Exit(4);
+  if (api().libvexo_open(other.handle()) != 0) std::_Exit(5);
+  std::_Exit(0);
+}
+
+TEST_F(EmulatorCrashDeathTest, HangingEntryPointNeverReturnsAndStallsOnlyItsInstance) {
+  // In a child, so the stuck thread ends with it and never holds up this binary's exit.
+  EXPECT_EXIT(callTheHangingEntryPoint(), ::testing::ExitedWithCode(0), "");
 }
 
 // --- Register behaviour --------------------------------------------------------------------

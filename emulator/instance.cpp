@@ -35,6 +35,23 @@ Instance::Instance(InstanceLog instanceLog) : log(std::move(instanceLog)) {
 
 void Instance::pause(std::string_view entry) const {
   if (auto delay = settings.controls.delayOf(entry); delay.count() > 0) std::this_thread::sleep_for(delay);
+  crashIfTold(entry);
+}
+
+void Instance::crashIfTold(std::string_view entry) const {
+  const Crash* crash = settings.controls.crashOf(entry);
+  if (!crash) return;
+  switch (*crash) {
+    case Crash::Segv: {
+      // A genuine bad write, so the fault reaches whatever handler the process has, as a driver's would.
+      static int* volatile nowhere = nullptr;
+      *nowhere = 1;
+      break;
+    }
+    case Crash::Abort: std::abort();
+    case Crash::Hang:
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // a driver stuck in a call, lock held
+  }
 }
 
 Outcome Instance::run(std::string_view entry, const std::function<Outcome()>& body) {

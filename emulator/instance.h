@@ -40,8 +40,10 @@ class Instance {
   std::string serviceAnswer;  // the last service call's answer, alive until the next one
   std::uint64_t lorqNonces = 0;
 
-  // Sleeps for the delay the controls set for this entry point.
+  // Sleeps for the delay the controls set for this entry point, then crashes as they say.
   void pause(std::string_view entry) const;
+  // Dies of the signal, or never returns, when the controls name this entry point in "Crash".
+  void crashIfTold(std::string_view entry) const;
   // The forced failure of the controls, if any, else `body`; exceptions become Internal.
   Outcome run(std::string_view entry, const std::function<Outcome()>& body);
   // A driver method by entry-point name: outputs are cleared before it, inputs after it.

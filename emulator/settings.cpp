@@ -1,5 +1,6 @@
 #include "emulator/settings.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "emulator/entry_names.h"
@@ -92,6 +93,31 @@ Outcome readFailures(const json& failures, Controls& controls) {
   return {};
 }
 
+// The creators run before an instance has settings, so a crash named for them could never happen.
+bool canCrash(std::string_view name) {
+  return isEntryPoint(name) && name != "libvexo_create" && name != "libvexo_create_with_id";
+}
+
+struct CrashKind {
+  std::string_view name;
+  Crash crash;
+};
+
+constexpr CrashKind kCrashKinds[] = {{"segv", Crash::Segv}, {"abort", Crash::Abort}, {"hang", Crash::Hang}};
+
+Outcome readCrashes(const json& crashes, Controls& controls) {
+  if (!crashes.is_object()) return bad("Emulator.Crash должен быть объектом");
+  for (const auto& [name, kind] : crashes.items()) {
+    if (!canCrash(name)) return bad("Emulator.Crash: неизвестный метод " + name);
+    const std::string text = kind.is_string() ? kind.get<std::string>() : std::string();
+    auto found = std::ranges::find(kCrashKinds, text, &CrashKind::name);
+    if (found == std::end(kCrashKinds))
+      return bad("Emulator.Crash." + name + " должен быть \"segv\", \"abort\" или \"hang\"");
+    controls.crashes[name] = found->crash;
+  }
+  return {};
+}
+
 Outcome readEmulator(const json& section, Settings& s) {
   if (!section.is_object()) return bad("Emulator должен быть объектом");
   for (const auto& [key, value] : section.items()) {
@@ -109,6 +135,8 @@ Outcome readEmulator(const json& section, Settings& s) {
       if (auto r = readDelays(value, s.controls); !r) return r;
     } else if (key == "Fail") {
       if (auto r = readFailures(value, s.controls); !r) return r;
+    } else if (key == "Crash") {
+      if (auto r = readCrashes(value, s.controls); !r) return r;
     } else {
       return bad("неизвестный ключ Emulator." + key);
     }
@@ -126,6 +154,11 @@ std::chrono::milliseconds Controls::delayOf(std::string_view entry) const {
 const Failure* Controls::failureOf(std::string_view entry) const {
   auto it = failures.find(entry);
   return it == failures.end() ? nullptr : &it->second;
+}
+
+const Crash* Controls::crashOf(std::string_view entry) const {
+  auto it = crashes.find(entry);
+  return it == crashes.end() ? nullptr : &it->second;
 }
 
 Expected<Settings> makeSettings(const json& given) try {

@@ -25,13 +25,19 @@ struct Identity {
   unsigned fnFreeMemory = 0;
 };
 
+// What a "Crash" control makes its entry point do instead of working: die of the signal a
+// faulty driver would raise, or never return, so the service's handling of both can be tested.
+enum class Crash { Segv, Abort, Hang };
+
 struct Controls {
   bool connect = true;  // false: the register does not answer, libvexo_open fails with "Нет связи"
   std::map<std::string, std::chrono::milliseconds, std::less<>> delays;  // by entry-point name
   std::map<std::string, Failure, std::less<>> failures;                  // by entry-point name
+  std::map<std::string, Crash, std::less<>> crashes;                     // by entry-point name
 
   std::chrono::milliseconds delayOf(std::string_view entry) const;
   const Failure* failureOf(std::string_view entry) const;
+  const Crash* crashOf(std::string_view entry) const;
 };
 
 struct Settings {

@@ -1,5 +1,9 @@
 #include "pkg/logger/batching_writer.h"
 
+#include <time.h>
+
+#include <array>
+#include <atomic>
 #include <vector>
 
 namespace logger {
@@ -18,6 +22,34 @@ LiveWriters& liveWriters() {
   return *live;
 }
 
+// The same writers for the crash handler, which may neither lock nor allocate: fixed slots
+// filled and emptied with atomic swaps.
+using CrashSlots = std::array<std::atomic<BatchingWriter*>, BatchingWriter::kMaxCrashWriters>;
+
+CrashSlots& crashSlots() {
+  static CrashSlots* slots = new CrashSlots{};  // never destroyed, like liveWriters
+  return *slots;
+}
+
+void addCrashSlot(BatchingWriter* writer) {
+  for (auto& slot : crashSlots()) {
+    BatchingWriter* empty = nullptr;
+    if (slot.compare_exchange_strong(empty, writer)) return;
+  }  // all taken: a crash loses this writer's pending lines (see kMaxCrashWriters)
+}
+
+void removeCrashSlot(BatchingWriter* writer) {
+  for (auto& slot : crashSlots()) {
+    BatchingWriter* mine = writer;
+    if (slot.compare_exchange_strong(mine, nullptr)) return;
+  }
+}
+
+void sleepBriefly() {
+  const timespec millisecond{0, 1000000};
+  ::nanosleep(&millisecond, nullptr);
+}
+
 }  // namespace
 
 BatchingWriter::BatchingWriter(std::unique_ptr<LineWriter> target) : target_(std::move(target)) {
@@ -25,9 +57,11 @@ BatchingWriter::BatchingWriter(std::unique_ptr<LineWriter> target) : target_(std
   auto& live = liveWriters();
   std::lock_guard lock(live.mu);
   live.writers.push_back(this);
+  addCrashSlot(this);
 }
 
 BatchingWriter::~BatchingWriter() {
+  removeCrashSlot(this);
   {
     auto& live = liveWriters();
     std::lock_guard lock(live.mu);
@@ -76,6 +110,34 @@ void BatchingWriter::Close() {
   target_->Close();
 }
 
+bool BatchingWriter::holdForCrash() {
+  if (heldByCrash_) return true;
+  timespec start{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    // Only when no batch is out with the writer's thread, so the pending lines follow it in order.
+    if (mu_.try_lock()) {
+      if (done_ + pending_.size() == queued_) return heldByCrash_ = true;
+      mu_.unlock();
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const auto waited = std::chrono::seconds(now.tv_sec - start.tv_sec) + std::chrono::nanoseconds(now.tv_nsec - start.tv_nsec);
+    if (waited >= kCrashWait) return false;
+    sleepBriefly();
+  }
+}
+
+bool BatchingWriter::WriteAfterCrash(std::string_view lines) {
+  if (!holdForCrash()) return false;
+  if (!pending_.empty()) {
+    if (!target_->WriteAfterCrash(pending_)) return false;
+    done_ += pending_.size();
+    pending_.clear();  // keeps its memory: no allocation
+  }
+  return lines.empty() || target_->WriteAfterCrash(lines);
+}
+
 void BatchingWriter::loop() {
   std::unique_lock lock(mu_);
   for (;;) {
@@ -104,6 +166,11 @@ void FlushLogs() {
   auto& live = liveWriters();
   std::lock_guard lock(live.mu);
   for (BatchingWriter* writer : live.writers) writer->Flush();
+}
+
+void FlushLogsAfterCrash() {
+  for (auto& slot : crashSlots())
+    if (BatchingWriter* writer = slot.load()) (void)writer->WriteAfterCrash({});
 }
 
 }  // namespace logger

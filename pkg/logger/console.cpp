@@ -25,6 +25,7 @@ class StandardError final : public LineWriter {
  public:
   vexo10::Status Write(std::string_view line) override { return WriteAll(STDERR_FILENO, line, "stderr"); }
   vexo10::Status WriteLines(std::string_view lines) override { return Write(lines); }
+  bool WriteAfterCrash(std::string_view lines) override { return WriteAllRaw(STDERR_FILENO, lines); }
 };
 
 }  // namespace

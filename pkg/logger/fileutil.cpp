@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/core.h>
@@ -74,6 +75,20 @@ vexo10::Status WriteAll(int fd, std::string_view data, std::string_view path, si
     done += static_cast<size_t>(n);
   }
   return {};
+}
+
+}  // namespace logger
+
+namespace logger {
+
+bool WriteAllRaw(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace logger

@@ -28,6 +28,8 @@ vexo10::Status MakeDirs(const std::string& path, mode_t mode);
 // Writes all of data to fd, going on after short writes and interruptions.
 // path only names the file in the error.
 vexo10::Status WriteAll(int fd, std::string_view data, std::string_view path);
+// All of data with write(2) alone, retrying after signals: safe in a signal handler.
+bool WriteAllRaw(int fd, std::string_view data);
 // The same, counting in done the bytes that reached the file, also when it fails partway.
 vexo10::Status WriteAll(int fd, std::string_view data, std::string_view path, size_t& done);
 

@@ -36,6 +36,9 @@ class LineWriter {
   }
   // Releases the destination (the log file before a fatal exit).
   virtual void Close() {}
+  // From a fatal-signal handler, once no other thread is writing here: puts the lines out with
+  // async-signal-safe calls only and no allocation. False when it cannot (the default).
+  virtual bool WriteAfterCrash(std::string_view /*lines*/) { return false; }
 };
 
 }  // namespace logger

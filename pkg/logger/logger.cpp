@@ -23,6 +23,7 @@ constexpr std::array<std::string_view, 7> kLevelNames = {"trace", "debug", "info
 class StderrWriter : public LineWriter {
  public:
   vexo10::Status Write(std::string_view line) override { return WriteAll(STDERR_FILENO, line, "stderr"); }
+  bool WriteAfterCrash(std::string_view lines) override { return WriteAllRaw(STDERR_FILENO, lines); }
 };
 
 }  // namespace

@@ -141,6 +141,10 @@ class Logger {
 
   bool IsDebugEnabled() const { return config_.logLevel <= Level::Debug; }
 
+  // Where the lines go (null: nowhere), and whether that is standard error: for the crash record.
+  LineWriter* Destination() const { return writer_.get(); }
+  bool WritesToStderr() const { return config_.logFile.empty() && writer_ != nullptr; }
+
  private:
   friend std::shared_ptr<Logger> New(std::span<const Option> options);
   explicit Logger(Config config);

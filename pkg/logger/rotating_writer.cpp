@@ -199,6 +199,15 @@ void RotatingWriter::Close() {
   closeFile();
 }
 
+bool RotatingWriter::WriteAfterCrash(std::string_view lines) {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  if (fd_ < 0) fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kNewFileMode);
+  if (fd_ < 0 || !WriteAllRaw(fd_, lines)) return false;
+  size_ += static_cast<int64_t>(lines.size());
+  return true;
+}
+
 void RotatingWriter::closeFile() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

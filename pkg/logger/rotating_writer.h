@@ -49,6 +49,9 @@ class RotatingWriter : public LineWriter {
   // refused or dropped exactly as Write would have done it.
   vexo10::Status WriteLines(std::string_view lines) override;
   void Close() override;
+  // Appends to the open file, or opens (creating) it when none is; no rotation: the process is
+  // ending. False while another thread is inside the writer.
+  bool WriteAfterCrash(std::string_view lines) override;
 
  private:
   // One attempt at writing `data` (`events` lines), paced by the retry interval. `run`: lines
