@@ -10,25 +10,42 @@ constexpr int kInvalidIdResult = -2;
 
 // Creation.
 
-Expected<std::unique_ptr<IVexo>> IVexo::NewSafe() { return create<&functionPointers::libvexo_create>(""); }
-
-Expected<std::unique_ptr<IVexo>> IVexo::NewWithPath(std::string_view path) {
-  return create<&functionPointers::libvexo_create>(path);
+Expected<std::unique_ptr<IVexo>> IVexo::NewSafe(const Hosting& hosting) {
+  return create<&functionPointers::libvexo_create>("", hosting);
 }
 
-Expected<std::unique_ptr<IVexo>> IVexo::NewWithID(std::string_view id) { return NewWithIDAndPath(id, ""); }
+Expected<std::unique_ptr<IVexo>> IVexo::NewWithPath(std::string_view path, const Hosting& hosting) {
+  return create<&functionPointers::libvexo_create>(path, hosting);
+}
 
-Expected<std::unique_ptr<IVexo>> IVexo::NewWithIDAndPath(std::string_view id, std::string_view path) {
-  return create<&functionPointers::libvexo_create_with_id>(path, StringToWcharT(id).data());
+Expected<std::unique_ptr<IVexo>> IVexo::NewWithID(std::string_view id, const Hosting& hosting) {
+  return NewWithIDAndPath(id, "", hosting);
+}
+
+Expected<std::unique_ptr<IVexo>> IVexo::NewWithIDAndPath(std::string_view id, std::string_view path,
+                                                          const Hosting& hosting) {
+  return create<&functionPointers::libvexo_create_with_id>(path, hosting, StringToWcharT(id).data());
 }
 
 template <auto Creator, class... Args>
-Expected<std::unique_ptr<IVexo>> IVexo::create(std::string_view path, Args... args) {
-  auto table = loadLibrary(path);
-  if (!table) return std::unexpected(table.error());
-  if ((*table).*Creator == nullptr) return fail(missingEntryPoint(SlotInfo<Creator>::name));
-  std::unique_ptr<IVexo> vexo(new IVexo(*table));
-  int result = (vexo->functions.*Creator)(&vexo->nativePointer, args...);
+Expected<std::unique_ptr<IVexo>> IVexo::create(std::string_view path, const Hosting& hosting, Args... args) {
+  std::unique_ptr<IVexo> vexo;
+  int result = 0;
+  if (hosting.hosted()) {
+    auto host = DriverHost::Start(hosting, path);
+    if (!host) return std::unexpected(host.error());
+    if (!(*host)->Has(SlotInfo<Creator>::index)) return fail(missingEntryPoint(SlotInfo<Creator>::name));
+    vexo.reset(new IVexo(functionPointers{}, std::move(*host)));
+    auto created = vexo->host_->Invoke<Creator>(args...);
+    if (!created) return std::unexpected(created.error());
+    result = *created;
+  } else {
+    auto table = loadLibrary(path);
+    if (!table) return std::unexpected(table.error());
+    if ((*table).*Creator == nullptr) return fail(missingEntryPoint(SlotInfo<Creator>::name));
+    vexo.reset(new IVexo(*table, nullptr));
+    result = (vexo->functions.*Creator)(&vexo->nativePointer, args...);
+  }
   if (result == kInvalidIdResult) return fail("Invalid [id] format");
   if (result != 0) return fail("Can`t create driver handle");
   vexo->alive = true;  // before anyone else can see the instance
@@ -44,7 +61,16 @@ void IVexo::Destroy() {
     alive = false;  // no call enters from now on
     idle_.wait(lock, [this] { return inFlight_ == 0; });
   }
+  if (host_) {
+    if (host_->Has(SlotIndex::libvexo_destroy)) (void)host_->Invoke<&functionPointers::libvexo_destroy>();
+    host_->Stop();
+    return;
+  }
   if (functions.libvexo_destroy != nullptr) functions.libvexo_destroy(&nativePointer);
+}
+
+void IVexo::EndWithin(std::chrono::milliseconds grace) {
+  if (host_) host_->EndWithin(grace);
 }
 
 bool IVexo::enter() const {
@@ -62,8 +88,7 @@ void IVexo::leave() const {
 // Versions, settings and error state.
 
 std::string IVexo::Version() const {
-  const char* version = query<&functionPointers::libvexo_get_version_string>();
-  return version != nullptr ? std::string(version) : std::string();
+  return query<&functionPointers::libvexo_get_version_string>().value_or(std::string());
 }
 
 std::string IVexo::WrapperVersion() const { return std::string(kWrapperVersion); }
@@ -100,11 +125,15 @@ void IVexo::ResetError() { (void)query<&functionPointers::libvexo_reset_error>()
 
 // Without libvexo_error_code the failure cannot be read; reporting code 0 would read as success.
 Error IVexo::captureError() const {
-  if (functions.libvexo_error_code == nullptr) {
+  if (host_ ? !host_->Has(SlotIndex::libvexo_error_code) : functions.libvexo_error_code == nullptr) {
     return missingEntryPoint(SlotInfo<&functionPointers::libvexo_error_code>::name);
   }
   int64_t code = ErrorCode();
-  return {code, ErrorDescription()};
+  Error record{code, ErrorDescription()};
+  if (host_) {
+    if (auto end = host_->Ended()) return *end;  // it died while the failure was read
+  }
+  return record;
 }
 
 // Driver methods.
@@ -131,8 +160,9 @@ Expected<std::string> IVexo::ServiceCall(std::string_view task) {
   auto function = entry<&functionPointers::libvexo_service_call>();
   if (!function) return std::unexpected(function.error());
   std::string request(task);  // NUL-terminated for the library
-  const char* answer = (*function)(nativePointer, request.c_str());
-  return answer != nullptr ? std::string(answer) : std::string();
+  auto answer = (*function)(request.c_str());
+  if (!answer) return std::unexpected(answer.error());
+  return answer->value_or(std::string());
 }
 
 }  // namespace vexo10

@@ -18,6 +18,12 @@
 // - After Destroy the library is never reached again with the handle: calls that return Status or
 //   Expected answer Error{kDestroyedInstanceCode, kDestroyedInstanceText}, the others their empty
 //   value. WrapperVersion needs no library and still answers.
+//
+// Placement. An instance runs in this process, or, given a Hosting with a program, in a driver
+// host process of its own (driver_host.h), reached through the same table of slots: every call
+// below behaves the same in both. Hosted, a host that dies fails the call inside it and every
+// later call like a destroyed instance does, but with the host's end as the Error
+// ("driver process ended: ..."), code 15.
 
 #include <array>
 #include <condition_variable>
@@ -29,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/vexo/driver_host.h"
 #include "pkg/vexo/error.h"
 #include "pkg/vexo/libvexo.h"
 #include "pkg/vexo/loader.h"
@@ -49,10 +56,12 @@ class IVexo {
   // means beside the executable, then the system's search) and creates a driver instance.
   // Errors: the loader's "can't load library ..." unchanged; "Invalid [id] format" when the
   // library answers -2; "Can`t create driver handle" for any other failure.
-  static Expected<std::unique_ptr<IVexo>> NewSafe();
-  static Expected<std::unique_ptr<IVexo>> NewWithPath(std::string_view path);
-  static Expected<std::unique_ptr<IVexo>> NewWithID(std::string_view id);
-  static Expected<std::unique_ptr<IVexo>> NewWithIDAndPath(std::string_view id, std::string_view path);
+  // Hosted, the host's start may fail too: "can't start the driver process ...".
+  static Expected<std::unique_ptr<IVexo>> NewSafe(const Hosting& hosting = {});
+  static Expected<std::unique_ptr<IVexo>> NewWithPath(std::string_view path, const Hosting& hosting = {});
+  static Expected<std::unique_ptr<IVexo>> NewWithID(std::string_view id, const Hosting& hosting = {});
+  static Expected<std::unique_ptr<IVexo>> NewWithIDAndPath(std::string_view id, std::string_view path,
+                                                           const Hosting& hosting = {});
 
   // The library holds the address of the handle: an instance never moves.
   IVexo(const IVexo&) = delete;
@@ -64,7 +73,16 @@ class IVexo {
   ~IVexo();
 
   // Destroys the driver instance once; later calls of this object never reach the library.
+  // Hosted, the host then exits.
   void Destroy();
+
+  // The owner has gone: a call still inside the library `grace` from now is let go. Hosted, the
+  // host is killed then, so the call (and Destroy after it) returns with the host's end. In
+  // this process nothing can stop a library call: it is waited for.
+  void EndWithin(std::chrono::milliseconds grace);
+
+  // The host's process id; 0 in this process.
+  pid_t HostPid() const { return host_ ? host_->Pid() : 0; }
 
   std::string Version() const;         // the library's version string (UTF-8)
   std::string WrapperVersion() const;  // kWrapperVersion, without calling the library
@@ -126,12 +144,12 @@ class IVexo {
  private:
   enum class ParamFamily { Plain, User, NonPrintable };
 
-  explicit IVexo(const functionPointers& table) : functions(table) {}
+  IVexo(const functionPointers& table, std::unique_ptr<DriverHost> host) : functions(table), host_(std::move(host)) {}
 
-  // Loads the table and creates the driver instance through the creator slot, which takes the
-  // address of the handle and then args.
+  // Loads the table, in this process or in a host, and creates the driver instance through the
+  // creator slot, which takes the address of the handle and then args.
   template <auto Creator, class... Args>
-  static Expected<std::unique_ptr<IVexo>> create(std::string_view path, Args... args);
+  static Expected<std::unique_ptr<IVexo>> create(std::string_view path, const Hosting& hosting, Args... args);
 
   template <class T>
   Status setParam(ParamFamily family, int paramId, const T& value) {
@@ -154,22 +172,24 @@ class IVexo {
    private:
     const IVexo* vexo_;
   };
-  // A slot entered for one call; callable like the slot's function.
-  template <class Function>
+  // A slot entered for one call. Called with the arguments after the handle, it runs the call
+  // here or in the host and gives the slot's result as wire::Kept (a const char* as optional
+  // text), or the host's end.
+  template <auto Slot>
   struct Entered {
-    Function function;
+    SlotType<Slot> function;  // in this process
+    DriverHost* host;         // or there
+    libvexo_handle handle;
     InFlight guard;
     template <class... Args>
-    auto operator()(Args... args) const {
-      return function(args...);
-    }
+    Expected<wire::Kept<Slot>> operator()(Args... args) const;
   };
   bool enter() const;  // false once the instance is destroyed
   void leave() const;
 
   // Driver calls through one slot, defined in ivexo_calls.h.
   template <auto Slot>
-  Expected<Entered<SlotType<Slot>>> entry() const;  // the slot, or why it must not be called
+  Expected<Entered<Slot>> entry() const;  // the slot, or why it must not be called
   template <auto Slot, class... Args>
   Status call(Args... args);  // a non-zero int result becomes the captured Error
   template <auto Slot, class... Args>
@@ -179,7 +199,8 @@ class IVexo {
   Error captureError() const;
 
   libvexo_handle nativePointer = nullptr;
-  functionPointers functions;
+  functionPointers functions;          // in this process; all null when hosted
+  std::unique_ptr<DriverHost> host_;  // hosted: the process the instance lives in
   mutable std::mutex lifeMu_;  // guards the two fields below, never held during a library call
   mutable std::condition_variable idle_;
   bool alive = false;         // created and not yet destroyed

@@ -40,32 +40,49 @@ SizedRead<Unit> readSized(Getter&& get) {
 }  // namespace detail
 
 template <auto Slot>
-Expected<IVexo::Entered<SlotType<Slot>>> IVexo::entry() const {
+template <class... Args>
+Expected<wire::Kept<Slot>> IVexo::Entered<Slot>::operator()(Args... args) const {
+  if (host) return host->Invoke<Slot>(args...);
+  if constexpr (std::is_void_v<wire::Kept<Slot>>) {
+    function(handle, args...);
+    return {};
+  } else {
+    return wire::Result<wire::ReturnOf<Slot>>::keep(function(handle, args...));
+  }
+}
+
+template <auto Slot>
+Expected<IVexo::Entered<Slot>> IVexo::entry() const {
   if (!enter()) return fail(Error{kDestroyedInstanceCode, std::string(kDestroyedInstanceText)});
   InFlight guard(this);
+  if (host_) {
+    if (auto end = host_->Ended()) return fail(*end);
+    if (!host_->Has(SlotInfo<Slot>::index)) return fail(missingEntryPoint(SlotInfo<Slot>::name));
+    return Entered<Slot>{nullptr, host_.get(), nativePointer, std::move(guard)};
+  }
   SlotType<Slot> function = functions.*Slot;
   if (function == nullptr) return fail(missingEntryPoint(SlotInfo<Slot>::name));
-  return Entered<SlotType<Slot>>{function, std::move(guard)};
+  return Entered<Slot>{function, nullptr, nativePointer, std::move(guard)};
 }
 
 template <auto Slot, class... Args>
 Status IVexo::call(Args... args) {
   auto function = entry<Slot>();
   if (!function) return std::unexpected(function.error());
-  if constexpr (std::is_void_v<std::invoke_result_t<SlotType<Slot>, libvexo_handle, Args...>>) {
-    (*function)(nativePointer, args...);
-  } else if ((*function)(nativePointer, args...) != 0) {
-    return fail(captureError());
+  auto result = (*function)(args...);
+  if (!result) return std::unexpected(result.error());
+  if constexpr (!std::is_void_v<wire::Kept<Slot>>) {
+    if (*result != 0) return fail(captureError());
   }
   return {};
 }
 
 template <auto Slot, class... Args>
 auto IVexo::query(Args... args) const {
-  using Result = std::invoke_result_t<SlotType<Slot>, libvexo_handle, Args...>;
+  using Result = wire::Kept<Slot>;
   auto function = entry<Slot>();
   if (!function) return Result{};
-  return (*function)(nativePointer, args...);
+  return (*function)(args...).value_or(Result{});
 }
 
 template <auto Slot, class... Args>
@@ -73,7 +90,7 @@ std::string IVexo::readText(Args... args) const {
   auto function = entry<Slot>();
   if (!function) return {};
   auto read = detail::readSized<wchar_t>(
-      [&](wchar_t* buffer, int capacity) { return (*function)(nativePointer, args..., buffer, capacity); });
+      [&](wchar_t* buffer, int capacity) { return (*function)(args..., buffer, capacity).value_or(0); });
   return WcharTToString(read.buffer).value_or(std::string());
 }
 

@@ -80,7 +80,7 @@ std::vector<uint8_t> IVexo::GetParamByteArray(int paramId) const {
   auto function = entry<&F::libvexo_get_param_bytearray>();
   if (!function) return {};
   auto read = detail::readSized<uint8_t>(
-      [&](uint8_t* buffer, int capacity) { return (*function)(nativePointer, paramId, buffer, capacity); });
+      [&](uint8_t* buffer, int capacity) { return (*function)(paramId, buffer, capacity).value_or(0); });
   auto size = static_cast<std::size_t>(std::max(read.needed, 0));
   read.buffer.resize(std::min(size, read.buffer.size()));
   return std::move(read.buffer);
@@ -90,8 +90,8 @@ ZonedDateTime IVexo::GetParamDateTime(int paramId) const {
   auto function = entry<&F::libvexo_get_param_datetime>();
   if (!function) return {};
   DateTimeFields fields;
-  (*function)(nativePointer, paramId, &fields.year, &fields.month, &fields.day, &fields.hour, &fields.minute,
-              &fields.second);
+  if (!(*function)(paramId, &fields.year, &fields.month, &fields.day, &fields.hour, &fields.minute, &fields.second))
+    return {};
   return localDateTime(fields);
 }
 

@@ -2,6 +2,7 @@
 // Opening the driver library and resolving its entry points into a typed table.
 // Used by IVexo only; every instance loads and keeps its own table.
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -19,6 +20,14 @@ struct functionPointers {
 #include "pkg/vexo/entry_points.def"
 };
 
+// The slots by number, in table order: the number a slot crosses to a driver host as.
+enum class SlotIndex : uint16_t {
+#define VEXO_ENTRY(slot, entry_point, type) slot,
+#include "pkg/vexo/entry_points.def"
+  count
+};
+inline constexpr std::size_t kSlotCount = static_cast<std::size_t>(SlotIndex::count);
+
 // The entry-point name a slot holds, for error texts: SlotInfo<&functionPointers::libvexo_open>::name.
 template <auto Slot>
 struct SlotInfo;
@@ -26,8 +35,15 @@ struct SlotInfo;
   template <>                                                  \
   struct SlotInfo<&functionPointers::slot> {                   \
     static constexpr std::string_view name = #entry_point;     \
+    static constexpr SlotIndex index = SlotIndex::slot;        \
   };
 #include "pkg/vexo/entry_points.def"
+
+// Entry-point names by slot number.
+inline constexpr std::string_view kEntryPointNames[] = {
+#define VEXO_ENTRY(slot, entry_point, type) #entry_point,
+#include "pkg/vexo/entry_points.def"
+};
 
 // The function-pointer type of a slot: SlotType<&functionPointers::libvexo_open>.
 template <class Member>

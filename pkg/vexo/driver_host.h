@@ -1,0 +1,139 @@
+#pragma once
+// A driver instance in a process of its own: the service's end of a driver host.
+//
+// The host program (driver_host_main.cpp) loads the library, holds one instance and runs its
+// calls. A crash or a hang inside the library then costs that process, not the service: the
+// call inside it, and every later one, fails with the host's end, and the other instances
+// never notice.
+//
+// Channels. Calls cross over stream sockets, one call at a time on each. A caller takes an idle
+// channel or opens a new one, handing the host its other end over the control socket, where
+// the host starts a thread for it; so the few calls that may run beside each other on one
+// instance (a connection test beside a driver method) still do. The host's first channel
+// carries its greeting: the library's entry points, or why it could not be loaded.
+//
+// The host's end. A channel that fails or closes means the host has ended (it closes its
+// channels only by dying). The first caller to see it kills what is left of it, reaps it and
+// records the end as the binding's error, "driver process ended: signal 11 (Segmentation
+// fault) in libvexo_beep", naming the last entry point called; Hosting::onEnded hears of it
+// once. A host that ends by Stop is not an end of this kind.
+//
+// Thread-safety: every member is safe on any thread.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/vexo/error.h"
+#include "pkg/vexo/host_wire.h"
+#include "pkg/vexo/loader.h"
+
+namespace vexo10 {
+
+// The code of a host's end: 15, the service's code for a failure that is not the driver's own.
+inline constexpr int64_t kHostEndedCode = 15;
+
+// Where a new instance runs: in this process (no program), or in a host of its own.
+struct Hosting {
+  std::string program;                      // the host program's path
+  std::vector<std::string> environment;     // the host's whole environment, "NAME=value" each
+  std::function<void(const Error&)> onEnded;  // a host died under its instance's caller
+
+  bool hosted() const { return !program.empty(); }
+};
+
+// This process's environment with `overrides` ("NAME=value") put in, replacing entries of the
+// same names: a host's environment. Reads environ: only while no thread changes it.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrides);
+
+class DriverHost {
+ public:
+  // Starts a host that loads the library from `libraryPath` as loadLibrary does (empty: beside
+  // the host program, then the system's search). Errors: the loader's text unchanged; "can't
+  // start the driver process ..." when the program does not run or does not greet.
+  static Expected<std::unique_ptr<DriverHost>> Start(const Hosting& hosting, std::string_view libraryPath);
+
+  DriverHost(const DriverHost&) = delete;
+  DriverHost& operator=(const DriverHost&) = delete;
+  ~DriverHost();  // Stop()
+
+  // Whether the loaded library has the entry point.
+  bool Has(SlotIndex slot) const { return present_[static_cast<std::size_t>(slot)]; }
+
+  // One call of a slot inside the host, arguments as the slot takes them after the handle.
+  // Out arguments are written through as the library would; the result is the slot's result
+  // (a const char* as optional text), or the host's end.
+  template <auto Slot, class... Args>
+  Expected<wire::Kept<Slot>> Invoke(Args... args) {
+    const wire::ArgsOf<Slot> typed{args...};
+    wire::Writer request;
+    wire::writeRequest<Slot>(request, typed);
+    auto answer = exchange(SlotInfo<Slot>::index, request.frame());
+    if (!answer) return std::unexpected(answer.error());
+    wire::Reader reader(*answer);
+    if constexpr (std::is_void_v<wire::Kept<Slot>>) {
+      wire::readAnswer<Slot>(reader, typed);
+      if (!reader.complete()) return std::unexpected(malformedAnswer(SlotInfo<Slot>::index));
+      return {};
+    } else {
+      auto result = wire::readAnswer<Slot>(reader, typed);
+      if (!reader.complete()) return std::unexpected(malformedAnswer(SlotInfo<Slot>::index));
+      return result;
+    }
+  }
+
+  // How the host ended, once it has: Error{15, "driver process ended: ..."}.
+  std::optional<Error> Ended() const;
+
+  // The caller of a call still inside the host `grace` from now is let go: the host is killed
+  // then, and the call fails with its end. Calls that start later have the same deadline.
+  void EndWithin(std::chrono::milliseconds grace);
+
+  // Closes every channel, so the host exits, and reaps it, killing it if it has not exited
+  // within a short wait. For when no call is inside any more; later calls fail.
+  void Stop();
+
+  pid_t Pid() const { return pid_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  DriverHost(pid_t pid, int control, int wake, std::function<void(const Error&)> onEnded);
+
+  Expected<std::vector<char>> exchange(SlotIndex slot, const std::vector<char>& request);
+  Expected<int> takeChannel();
+  void giveBack(int channel);
+  // Waits until the channel can be read; kills the host when the end's deadline passes first.
+  void awaitAnswer(int channel);
+  // The host is gone or broken: kills and reaps it once, records and reports its end.
+  Err noteEnd();
+  Err malformedAnswer(SlotIndex slot);
+  void reap(bool killFirst);
+  void reapLocked(bool killFirst);  // waits for the host's end once; mu_ held
+
+  const pid_t pid_;
+  const int wake_;  // readable once EndWithin has set a deadline
+  std::function<void(const Error&)> onEnded_;
+  bool present_[kSlotCount] = {};
+  std::atomic<uint16_t> lastEntry_{0};
+  std::atomic<Clock::rep> deadline_{Clock::time_point::max().time_since_epoch().count()};
+
+  mutable std::mutex mu_;  // guards the fields below
+  int control_;
+  std::vector<int> idle_;
+  int channelsOpen_ = 0;
+  bool reaped_ = false;
+  int status_ = 0;  // the host's wait status, once reaped
+  bool stopped_ = false;
+  std::optional<Error> ended_;
+};
+
+}  // namespace vexo10

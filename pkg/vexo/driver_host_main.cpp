@@ -1,0 +1,136 @@
+// ovra-driver-host: one driver instance in a process of its own, for the service's DriverHost.
+//
+//   ovra-driver-host --library <path>     (empty path: beside this program, then the system's search)
+//
+// fd 3 is the first channel, fd 4 the control socket, on which the service hands over further
+// channels; each channel gets a thread that runs its calls one by one. When the control socket
+// closes (the service stopped this host, or has itself gone), the instance is destroyed if it
+// is still there and nobody is inside it, and the host exits. A fault inside the library ends
+// this process by its signal, which the service reports; nothing here catches it.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "pkg/vexo/host_channel.h"
+#include "pkg/vexo/host_wire.h"
+#include "pkg/vexo/loader.h"
+
+namespace {
+
+using vexo10::functionPointers;
+using vexo10::SlotIndex;
+namespace wire = vexo10::wire;
+
+constexpr int kFirstChannel = 3;
+constexpr int kControl = 4;
+constexpr int kMalformed = 70;  // a request this host cannot read: the service and host disagree
+
+// The one instance: its table and handle, and the calls inside it now.
+class Instance {
+ public:
+  explicit Instance(const functionPointers& table) : table_(table) {}
+
+  // Runs one request; false when it is malformed.
+  bool Run(wire::Reader& request, wire::Writer& answer) {
+    const auto slot = request.get<uint16_t>();
+    if (!request.ok() || slot >= vexo10::kSlotCount) return false;
+    libvexo_handle handle;
+    {
+      std::lock_guard lock(mu_);
+      handle = handle_;
+      ++inside_;
+    }
+    const bool served = kServers[slot].serve(request, answer, table_, handle);
+    std::lock_guard lock(mu_);
+    --inside_;
+    if (kServers[slot].setsHandle) handle_ = handle;  // a creator or the destroy wrote it
+    if (static_cast<SlotIndex>(slot) == SlotIndex::libvexo_destroy) destroyed_ = true;
+    return served;
+  }
+
+  // Destroys an instance the service left behind, unless a call is still inside it.
+  void Abandon() {
+    std::lock_guard lock(mu_);
+    if (handle_ == nullptr || destroyed_ || inside_ > 0 || table_.libvexo_destroy == nullptr) return;
+    table_.libvexo_destroy(&handle_);
+    destroyed_ = true;
+  }
+
+  bool Idle() {
+    std::lock_guard lock(mu_);
+    return inside_ == 0;
+  }
+
+ private:
+  struct Server {
+    bool (*serve)(wire::Reader&, wire::Writer&, const functionPointers&, libvexo_handle&);
+    bool setsHandle;
+  };
+  template <auto Slot>
+  static bool serveSlot(wire::Reader& r, wire::Writer& w, const functionPointers& table, libvexo_handle& handle) {
+    return wire::serve<Slot>(r, w, table.*Slot, handle);
+  }
+  static constexpr Server kServers[] = {
+#define VEXO_ENTRY(slot, entry_point, type) \
+  {&serveSlot<&functionPointers::slot>, wire::ShapeOf<&functionPointers::slot>::takesHandleAddress},
+#include "pkg/vexo/entry_points.def"
+  };
+
+  const functionPointers table_;
+  std::mutex mu_;
+  libvexo_handle handle_ = nullptr;
+  int inside_ = 0;
+  bool destroyed_ = false;
+};
+
+void serveChannel(Instance& instance, int channel) {
+  vexo10::UniqueFd owned(channel);
+  for (;;) {
+    auto request = vexo10::ReadFrame(channel);
+    if (!request) return;  // the service closed it
+    wire::Reader reader(*request);
+    wire::Writer answer;
+    if (!instance.Run(reader, answer)) std::_Exit(kMalformed);
+    if (!vexo10::WriteAll(channel, answer.frame())) return;
+  }
+}
+
+void greet(const vexo10::Expected<functionPointers>& table) {
+  wire::Writer greeting;
+  greeting.put<uint8_t>(table.has_value());
+  if (!table) {
+    const auto& text = table.error().text();
+    greeting.putUnits(std::span(text.data(), text.size()));
+  } else {
+#define VEXO_ENTRY(slot, entry_point, type) greeting.put<uint8_t>(table->slot != nullptr);
+#include "pkg/vexo/entry_points.def"
+  }
+  (void)vexo10::WriteAll(kFirstChannel, greeting.frame());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string_view library = argc == 3 && std::string_view(argv[1]) == "--library" ? argv[2] : "";
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto table = vexo10::loadLibrary(library);
+  greet(table);
+  if (!table) return 0;
+
+  static Instance instance(*table);  // threads still blocked on a channel may outlive main
+  std::thread(serveChannel, std::ref(instance), kFirstChannel).detach();
+  for (int channel; (channel = vexo10::ReceiveFd(kControl)) >= 0;)
+    std::thread(serveChannel, std::ref(instance), channel).detach();
+
+  // A call still inside the library (a hang) would keep exit() from finishing its handlers.
+  if (!instance.Idle()) std::_Exit(0);
+  instance.Abandon();
+  return 0;
+}

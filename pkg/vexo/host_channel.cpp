@@ -1,0 +1,109 @@
+#include "pkg/vexo/host_channel.h"
+
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "pkg/vexo/host_wire.h"
+
+namespace vexo10 {
+
+namespace {
+
+std::unexpected<Err> socketError(std::string_view what, int error) {
+  return fail(fmt::format("{}: {}", what, ::strerrordesc_np(error)));
+}
+
+Status readExactly(int fd, char* into, std::size_t size) {
+  while (size > 0) {
+    const ssize_t got = ::read(fd, into, size);
+    if (got == 0) return fail("the peer closed the channel");
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return socketError("read", errno);
+    }
+    into += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+}  // namespace
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status WriteAll(int fd, const std::vector<char>& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t sent = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return socketError("send", errno);
+    }
+    done += static_cast<std::size_t>(sent);
+  }
+  return {};
+}
+
+Expected<std::vector<char>> ReadFrame(int fd) {
+  uint32_t length = 0;
+  if (auto read = readExactly(fd, reinterpret_cast<char*>(&length), sizeof length); !read)
+    return std::unexpected(read.error());
+  if (length > wire::kMaxFrame) return fail(fmt::format("a frame of {} bytes", length));
+  std::vector<char> bytes(length);
+  if (auto read = readExactly(fd, bytes.data(), bytes.size()); !read) return std::unexpected(read.error());
+  return bytes;
+}
+
+bool SendFd(int control, int fd) {
+  char byte = 'c';
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = space;
+  message.msg_controllen = sizeof space;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  for (;;) {
+    const ssize_t sent = ::sendmsg(control, &message, MSG_NOSIGNAL);
+    if (sent == 1) return true;
+    if (sent < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+int ReceiveFd(int control) {
+  for (;;) {
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = space;
+    message.msg_controllen = sizeof space;
+    const ssize_t got = ::recvmsg(control, &message, MSG_CMSG_CLOEXEC);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return -1;
+    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (header == nullptr || header->cmsg_type != SCM_RIGHTS) continue;  // a byte without an fd
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return fd;
+  }
+}
+
+}  // namespace vexo10

@@ -1,0 +1,339 @@
+#pragma once
+// How one driver call crosses to a driver host process and back. Nothing here is written per
+// entry point: a slot's request and answer follow from its C signature in libvexo.h, argument
+// by argument, so the 154 slots of entry_points.def need no marshalling code of their own.
+//
+// A message is a frame: its length (uint32), then its bytes. A request is the slot number
+// (uint16) and each argument's request part; an answer is the result and each argument's
+// answer part. Arguments cross by kind:
+//   int, unsigned int, double    by value
+//   void* (a parent window)      its numeric value; the host passes it on unchanged
+//   const wchar_t*, const char*  the text, or null
+//   const unsigned char*         the bytes, as many as the int after it counts, or null
+//   wchar_t*, unsigned char*     an out buffer of the capacity the int after it gives: the
+//                                request carries the capacity, the answer what the library
+//                                wrote, without trailing zeros (the caller's buffer reads as
+//                                if the library had been given a zero-filled one)
+//   int*                         in and out: the value, then the value the library left
+// The handle, or its address for the creators and libvexo_destroy, never crosses: a host holds
+// one instance. A result crosses by value; a const char* result as text or null.
+//
+// Both ends are this service's own code: a malformed frame is a broken host (or service), not
+// input to be answered.
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "pkg/vexo/libvexo.h"
+#include "pkg/vexo/loader.h"
+
+namespace vexo10::wire {
+
+// Out buffers larger than this are refused: the binding never asks for more.
+inline constexpr int kMaxBufferUnits = 1 << 24;
+// A frame longer than this is taken as a broken peer.
+inline constexpr uint32_t kMaxFrame = 1u << 28;
+
+class Writer {
+ public:
+  Writer() : bytes_(sizeof(uint32_t)) {}  // room for the frame's length
+
+  template <class T>
+    requires std::is_trivially_copyable_v<T>
+  void put(T value) {
+    const auto* raw = reinterpret_cast<const char*>(&value);
+    bytes_.insert(bytes_.end(), raw, raw + sizeof(T));
+  }
+  template <class Unit>
+  void putUnits(std::span<const Unit> units) {
+    put(static_cast<uint32_t>(units.size()));
+    const auto* raw = reinterpret_cast<const char*>(units.data());
+    bytes_.insert(bytes_.end(), raw, raw + units.size_bytes());
+  }
+  // The whole frame, its length filled in.
+  std::vector<char>& frame() {
+    const auto length = static_cast<uint32_t>(bytes_.size() - sizeof(uint32_t));
+    std::memcpy(bytes_.data(), &length, sizeof length);
+    return bytes_;
+  }
+
+ private:
+  std::vector<char> bytes_;
+};
+
+// Reads a frame's bytes; a read past the end gives zeros and marks the reader broken.
+class Reader {
+ public:
+  explicit Reader(std::span<const char> bytes) : bytes_(bytes) {}
+
+  template <class T>
+    requires std::is_trivially_copyable_v<T>
+  T get() {
+    T value{};
+    if (!take(sizeof(T))) return value;
+    std::memcpy(&value, bytes_.data() + at_ - sizeof(T), sizeof(T));
+    return value;
+  }
+  template <class Unit>
+  std::vector<Unit> getUnits(std::size_t maxUnits) {
+    const auto count = get<uint32_t>();
+    if (count > maxUnits || !take(std::size_t(count) * sizeof(Unit))) {
+      ok_ = false;
+      return {};
+    }
+    std::vector<Unit> units(count);
+    std::memcpy(units.data(), bytes_.data() + at_ - units.size() * sizeof(Unit), units.size() * sizeof(Unit));
+    return units;
+  }
+  // Every byte read, none missing.
+  bool complete() const { return ok_ && at_ == bytes_.size(); }
+  bool ok() const { return ok_; }
+
+ private:
+  bool take(std::size_t size) {
+    if (!ok_ || bytes_.size() - at_ < size) return ok_ = false;
+    at_ += size;
+    return true;
+  }
+  std::span<const char> bytes_;
+  std::size_t at_ = 0;
+  bool ok_ = true;
+};
+
+// One argument kind. The calling side: send(writer, value, next) writes the request part, where
+// next is the int argument that follows (a length or a capacity, else 0); receive(reader,
+// value, next) reads the answer part into what value points to. The host: hold(reader) reads
+// the request part into a Held, whose pass() is the argument for the library and whose
+// answer(writer) writes the answer part after the call.
+template <class T>
+struct Arg;  // a new argument kind in libvexo.h needs its own below
+
+template <class T>
+  requires std::is_arithmetic_v<T>
+struct Arg<T> {
+  static void send(Writer& w, T value, int) { w.put(value); }
+  static void receive(Reader&, T, int) {}
+  struct Held {
+    T value;
+    T pass() const { return value; }
+    void answer(Writer&) const {}
+  };
+  static Held hold(Reader& r) { return {r.get<T>()}; }
+};
+
+template <>
+struct Arg<void*> {
+  static void send(Writer& w, void* value, int) { w.put(reinterpret_cast<uint64_t>(value)); }
+  static void receive(Reader&, void*, int) {}
+  struct Held {
+    uint64_t value;
+    void* pass() const { return reinterpret_cast<void*>(value); }
+    void answer(Writer&) const {}
+  };
+  static Held hold(Reader& r) { return {r.get<uint64_t>()}; }
+};
+
+// Text or bytes in; Terminated: the library reads up to a zero unit, which is added back.
+template <class Unit, bool Terminated>
+struct UnitsIn {
+  static void send(Writer& w, const Unit* value, int length) {
+    w.put<uint8_t>(value != nullptr);
+    if (value == nullptr) return;
+    if constexpr (Terminated) {
+      w.putUnits(std::span(value, std::char_traits<Unit>::length(value)));
+    } else {
+      w.putUnits(std::span(value, static_cast<std::size_t>(std::max(length, 0))));
+    }
+  }
+  static void receive(Reader&, const Unit*, int) {}
+  struct Held {
+    bool present;
+    std::vector<Unit> units;
+    const Unit* pass() const { return present ? units.data() : nullptr; }
+    void answer(Writer&) const {}
+  };
+  static Held hold(Reader& r) {
+    Held held{r.get<uint8_t>() != 0, {}};
+    if (held.present) held.units = r.getUnits<Unit>(kMaxFrame / sizeof(Unit));
+    if (Terminated && held.present) held.units.push_back(Unit{});
+    return held;
+  }
+};
+template <>
+struct Arg<const wchar_t*> : UnitsIn<wchar_t, true> {};
+template <>
+struct Arg<const char*> : UnitsIn<char, true> {};
+template <>
+struct Arg<const unsigned char*> : UnitsIn<unsigned char, false> {};
+
+template <class Unit>
+struct BufferOut {
+  static void send(Writer& w, Unit* buffer, int capacity) { w.put<int32_t>(buffer != nullptr ? capacity : -1); }
+  static void receive(Reader& r, Unit* buffer, int capacity) {
+    if (buffer == nullptr) return;
+    const auto written = r.getUnits<Unit>(static_cast<std::size_t>(std::max(capacity, 0)));
+    std::copy(written.begin(), written.end(), buffer);
+    std::fill(buffer + written.size(), buffer + std::max(capacity, 0), Unit{});
+  }
+  struct Held {
+    bool present;
+    std::vector<Unit> buffer;
+    Unit* pass() { return present ? buffer.data() : nullptr; }
+    void answer(Writer& w) const {
+      if (!present) return;
+      auto end = buffer.end();
+      while (end != buffer.begin() && *(end - 1) == Unit{}) --end;
+      w.putUnits(std::span(buffer.begin(), end));
+    }
+  };
+  static Held hold(Reader& r) {
+    const auto capacity = r.get<int32_t>();
+    if (capacity > kMaxBufferUnits) {
+      (void)r.getUnits<Unit>(0);  // marks the reader broken
+      return {false, {}};
+    }
+    return {capacity >= 0, std::vector<Unit>(static_cast<std::size_t>(std::max(capacity, 0)))};
+  }
+};
+template <>
+struct Arg<wchar_t*> : BufferOut<wchar_t> {};
+template <>
+struct Arg<unsigned char*> : BufferOut<unsigned char> {};
+
+template <>
+struct Arg<int*> {
+  static void send(Writer& w, int* value, int) { w.put<int32_t>(value != nullptr ? *value : 0); }
+  static void receive(Reader& r, int* value, int) {
+    const auto left = r.get<int32_t>();
+    if (value != nullptr) *value = left;
+  }
+  struct Held {
+    int value;
+    int* pass() { return &value; }
+    void answer(Writer& w) const { w.put<int32_t>(value); }
+  };
+  static Held hold(Reader& r) { return {r.get<int32_t>()}; }
+};
+
+// A result as the calling side keeps it: a const char* result is copied at once, null being
+// no text.
+template <class R>
+struct Result {
+  using Kept = R;
+  static Kept keep(R value) { return value; }
+  static void answer(Writer& w, R value) { w.put(value); }
+  static Kept read(Reader& r) { return r.get<R>(); }
+};
+template <>
+struct Result<const char*> {
+  using Kept = std::optional<std::string>;
+  static Kept keep(const char* value) { return value != nullptr ? Kept(value) : std::nullopt; }
+  static void answer(Writer& w, const char* value) {
+    w.put<uint8_t>(value != nullptr);
+    if (value != nullptr) w.putUnits(std::span(value, std::strlen(value)));
+  }
+  static Kept read(Reader& r) {
+    if (r.get<uint8_t>() == 0) return std::nullopt;
+    auto units = r.getUnits<char>(kMaxFrame);
+    return std::string(units.begin(), units.end());
+  }
+};
+
+// A slot's C shape: R (*)(handle or handle address, Args...).
+template <class F>
+struct Shape;
+template <class R, class First, class... A>
+struct Shape<R (*)(First, A...)> {
+  using Return = R;
+  using Args = std::tuple<A...>;
+  static constexpr bool takesHandleAddress = std::is_same_v<First, libvexo_handle*>;
+};
+template <auto Slot>
+using ShapeOf = Shape<SlotType<Slot>>;
+template <auto Slot>
+using ArgsOf = typename ShapeOf<Slot>::Args;
+template <auto Slot>
+using ReturnOf = typename ShapeOf<Slot>::Return;
+
+// What a slot's call gives its caller: the kept result, or nothing for a void slot.
+template <class R>
+struct KeptOf {
+  using type = typename Result<R>::Kept;
+};
+template <>
+struct KeptOf<void> {
+  using type = void;
+};
+template <auto Slot>
+using Kept = typename KeptOf<ReturnOf<Slot>>::type;
+
+// The int after argument I, when there is one: the length or capacity of a buffer argument.
+template <std::size_t I, class Tuple>
+int lengthAfter(const Tuple& args) {
+  if constexpr (I + 1 < std::tuple_size_v<Tuple>) {
+    if constexpr (std::is_same_v<std::tuple_element_t<I + 1, Tuple>, int>) return std::get<I + 1>(args);
+  }
+  return 0;
+}
+
+// The calling side: the request of one call.
+template <auto Slot>
+void writeRequest(Writer& w, const ArgsOf<Slot>& args) {
+  w.put(static_cast<uint16_t>(SlotInfo<Slot>::index));
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (Arg<std::tuple_element_t<I, ArgsOf<Slot>>>::send(w, std::get<I>(args), lengthAfter<I>(args)), ...);
+  }(std::make_index_sequence<std::tuple_size_v<ArgsOf<Slot>>>());
+}
+
+// The calling side: reads the answer into the out arguments and gives the result.
+template <auto Slot>
+auto readAnswer(Reader& r, const ArgsOf<Slot>& args) {
+  using R = ReturnOf<Slot>;
+  auto outs = [&] {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (Arg<std::tuple_element_t<I, ArgsOf<Slot>>>::receive(r, std::get<I>(args), lengthAfter<I>(args)), ...);
+    }(std::make_index_sequence<std::tuple_size_v<ArgsOf<Slot>>>());
+  };
+  if constexpr (std::is_void_v<R>) {
+    outs();
+  } else {
+    auto result = Result<R>::read(r);
+    outs();
+    return result;
+  }
+}
+
+// The host: reads one request's arguments (the slot number already read), calls the library
+// and writes the answer. False when the request is malformed; nothing is called then.
+template <auto Slot>
+bool serve(Reader& r, Writer& w, SlotType<Slot> function, libvexo_handle& handle) {
+  using Args = ArgsOf<Slot>;
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    // Braced initialisation reads the arguments in order.
+    std::tuple<typename Arg<std::tuple_element_t<I, Args>>::Held...> held{
+        Arg<std::tuple_element_t<I, Args>>::hold(r)...};
+    if (!r.complete()) return false;
+    auto first = [&] {
+      if constexpr (ShapeOf<Slot>::takesHandleAddress) return &handle;
+      else return handle;
+    }();
+    using R = ReturnOf<Slot>;
+    if constexpr (std::is_void_v<R>) {
+      function(first, std::get<I>(held).pass()...);
+    } else {
+      Result<R>::answer(w, function(first, std::get<I>(held).pass()...));
+    }
+    (std::get<I>(held).answer(w), ...);
+    return true;
+  }(std::make_index_sequence<std::tuple_size_v<Args>>());
+}
+
+}  // namespace vexo10::wire

@@ -1,0 +1,227 @@
+// An instance in a driver host behaves as one in this process, and a host that dies or hangs
+// costs its own instance only. Run against the register emulator.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/vexo/ivexo.h"
+
+namespace vexo10 {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+Hosting hostedIn(std::function<void(const Error&)> onEnded = {}) {
+  return {OVRA_DRIVER_HOST, EnvironmentWith({}), std::move(onEnded)};
+}
+
+std::unique_ptr<IVexo> newInstance(const Hosting& hosting, std::string_view id = "hosted") {
+  auto vexo = IVexo::NewWithIDAndPath(id, OVRA_EMULATOR, hosting);
+  EXPECT_TRUE(vexo) << vexo.error().text();
+  return vexo ? std::move(*vexo) : nullptr;
+}
+
+std::string statusText(const Status& status) {
+  if (status) return "ok";
+  const auto& record = status.error().record();
+  return fmt::format("{} {}", record ? record->ErrorCode : -1, status.error().text());
+}
+
+bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// One step per kind of entry point; each gives a text to compare across placements.
+struct Step {
+  const char* what;
+  std::function<std::string(IVexo&)> run;
+};
+
+const std::vector<Step>& steps() {
+  static const std::vector<Step> table = {
+      {"version string (UTF-8 result)", [](IVexo& v) { return v.Version() + "|" + v.WrapperVersion(); }},
+      {"wide text in, int result", [](IVexo& v) {
+         return statusText(v.SetSettings(R"({"IPAddress":"127.0.0.1","IPPort":5555,"Emulator":{"SerialNumber":"0011223344","ModelName":"Модель с длинным названием для второго чтения"}})"));
+       }},
+      {"sized wide getter read twice (longer than the first capacity)", [](IVexo& v) { return v.GetSettings(); }},
+      {"two wide texts in, no result", [](IVexo& v) {
+         v.SetSingleSetting("IPPort", "5556");
+         return std::string("done");
+       }},
+      {"sized wide getter with a wide key", [](IVexo& v) { return v.GetSingleSetting("IPPort") + "|" + v.GetSingleSetting("Нет"); }},
+      {"simple call", [](IVexo& v) { return statusText(v.ApplySingleSettings()); }},
+      {"a failing call and its captured error", [](IVexo& v) {
+         return statusText(v.Beep()) + "|" + std::to_string(v.ErrorCode()) + "|" + v.ErrorRecommendation();
+       }},
+      {"int getter", [](IVexo& v) { return std::to_string(v.IsOpened()); }},
+      {"simple calls on an open register", [](IVexo& v) {
+         return statusText(v.Open()) + "|" + std::to_string(v.IsOpened()) + "|" + statusText(v.Beep());
+       }},
+      {"typed setters and getters", [](IVexo& v) {
+         const ZonedDateTime when{std::chrono::sys_days{std::chrono::year{2026} / 3 / 5} + 9h + 7min + 5s, 3h};
+         (void)v.SetParam(1021, std::string("Кассир Иванов"));
+         (void)v.SetParam(1203, 123456789u);
+         (void)v.SetParam(65631, 12.5);
+         (void)v.SetParam(65599, true);
+         (void)v.SetParam(65632, std::vector<uint8_t>{0, 1, 2, 0, 0});
+         (void)v.SetParam(65540, when);
+         (void)v.SetUserParam(1085, std::string("user"));
+         (void)v.SetNonPrintableParam(1086, int64_t{-3});
+         const auto bytes = v.GetParamByteArray(65632);
+         return fmt::format("{}|{}|{}|{}|{}|{}|{}", v.GetParamString(1021), v.GetParamInt(1203), v.GetParamDouble(65631),
+                            v.GetParamBool(65599), fmt::join(bytes, ","),
+                            v.GetParamDateTime(65540).time.time_since_epoch().count(), v.IsParamAvailable(1021));
+       }},
+      {"wide texts with an int", [](IVexo& v) { return statusText(v.LogWrite("тег", 3, "сообщение")); }},
+      {"wide text in", [](IVexo& v) { return statusText(v.ChangeLabel("метка")); }},
+      {"an int and a window handle", [](IVexo& v) { return statusText(v.ShowProperties(0, nullptr)); }},
+      {"JSON in and out", [](IVexo& v) {
+         auto answer = v.ServiceCall(R"({"type":"getDeviceInfo"})");
+         return answer ? *answer : "error: " + answer.error().text();
+       }},
+      {"JSON that is not", [](IVexo& v) {
+         auto answer = v.ServiceCall("{");
+         return answer ? *answer : "error: " + answer.error().text();
+       }},
+      {"reset and the error state", [](IVexo& v) {
+         v.ResetError();
+         return std::to_string(v.ErrorCode()) + "|" + v.ErrorDescription();
+       }},
+      {"close", [](IVexo& v) { return statusText(v.Close()) + "|" + std::to_string(v.IsOpened()); }},
+  };
+  return table;
+}
+
+TEST(Hosted, EveryKindOfEntryPointAnswersAsInThisProcess) {
+  auto inProcess = newInstance({}, "same");
+  auto hosted = newInstance(hostedIn(), "same");
+  ASSERT_TRUE(inProcess && hosted);
+  EXPECT_NE(hosted->HostPid(), 0);
+  for (const auto& step : steps()) {
+    const auto expected = step.run(*inProcess);
+    EXPECT_EQ(step.run(*hosted), expected) << step.what;
+    EXPECT_FALSE(expected.empty()) << step.what;
+  }
+  EXPECT_GT(inProcess->GetSettings().size(), 128u) << "the settings must need the second read";
+}
+
+TEST(Hosted, LoadErrorsAndMissingEntryPointsAsInThisProcess) {
+  for (const char* path : {"/nonexistent/libvexo10.so", "/nonexistent"}) {
+    auto inProcess = IVexo::NewWithPath(path);
+    auto hosted = IVexo::NewWithPath(path, hostedIn());
+    ASSERT_FALSE(inProcess);
+    ASSERT_FALSE(hosted);
+    EXPECT_EQ(hosted.error().text(), inProcess.error().text());
+  }
+  auto partial = IVexo::NewWithPath(OVRA_EMULATOR_PARTIAL, hostedIn());
+  ASSERT_TRUE(partial) << partial.error().text();
+  auto answer = (*partial)->ServiceCall("{}");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text(), "Can`t find method \"libvexo_service_call\" in library");
+  EXPECT_EQ(statusText((*partial)->UpdateFnmKeys()), "14 Can`t find method \"libvexo_update_fnm_keys\" in library");
+}
+
+TEST(Hosted, AHostProgramThatDoesNotRunIsACreationError) {
+  Hosting hosting = hostedIn();
+  hosting.program = "/nonexistent/ovra-driver-host";
+  auto vexo = IVexo::NewWithPath(OVRA_EMULATOR, hosting);
+  ASSERT_FALSE(vexo);
+  EXPECT_THAT(vexo.error().text(), HasSubstr("can't start the driver process \"/nonexistent/ovra-driver-host\""));
+}
+
+TEST(Hosted, DestroyEndsTheHostProcess) {
+  auto vexo = newInstance(hostedIn());
+  ASSERT_TRUE(vexo);
+  const pid_t pid = vexo->HostPid();
+  EXPECT_FALSE(processGone(pid));
+  vexo->Destroy();
+  EXPECT_TRUE(processGone(pid)) << "the host is reaped by the time Destroy returns";
+  EXPECT_EQ(statusText(vexo->Beep()), "15 Driver instance is destroyed");
+}
+
+struct Crash {
+  const char* kind;
+  const char* end;
+};
+
+class HostCrash : public ::testing::TestWithParam<Crash> {};
+
+TEST_P(HostCrash, FailsTheCallInsideAndEveryLaterOneAndNoOtherInstance) {
+  std::vector<Error> told;
+  auto crashing = newInstance(hostedIn([&](const Error& end) { told.push_back(end); }));
+  auto other = newInstance(hostedIn());
+  ASSERT_TRUE(crashing && other);
+  ASSERT_TRUE(crashing->SetSettings(fmt::format(R"({{"Emulator":{{"Crash":{{"libvexo_beep":"{}"}}}}}})", GetParam().kind)));
+  ASSERT_TRUE(crashing->Open());
+  ASSERT_TRUE(other->Open());
+
+  const std::string end = fmt::format("driver process ended: {} in libvexo_beep", GetParam().end);
+  EXPECT_EQ(statusText(crashing->Beep()), "15 " + end);
+  EXPECT_EQ(statusText(crashing->Open()), "15 " + end);
+  EXPECT_EQ(crashing->IsOpened(), false);
+  auto answer = crashing->ServiceCall("{}");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text(), end);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].ErrorDescription, end);
+
+  EXPECT_EQ(statusText(other->Beep()), "ok");
+  crashing->Destroy();
+  EXPECT_EQ(statusText(crashing->Beep()), "15 Driver instance is destroyed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HostCrash,
+                         ::testing::Values(Crash{"segv", "signal 11 (Segmentation fault)"},
+                                           Crash{"abort", "signal 6 (Aborted)"}),
+                         [](const auto& info) { return std::string(info.param.kind); });
+
+TEST(Hosted, AHangingCallIsLetGoWhenItsOwnerHasGone) {
+  auto vexo = newInstance(hostedIn());
+  ASSERT_TRUE(vexo);
+  ASSERT_TRUE(vexo->SetSettings(R"({"Emulator":{"Crash":{"libvexo_beep":"hang"}}})"));
+  ASSERT_TRUE(vexo->Open());
+
+  Status beep;
+  std::thread caller([&] { beep = vexo->Beep(); });
+  // A second call beside it (as a connection test runs) waits on the instance's lock inside.
+  Status cut;
+  std::thread beside([&] { cut = vexo->Cut(); });
+  const auto start = std::chrono::steady_clock::now();
+  vexo->EndWithin(300ms);
+  caller.join();
+  beside.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  // The end names the last entry point called, whichever of the two that was.
+  EXPECT_THAT(statusText(beep), ::testing::StartsWith("15 driver process ended: signal 9 (Killed) in libvexo_"));
+  EXPECT_EQ(statusText(cut), statusText(beep));
+  vexo->Destroy();  // does not wait for the dead host
+}
+
+TEST(Hosted, TheHostGetsTheEnvironmentItIsGiven) {
+  // The emulator reads its log configuration from the environment as an instance is created.
+  const std::string dir = ::testing::TempDir() + "hosted_env_" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string config = dir + "/log.properties";
+  std::ofstream(config) << "log4cpp.appender.file.fileName=" << dir << "/vexo10.log\n";
+  Hosting hosting = hostedIn();
+  hosting.environment = EnvironmentWith({"ZDM10_LOG_CONFIG_FILE=" + config});
+  auto vexo = newInstance(hosting, "4242");
+  ASSERT_TRUE(vexo);
+  vexo->Destroy();
+  EXPECT_TRUE(std::filesystem::exists(dir + "/vexo10-4242.log"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vexo10
