@@ -74,6 +74,24 @@ std::shared_ptr<idempotency::OutcomeStore> openOutcomes(logger::Logger& log) {
   return std::move(*store);
 }
 
+// Where driver instances run (OVRA_DRIVER_MODE): "hosted", the default, each in a driver host
+// process started from the program beside this one; "inline", in this process. The host
+// program, or empty for inline.
+std::string driverHostProgram(logger::Logger& log) {
+  const char* text = std::getenv("OVRA_DRIVER_MODE");
+  const std::string mode = text != nullptr && *text != '\0' ? text : "hosted";
+  if (mode == "inline") return "";
+  if (mode != "hosted")
+    log.Error().Msgf("Неверное значение OVRA_DRIVER_MODE=\"{}\": нужно hosted или inline; взято hosted", mode);
+  auto program = vexo10::HostProgramBesideExecutable();
+  if (!program) {
+    log.Error().Msgf("Программа процесса драйвера не найдена ({}); драйвер работает в процессе сервиса",
+                     program.error().text());
+    return "";
+  }
+  return *program;
+}
+
 void printLine(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
@@ -86,8 +104,10 @@ void toBoth(logger::Logger& vexoLog, logger::Logger& lorqLog, logger::Level leve
 }
 
 // The driver can be loaded and instantiated: log its version. Ends the process when it cannot.
-void checkDriver(logger::Logger& vexoLog, logger::Logger& lorqLog) {
-  auto vexo = vexo10::IVexo::NewWithID("version");
+void checkDriver(logger::Logger& vexoLog, logger::Logger& lorqLog, const std::string& hostProgram) {
+  vexo10::Hosting hosting;
+  if (!hostProgram.empty()) hosting = {hostProgram, vexo10::EnvironmentWith({}), {}};
+  auto vexo = vexo10::IVexo::NewWithID("version", hosting);
   if (!vexo) {
     toBoth(vexoLog, lorqLog, logger::Level::Error,
            "Ошибка создания драйвера, дальнейшая работа невозможна: " + vexo.error().text());
@@ -135,7 +155,9 @@ void RunStartupSequence(Program& program) {
     return;
   }
   logger::InitVexoLogs(*vexoLog, *lorqLog);
-  checkDriver(*vexoLog, *lorqLog);
+  // The environment is complete from here: hosts take a copy of it as they start.
+  const auto hostProgram = driverHostProgram(*vexoLog);
+  checkDriver(*vexoLog, *lorqLog, hostProgram);
   auto logChecker = logger::OpenLogChecker(*vexoLog, *lorqLog);
 
   // One manager for both services; these objects live as long as the process.
@@ -149,6 +171,7 @@ void RunStartupSequence(Program& program) {
   vexoServer->UsePeerLimits(peers);
   lorqServer->UsePeerLimits(peers);
   vexoServer->UseOutcomes(openOutcomes(*vexoLog));
+  vexoServer->UseDriverHosts(hostProgram);
   // One thread of the process waits on gRPC's queues (see Polling).
   auto polling = std::make_shared<vexo_bridge_server::Polling>();
   vexoServer->SharePolling(polling);
@@ -157,6 +180,7 @@ void RunStartupSequence(Program& program) {
   // Every bridge connection is a gRPC client of the register access service on 127.0.0.1.
   tcp_bridge::BridgeSettings bridgeSettings;
   bridgeSettings.maxConnections = limitFromEnv(*vexoLog, "OVRA_MAX_BRIDGE_CONNECTIONS", bridgeSettings.maxConnections);
+  bridgeSettings.uemInProcessEnvironment = hostProgram.empty();
   auto bridge = std::make_shared<tcp_bridge::TcpBridge>(static_cast<uint32_t>(vexoPort), bridgeSettings);
   auto readiness = reportHealth(program, *manager, *vexoServer, *lorqServer);
   auto listening = [readiness](int) { readiness->FrontEndListening(); };

@@ -167,4 +167,10 @@ std::string BuildDir() {
   return path.substr(0, path.rfind('/'));
 }
 
+std::string DriverHostProgram() {
+  const char* mode = std::getenv("OVRA_DRIVER_MODE");
+  if (mode != nullptr && std::string_view(mode) == "inline") return "";
+  return BuildDir() + "/ovra-driver-host";
+}
+
 }  // namespace testing_support

@@ -66,4 +66,8 @@ bool eventually(Condition condition, std::chrono::milliseconds deadline = std::c
 // else the folder of the running executable.
 std::string BuildDir();
 
+// Where the driver instances of an in-process server go, by OVRA_DRIVER_MODE as the service
+// reads it: the driver host beside the tests ("hosted", the default), or "" ("inline").
+std::string DriverHostProgram();
+
 }  // namespace testing_support

@@ -143,10 +143,11 @@ TEST_F(ServiceBinary, StartsUpInOrderAndServes) {
 }
 
 TEST_F(ServiceBinary, MissingDriverLibraryEndsTheStartBeforeAnyPort) {
-  // The executable alone in a folder, and no system-wide library to fall back on.
+  // The executables alone in a folder, and no system-wide library to fall back on.
   const auto lonely = dir_ + "bin/ovra-grpc-service";
   fs::create_directories(dir_ + "bin");
   fs::copy_file(BuildDir() + "/ovra-grpc-service", lonely);
+  fs::copy_file(BuildDir() + "/ovra-driver-host", dir_ + "bin/ovra-driver-host");  // the driver alone is missing
   auto service = start(lonely);
   EXPECT_EQ(service->wait(30s), 1);
   EXPECT_NE(service->err().find("Server error: Can't create driver can't load library \"libvexo10.so\" - "),

@@ -26,6 +26,7 @@ dpkg-deb -x "$service_deb" "$work/service"
 dpkg-deb -e "$service_deb" "$work/service-control"
 unit=$work/service/lib/systemd/system/ovra-grpc-service.service
 check "the service binary, executable" test -x "$work/service/usr/sbin/ovra-grpc-service"
+check "the driver host beside it, executable" test -x "$work/service/usr/sbin/ovra-driver-host"
 check "the unit" test -f "$unit"
 for line in "Description=Служба для запуска сервиса ovra-grpc-service" "Type=notify" \
   "ExecStart=/usr/sbin/ovra-grpc-service" "Restart=on-failure" "LimitNOFILE=65536" "WantedBy=multi-user.target"; do

@@ -210,7 +210,8 @@ void TcpBridge::accepted(int fd) {
   }
   const uint64_t id = nextId_++;
   live_[id] = Live{std::make_shared<Connection>(fd),
-                   std::make_shared<TcpBridgeClient>(GrpcUserPort, log_, pool_, pinger_, settings_.frameStall)};
+                   std::make_shared<TcpBridgeClient>(GrpcUserPort, log_, pool_, pinger_, settings_.frameStall,
+                                                     settings_.uemInProcessEnvironment)};
   {
     std::lock_guard count(running_->mu);
     ++running_->count;

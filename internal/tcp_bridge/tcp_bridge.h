@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -59,6 +60,9 @@ struct BridgeSettings {
   size_t maxConnections = kDefaultMaxConnections;
   std::chrono::milliseconds frameStall = kFrameStall;
   KeepAlive keepAlive;
+  // Drivers in this process read ZDM10_UEM_FILE from its environment, which "connect" sets; a
+  // hosted driver gets the file with its Create, and the environment is left alone.
+  bool uemInProcessEnvironment = true;
 };
 
 class Connection;
@@ -71,7 +75,7 @@ class TcpBridgeClient {
   // The registration wait reads on `pool`; `pinger` pings while a request runs. Both must
   // outlive the client.
   TcpBridgeClient(uint32_t grpcUserPort, LogFn log, WorkerPool& pool, Pinger& pinger,
-                  std::chrono::milliseconds frameStall = kFrameStall);
+                  std::chrono::milliseconds frameStall = kFrameStall, bool uemInProcessEnvironment = true);
   ~TcpBridgeClient();
   TcpBridgeClient(const TcpBridgeClient&) = delete;
   TcpBridgeClient& operator=(const TcpBridgeClient&) = delete;
@@ -113,6 +117,8 @@ class TcpBridgeClient {
   WorkerPool& pool_;
   Pinger& pinger_;
   std::chrono::milliseconds frameStall_;
+  bool uemInProcessEnvironment_;
+  std::optional<std::string> uemFile_;  // sent with the Create of "connect", for a hosted driver
 
   std::shared_ptr<grpc::Channel> grpcConn_;
   std::unique_ptr<vexo::VexoService::Stub> grpcClient_;

@@ -11,6 +11,7 @@
 #include "internal/tcp_bridge/bridge_json.h"
 #include "internal/tcp_bridge/tcp_bridge.h"
 #include "internal/vexo_bridge_server/grpc_text.h"
+#include "internal/vexo_manager/client_vexo.h"
 #include "pkg/logger/env.h"
 
 namespace tcp_bridge {
@@ -63,8 +64,13 @@ std::string boolText(bool value) { return value ? "true" : "false"; }
 }  // namespace
 
 TcpBridgeClient::TcpBridgeClient(uint32_t grpcUserPort, LogFn log, WorkerPool& pool, Pinger& pinger,
-                                 std::chrono::milliseconds frameStall)
-    : grpcUserPort_(grpcUserPort), log_(std::move(log)), pool_(pool), pinger_(pinger), frameStall_(frameStall) {}
+                                 std::chrono::milliseconds frameStall, bool uemInProcessEnvironment)
+    : grpcUserPort_(grpcUserPort),
+      log_(std::move(log)),
+      pool_(pool),
+      pinger_(pinger),
+      frameStall_(frameStall),
+      uemInProcessEnvironment_(uemInProcessEnvironment) {}
 
 TcpBridgeClient::~TcpBridgeClient() { closeGrpc(); }
 
@@ -85,7 +91,7 @@ json TcpBridgeClient::execute(const json& request) {
 
 json TcpBridgeClient::connect(const std::string& instanceName, const std::string& uemFile) {
   // First of all, even when the connection turns out to be there already.
-  (void)logger::SetEnv("ZDM10_UEM_FILE", uemFile);
+  if (uemInProcessEnvironment_) (void)logger::SetEnv("ZDM10_UEM_FILE", uemFile);
   if (grpcConn_ || grpcClosed_) {
     if (grpcConn_ && grpcConn_->GetState(false) == GRPC_CHANNEL_READY) return answer(0, "Соединение уже установлено");
     closeGrpc();
@@ -121,7 +127,10 @@ json TcpBridgeClient::connect(const std::string& instanceName, const std::string
   vexo::LibraryInfo info;
   info.set_id(instanceName);
   vexo::Result created;  // its code is the driver's business, not the bridge's
-  if (auto st = call(&vexo::VexoService::Stub::Create, info, &created); !st.ok()) return answer(704, StatusText(st));
+  if (!uemInProcessEnvironment_) uemFile_ = uemFile;
+  auto st = call(&vexo::VexoService::Stub::Create, info, &created);
+  uemFile_.reset();
+  if (!st.ok()) return answer(704, StatusText(st));
   return answer(0, kNoErrors);
 }
 
@@ -190,6 +199,7 @@ grpc::Status TcpBridgeClient::call(grpc::Status (vexo::VexoService::Stub::*rpc)(
   if (grpcClosed_) return grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing");
   grpc::ClientContext context;  // no deadline: a driver call may take as long as it takes
   if (!idempotencyKey_.empty()) context.AddMetadata("idempotency-key", idempotencyKey_);
+  if (uemFile_) context.AddMetadata(std::string(vexo_manager::kUemFileMetadata), *uemFile_);
   {
     std::lock_guard lock(cancelMu_);
     inFlight_ = &context;

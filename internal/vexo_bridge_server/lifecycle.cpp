@@ -38,9 +38,24 @@ InstanceId instanceIdOf(const std::string& address) {
   return {port, socket};
 }
 
-vexo10::Expected<std::unique_ptr<IVexo>> createInstance(const vexo::LibraryInfo& info, const std::string& id) {
-  if (!info.has_id()) return info.has_dll_fullpath() ? IVexo::NewWithPath(info.dll_fullpath()) : IVexo::NewSafe();
-  return info.has_dll_fullpath() ? IVexo::NewWithIDAndPath(id, info.dll_fullpath()) : IVexo::NewWithID(id);
+vexo10::Expected<std::unique_ptr<IVexo>> createInstance(const vexo::LibraryInfo& info, const std::string& id,
+                                                        const vexo10::Hosting& hosting) {
+  if (!info.has_id())
+    return info.has_dll_fullpath() ? IVexo::NewWithPath(info.dll_fullpath(), hosting) : IVexo::NewSafe(hosting);
+  return info.has_dll_fullpath() ? IVexo::NewWithIDAndPath(id, info.dll_fullpath(), hosting)
+                                 : IVexo::NewWithID(id, hosting);
+}
+
+// The UEM file a bridge session's driver is to read: the bridge sends it with Create, as the
+// process environment is one for all sessions. A value with a NUL in it names no file.
+std::optional<std::string> uemFileOf(const grpc::ServerContext& context, const ClientVexo& client) {
+  if (client.BridgeType != 2) return std::nullopt;
+  const auto& metadata = context.client_metadata();
+  const auto found = metadata.find(std::string(vexo_manager::kUemFileMetadata));
+  if (found == metadata.end()) return std::nullopt;
+  std::string value(found->second.data(), found->second.size());
+  if (value.find('\0') != std::string::npos) return std::nullopt;
+  return value;
 }
 
 // Writes the value member that the type names, through one setter family.
@@ -91,7 +106,7 @@ grpc::Status VexoBridgeServer::Create(grpc::ServerContext* context, const vexo::
                        if (existing) return {grpc::StatusCode::ALREADY_EXISTS, "Vexo instanse has existed already"};
                        const auto [id, socket] = instanceIdOf(clients_.GetClientAddress(client).value_or(""));
                        if (socket) client.UserSocket = *socket;
-                       auto created = createInstance(*request, id);
+                       auto created = createInstance(*request, id, hostingFor(*context, client));
                        vexo10::Status outcome;
                        if (created) {
                          client.SetVexo(std::move(*created));  // cannot fail: the end of the stream needs Mu
@@ -103,6 +118,17 @@ grpc::Status VexoBridgeServer::Create(grpc::ServerContext* context, const vexo::
                        setResult(response, client.ToVexoError(outcome));
                        return grpc::Status::OK;
                      });
+}
+
+vexo10::Hosting VexoBridgeServer::hostingFor(const grpc::ServerContext& context, ClientVexo& client) {
+  if (driverHost_.empty()) return {};
+  std::vector<std::string> overrides;
+  if (auto uem = uemFileOf(context, client)) overrides.push_back("ZDM10_UEM_FILE=" + *uem);
+  auto address = clients_.GetClientAddress(client).value_or("");
+  auto log = vbsLog_;
+  return {driverHost_, vexo10::EnvironmentWith(overrides), [log, address](const vexo10::Error& end) {
+            log->Error().Msgf("Драйвер ККТ клиента {}: {}\n", address, end.ErrorDescription);
+          }};
 }
 
 grpc::Status VexoBridgeServer::Destroy(grpc::ServerContext* c, const Empty* q, Empty* r) {

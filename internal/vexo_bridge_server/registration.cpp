@@ -130,6 +130,9 @@ class VexoBridgeServer::RegisterCall final {
       if (!readEnded_ || !ackDone_) return;
     }
     client_->Leaving = true;
+    // A hosted driver call that outlives its client by the grace is ended with its host, so
+    // the session's Mu is let go and the clean-up below can run.
+    if (auto vexo = client_->Vexo()) vexo->EndWithin(VexoBridgeServer::kDriverGraceAfterEnd);
     runSoon(server_.endings_, [this] { end(); });
   }
 

@@ -34,6 +34,7 @@ class ServerFixture : public vexo_manager::test_support::ManagerFixture {
     auto outcomes = idempotency::OutcomeStore::Open(dir_ + "_outcomes");
     ASSERT_TRUE(outcomes.has_value()) << outcomes.error().text();
     server_->UseOutcomes(std::move(*outcomes));
+    server_->UseDriverHosts(testing_support::DriverHostProgram());
     std::promise<int> bound;
     auto port = bound.get_future();
     serving_ = std::thread([this, &bound] {

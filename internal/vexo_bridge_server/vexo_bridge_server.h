@@ -117,6 +117,12 @@ class VexoBridgeServer final : public AsyncService {
   // Where the outcomes of calls with an idempotency key are kept; call before RunBlocked.
   // Without one, a call with a key is refused rather than run unprotected.
   void UseOutcomes(std::shared_ptr<idempotency::OutcomeStore> outcomes) { outcomes_ = std::move(outcomes); }
+  // Where Create puts each driver instance: in a driver host process of its own, started from
+  // this program, or (empty, the default) in this process. Call before RunBlocked.
+  void UseDriverHosts(std::string program) { driverHost_ = std::move(program); }
+  // How long a call may stay inside a hosted driver once its session has ended, before the host
+  // is killed to let it go.
+  static constexpr std::chrono::seconds kDriverGraceAfterEnd{5};
 
  private:
   class RegisterCall;
@@ -180,6 +186,9 @@ class VexoBridgeServer final : public AsyncService {
   std::shared_ptr<vexo_manager::BurstLog> threadRefusals_;
   vexo_manager::ClientMap clients_;
   std::shared_ptr<idempotency::OutcomeStore> outcomes_;
+  std::string driverHost_;  // the driver host program; empty: instances in this process
+  // A new instance's placement: its host's program and environment, and the log of its end.
+  vexo10::Hosting hostingFor(const grpc::ServerContext& context, vexo_manager::ClientVexo& client);
 
   GrpcServing serving_;
   std::atomic<bool> stopping_{false};

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/grpc/lorq/lorq.pb.h"
@@ -29,6 +30,10 @@
 namespace vexo_manager {
 
 class VexoManager;
+
+// The metadata with which a bridge session's Create names the UEM file its driver is to read
+// (binary, so that any path crosses).
+inline constexpr std::string_view kUemFileMetadata = "uem-file-bin";
 
 // Driver result codes whose errors come from the fiscal storage ("fn"); others are the register's.
 bool IsFnError(int64_t code);

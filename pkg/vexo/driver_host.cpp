@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -93,6 +95,13 @@ Expected<pid_t> spawnHost(const Hosting& hosting, std::string_view libraryPath, 
 }
 
 }  // namespace
+
+Expected<std::string> HostProgramBesideExecutable() {
+  std::error_code error;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return fail(fmt::format("readlink /proc/self/exe: {}", error.message()));
+  return (executable.parent_path() / kHostProgramName).string();
+}
 
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrides) {
   auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
@@ -229,7 +238,9 @@ Expected<int> DriverHost::takeChannel() {
 
 void DriverHost::giveBack(int channel) {
   std::lock_guard lock(mu_);
-  if (stopped_) {
+  // One idle channel serves the usual one call at a time; the host's thread of another ends
+  // with it, so a rare overlap leaves no fd or thread behind.
+  if (stopped_ || !idle_.empty()) {
     ::close(channel);
     --channelsOpen_;
     return;

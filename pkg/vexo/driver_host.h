@@ -6,10 +6,11 @@
 // call inside it, and every later one, fails with the host's end, and the other instances
 // never notice.
 //
-// Channels. Calls cross over stream sockets, one call at a time on each. A caller takes an idle
+// Channels. Calls cross over stream sockets, one call at a time on each. A caller takes the idle
 // channel or opens a new one, handing the host its other end over the control socket, where
 // the host starts a thread for it; so the few calls that may run beside each other on one
-// instance (a connection test beside a driver method) still do. The host's first channel
+// instance (a connection test beside a driver method) still do. One channel is kept open
+// between calls, the others are closed as their calls end. The host's first channel
 // carries its greeting: the library's entry points, or why it could not be loaded.
 //
 // The host's end. A channel that fails or closes means the host has ended (it closes its
@@ -49,6 +50,11 @@ struct Hosting {
 
   bool hosted() const { return !program.empty(); }
 };
+
+// The host program's file name; the service finds it beside its own executable.
+inline constexpr std::string_view kHostProgramName = "ovra-driver-host";
+// The path of kHostProgramName in this executable's folder.
+Expected<std::string> HostProgramBesideExecutable();
 
 // This process's environment with `overrides` ("NAME=value") put in, replacing entries of the
 // same names: a host's environment. Reads environ: only while no thread changes it.

@@ -155,6 +155,8 @@ struct Crash {
   const char* end;
 };
 
+void PrintTo(const Crash& crash, std::ostream* out) { *out << crash.kind; }
+
 class HostCrash : public ::testing::TestWithParam<Crash> {};
 
 TEST_P(HostCrash, FailsTheCallInsideAndEveryLaterOneAndNoOtherInstance) {
