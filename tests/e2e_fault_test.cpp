@@ -227,10 +227,12 @@ class FaultyService : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env() const {
-    return {{"OVRA_LOG_DIR", dir_},
-            {"OVRA_VEXO_PORT", std::to_string(port_)},
-            {"OVRA_LORQ_PORT", std::to_string(lorqPort_)},
-            {"OVRA_BRIDGE_PORT", std::to_string(bridgePort_)}};
+    std::map<std::string, std::string> env{{"OVRA_LOG_DIR", dir_},
+                                           {"OVRA_VEXO_PORT", std::to_string(port_)},
+                                           {"OVRA_LORQ_PORT", std::to_string(lorqPort_)},
+                                           {"OVRA_BRIDGE_PORT", std::to_string(bridgePort_)}};
+    if (!driverMode_.empty()) env["OVRA_DRIVER_MODE"] = driverMode_;
+    return env;
   }
 
   // Starts the service and waits until its three ports take connections. A start that fails to
@@ -331,6 +333,7 @@ class FaultyService : public ::testing::Test {
   std::string dir_;
   int port_ = 0, lorqPort_ = 0, bridgePort_ = 0;
   bool mounted_ = false;
+  std::string driverMode_;  // OVRA_DRIVER_MODE for the service; empty: the suite's
   std::unique_ptr<ChildProcess> service_;
 };
 
@@ -828,3 +831,64 @@ TEST_F(FaultyService, KeyedSaleRetried) {
 }
 
 }  // namespace
+
+// Hosted drivers: one that crashes fails its own register, logged, while another sells; its
+// client gets a working driver again with Destroy and Create, and its driver logs are sorted
+// when it leaves. One that hangs, whose client is killed, is ended within the grace, and the
+// session with it.
+TEST_F(FaultyService, HostedDriversThatCrashOrHang) {
+  driverMode_ = "hosted";
+  start();
+  auto seller = openedPos("HOST000001");
+  auto crashing = openedPos("HOST000002", R"(,"Crash":{"libvexo_beep":"segv"})");
+  const std::string end = "driver process ended: signal 11 (Segmentation fault) in libvexo_beep";
+  EXPECT_EQ(crashing->method(&VexoStub::Beep), 15);
+  vexo::ErrorOut error;
+  ASSERT_TRUE(crashing->call(&VexoStub::Error, Empty(), &error).ok());
+  EXPECT_EQ(error.error_description(), end);
+  EXPECT_EQ(seller->method(&VexoStub::Beep), 0);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& m : vexoLog().messages)
+      if (m.find(end) != std::string::npos) return true;
+    return false;
+  })) << dump();
+  Empty out;
+  ASSERT_TRUE(crashing->call(&VexoStub::Destroy, Empty(), &out).ok());
+  ASSERT_EQ(crashing->create(), 0);
+  ASSERT_EQ(setEmulator(*crashing, "HOST000002"), 0);
+  ASSERT_EQ(crashing->method(&VexoStub::Open), 0);
+  EXPECT_EQ(crashing->method(&VexoStub::Beep), 0);
+  crashing.reset();
+  ASSERT_TRUE(eventually([&] { return sorted("HOST000002"); })) << "a hosted session's driver logs are sorted";
+
+  ChildProcess caller({BuildDir() + "/pos_caller", std::to_string(port_), "HOST000003", "hang"});
+  ASSERT_TRUE(caller.waitForOutput("calling\n", 30s)) << caller.err();
+  ASSERT_TRUE(eventually([&] { return loggedStartingWith("[/vexo.VexoService/Beep] ").size() >= 3; })) << dump();
+  caller.signal(SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_EQ(seller->method(&VexoStub::Beep), 0) << "served while the hung call is let go";
+  ASSERT_TRUE(eventually([&] { return departures() == 2; }, 60s)) << dump();
+  std::printf("hung session gone %.1f s after its client was killed\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
+  EXPECT_EQ(seller->method(&VexoStub::Beep), 0);
+  expectWellFormedLogs();
+  stop();
+}
+
+// In this process, a crash inside the driver ends the service with the signal, and the request
+// that caused it and the crash record are both on file.
+TEST_F(FaultyService, InlineDriverCrashEndsTheServiceOnRecord) {
+  driverMode_ = "inline";
+  start();
+  auto crashing = openedPos("CRSH000001", R"(,"Crash":{"libvexo_beep":"segv"})");
+  EXPECT_LT(crashing->method(&VexoStub::Beep), -1000) << "no answer from a process that died";
+  ASSERT_EQ(service_->wait(30s), 128 + SIGSEGV) << service_->err();
+  const auto log = vexoLog();
+  EXPECT_TRUE(std::any_of(log.messages.begin(), log.messages.end(),
+                          [](const std::string& m) { return m.starts_with("[/vexo.VexoService/Beep] "); }))
+      << dump();
+  EXPECT_EQ(countOf(log.messages, "Аварийное завершение по сигналу SIGSEGV"), 1u) << dump();
+  EXPECT_TRUE(log.malformed.empty());
+  EXPECT_NE(service_->err().find("\"signalName\":\"SIGSEGV\""), std::string::npos);
+  service_.reset();
+}

@@ -132,7 +132,7 @@ class VexoBridgeServer::RegisterCall final {
     client_->Leaving = true;
     // A hosted driver call that outlives its client by the grace is ended with its host, so
     // the session's Mu is let go and the clean-up below can run.
-    if (auto vexo = client_->Vexo()) vexo->EndWithin(VexoBridgeServer::kDriverGraceAfterEnd);
+    if (auto vexo = client_->Vexo()) vexo->EndWithin(server_.limits_.driverGrace);
     runSoon(server_.endings_, [this] { end(); });
   }
 

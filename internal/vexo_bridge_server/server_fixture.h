@@ -34,7 +34,7 @@ class ServerFixture : public vexo_manager::test_support::ManagerFixture {
     auto outcomes = idempotency::OutcomeStore::Open(dir_ + "_outcomes");
     ASSERT_TRUE(outcomes.has_value()) << outcomes.error().text();
     server_->UseOutcomes(std::move(*outcomes));
-    server_->UseDriverHosts(testing_support::DriverHostProgram());
+    server_->UseDriverHosts(driverHost());
     std::promise<int> bound;
     auto port = bound.get_future();
     serving_ = std::thread([this, &bound] {
@@ -54,6 +54,9 @@ class ServerFixture : public vexo_manager::test_support::ManagerFixture {
   virtual std::chrono::milliseconds ackDelay() const { return std::chrono::milliseconds(50); }
   virtual CallLimits limits() const { return {}; }
   virtual PeerLimits peerLimits() const { return {}; }
+  // The driver host program; empty: instances in this process. By OVRA_DRIVER_MODE unless a
+  // test needs one mode.
+  virtual std::string driverHost() const { return testing_support::DriverHostProgram(); }
 
   // True while some call holds the session's Mu.
   static bool busy(const vexo_manager::ClientPtr& session) {

@@ -48,6 +48,9 @@ struct CallLimits {
   vexo_manager::ThreadStart threads = vexo_manager::SystemThreads();  // tests refuse threads here
   // How long a thread that took over the waiting on the queue stays idle for reuse.
   std::chrono::milliseconds threadIdle = vexo_manager::WorkerPool::kDefaultIdleLimit;
+  // How long a call inside a hosted driver may go on once its session's client has gone; then
+  // the host is killed, so the call returns and the session is cleaned up.
+  std::chrono::milliseconds driverGrace = std::chrono::seconds(5);
 };
 
 class VexoBridgeServer final : public AsyncService {
@@ -120,9 +123,7 @@ class VexoBridgeServer final : public AsyncService {
   // Where Create puts each driver instance: in a driver host process of its own, started from
   // this program, or (empty, the default) in this process. Call before RunBlocked.
   void UseDriverHosts(std::string program) { driverHost_ = std::move(program); }
-  // How long a call may stay inside a hosted driver once its session has ended, before the host
-  // is killed to let it go.
-  static constexpr std::chrono::seconds kDriverGraceAfterEnd{5};
+
 
  private:
   class RegisterCall;

@@ -172,6 +172,8 @@ TEST_P(HostCrash, FailsTheCallInsideAndEveryLaterOneAndNoOtherInstance) {
   EXPECT_EQ(statusText(crashing->Beep()), "15 " + end);
   EXPECT_EQ(statusText(crashing->Open()), "15 " + end);
   EXPECT_EQ(crashing->IsOpened(), false);
+  EXPECT_EQ(crashing->ErrorCode(), 15);
+  EXPECT_EQ(crashing->ErrorDescription(), end);
   auto answer = crashing->ServiceCall("{}");
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text(), end);

@@ -113,9 +113,24 @@ Status IVexo::ApplySingleSettings() { return call<&functionPointers::libvexo_app
 
 bool IVexo::IsOpened() const { return query<&functionPointers::libvexo_is_opened>() != 0; }
 
-int64_t IVexo::ErrorCode() const { return query<&functionPointers::libvexo_error_code>(); }
+// After a host's end, the error state is that end, so a client that asks why its call failed
+// is told.
+int64_t IVexo::ErrorCode() const {
+  if (auto end = hostEnd()) return end->ErrorCode;
+  return query<&functionPointers::libvexo_error_code>();
+}
 
-std::string IVexo::ErrorDescription() const { return readText<&functionPointers::libvexo_error_description>(); }
+std::string IVexo::ErrorDescription() const {
+  if (auto end = hostEnd()) return end->ErrorDescription;
+  return readText<&functionPointers::libvexo_error_description>();
+}
+
+std::optional<Error> IVexo::hostEnd() const {
+  if (!host_) return std::nullopt;
+  std::lock_guard lock(lifeMu_);
+  if (!alive) return std::nullopt;  // destroyed: the destroyed instance's answers stand
+  return host_->Ended();
+}
 
 std::string IVexo::ErrorRecommendation() const {
   return readText<&functionPointers::libvexo_error_recommendation>();
@@ -130,9 +145,7 @@ Error IVexo::captureError() const {
   }
   int64_t code = ErrorCode();
   Error record{code, ErrorDescription()};
-  if (host_) {
-    if (auto end = host_->Ended()) return *end;  // it died while the failure was read
-  }
+  if (auto end = hostEnd()) return *end;  // it died while the failure was read
   return record;
 }
 

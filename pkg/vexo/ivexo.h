@@ -23,13 +23,14 @@
 // host process of its own (driver_host.h), reached through the same table of slots: every call
 // below behaves the same in both. Hosted, a host that dies fails the call inside it and every
 // later call like a destroyed instance does, but with the host's end as the Error
-// ("driver process ended: ..."), code 15.
+// ("driver process ended: ..."), code 15, which ErrorCode and ErrorDescription then answer too.
 
 #include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -197,6 +198,7 @@ class IVexo {
   template <auto Slot, class... Args>
   std::string readText(Args... args) const;  // a sized wide-text getter
   Error captureError() const;
+  std::optional<Error> hostEnd() const;  // how the host of a live instance ended, if it has
 
   libvexo_handle nativePointer = nullptr;
   functionPointers functions;          // in this process; all null when hosted

@@ -1,0 +1,122 @@
+// Registers whose drivers run in hosts of their own: a driver that crashes or hangs costs its
+// own register only.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/vexo_bridge_server/server_fixture.h"
+
+namespace vexo_bridge_server::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Empty = google::protobuf::Empty;
+using Stub = vexo::VexoService::Stub;
+
+class HostedDrivers : public ServerFixture {
+ protected:
+  std::string driverHost() const override { return testing_support::BuildDir() + "/ovra-driver-host"; }
+  CallLimits limits() const override {
+    CallLimits limits;
+    limits.driverGrace = 300ms;
+    return limits;
+  }
+
+  std::unique_ptr<PosClient> registerWith(const std::string& serial, const std::string& crash = "") {
+    const std::string controls = crash.empty() ? "" : R"(,"Crash":{"libvexo_beep":")" + crash + R"("})";
+    return openedClient(R"({"Emulator":{"SerialNumber":")" + serial + "\"" + controls + "}}");
+  }
+
+  // A register with its shift open, ready to sell.
+  std::unique_ptr<PosClient> sellingRegister(const std::string& serial) {
+    auto client = registerWith(serial);
+    EXPECT_TRUE(client->setString(65570, "Кассир").ok());
+    EXPECT_EQ(client->method(&Stub::OperatorLogin), 0);
+    EXPECT_EQ(client->method(&Stub::OpenShift), 0);
+    return client;
+  }
+  static bool sell(PosClient& c) {
+    return c.setNumber(65545, 1).ok() && c.method(&Stub::OpenReceipt) == 0 && c.setString(65547, "Хлеб").ok() &&
+           c.setDouble(65548, 50).ok() && c.method(&Stub::Registration) == 0 && c.setDouble(65551, 50).ok() &&
+           c.method(&Stub::Payment) == 0 && c.method(&Stub::CloseReceipt) == 0;
+  }
+
+  // Sales on other registers, each on a thread of its own, until stopped; counts the failures.
+  struct Selling {
+    std::atomic<bool> stop{false};
+    std::atomic<int> sold{0}, failed{0};
+    std::vector<std::thread> threads;
+    ~Selling() {
+      stop = true;
+      for (auto& t : threads) t.join();
+    }
+  };
+  void sellOn(Selling& selling, PosClient& client) {
+    selling.threads.emplace_back([&selling, &client] {
+      while (!selling.stop) {
+        (sell(client) ? selling.sold : selling.failed)++;
+      }
+    });
+  }
+
+  std::string errorText(PosClient& client) {
+    vexo::ErrorOut error;
+    EXPECT_TRUE(client.call(&Stub::Error, Empty(), &error).ok());
+    return std::to_string(error.error_code()) + " " + error.error_description();
+  }
+};
+
+TEST_F(HostedDrivers, ACrashingDriverFailsItsOwnRegisterWhileOthersSellAndComesBackWithCreate) {
+  auto crashing = registerWith("0000000001", "segv");
+  auto first = sellingRegister("0000000002");
+  auto second = sellingRegister("0000000003");
+  Selling selling;
+  sellOn(selling, *first);
+  sellOn(selling, *second);
+  ASSERT_TRUE(eventually([&] { return selling.sold >= 4; }));
+
+  const std::string end = "driver process ended: signal 11 (Segmentation fault) in libvexo_beep";
+  EXPECT_EQ(crashing->method(&Stub::Beep), 15);
+  EXPECT_EQ(errorText(*crashing), "15 " + end);
+  EXPECT_EQ(crashing->method(&Stub::Open), 15);
+  const int soldAtCrash = selling.sold;
+  ASSERT_TRUE(eventually([&] { return selling.sold >= soldAtCrash + 4; }));
+  EXPECT_EQ(selling.failed, 0);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& line : vbsMessages())
+      if (line.find(end) != std::string::npos) return true;
+    return false;
+  })) << "the host's end is logged as an error";
+
+  // The same client, its session kept, gets a working instance again.
+  Empty out;
+  ASSERT_TRUE(crashing->call(&Stub::Destroy, Empty(), &out).ok());
+  ASSERT_EQ(crashing->create(), 0);
+  ASSERT_EQ(crashing->method(&Stub::Open), 0);
+  EXPECT_EQ(crashing->method(&Stub::Beep), 0);
+  EXPECT_EQ(selling.failed, 0);
+}
+
+TEST_F(HostedDrivers, AHungDriverWhoseClientLeftIsEndedAndItsSessionCleanedUp) {
+  auto hung = registerWith("0000000011", "hang");
+  auto hungSession = onlySession();
+  ASSERT_TRUE(hungSession);
+  auto other = registerWith("0000000012");
+  const pid_t host = hungSession->Vexo()->HostPid();
+
+  std::thread beep([&] { (void)hung->method(&Stub::Beep); });
+  ASSERT_TRUE(eventually([&] { return busy(hungSession); }));
+  EXPECT_EQ(other->method(&Stub::Beep), 0) << "another register is served while one hangs";
+
+  hung->Unregister();  // the client leaves; its Beep is still inside the driver
+  ASSERT_TRUE(eventually([&] { return manager_->Clients().size() == 1; }, 30s));
+  EXPECT_FALSE(hungSession->Vexo());
+  EXPECT_TRUE(::kill(host, 0) != 0 && errno == ESRCH) << "the hung host is killed and reaped";
+  hung.reset();  // its channel closes; the Beep returns
+  beep.join();
+  EXPECT_EQ(other->method(&Stub::Beep), 0);
+}
+
+}  // namespace
+}  // namespace vexo_bridge_server::testing
