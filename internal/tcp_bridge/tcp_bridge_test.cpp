@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <climits>
+#include <fstream>
+#include <map>
 #include <set>
 
 #include "internal/tcp_bridge/bridge_json.h"
@@ -451,6 +453,41 @@ TEST_F(Bridge, ThousandFramesWithoutReading) {
   std::thread sender([&] { client.sendRaw(burst); });
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(client.readPayload(), kUnknownPing + ",\"uuid\":" + std::to_string(i) + "}");
   sender.join();
+}
+
+// With hosted drivers, each connection's UEM file reaches its own host's environment with its
+// Create; the service's environment is left alone, so two connections never mix them up.
+class HostedBridge : public Bridge {
+ protected:
+  std::string driverHost() const override { return testing_support::BuildDir() + "/ovra-driver-host"; }
+};
+
+std::string hostEnvironment(const vexo_manager::ClientPtr& session) {
+  const auto vexo = session ? session->Vexo() : nullptr;
+  if (!vexo || vexo->HostPid() == 0) return "";
+  std::ifstream in("/proc/" + std::to_string(vexo->HostPid()) + "/environ");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(HostedBridge, EachConnectionsUemFileGoesToItsOwnHost) {
+  RunningBridge hosted(port_, settingsWith([](BridgeSettings& s) { s.uemInProcessEnvironment = false; }));
+  const auto before = logger::GetEnv("ZDM10_UEM_FILE");
+  Client first(hosted.port), second(hosted.port);
+  ASSERT_EQ(first.ask(connectTask("/tmp/first.uem")), kConnected);
+  ASSERT_EQ(second.ask(connectTask("/tmp/второй.uem")), kConnected);
+  EXPECT_EQ(logger::GetEnv("ZDM10_UEM_FILE"), before);
+  std::map<std::string, vexo_manager::ClientPtr> byAddress;
+  for (const auto& session : manager_->Clients()) byAddress[server_->Clients().GetClientAddress(*session).value_or("")] = session;
+  ASSERT_EQ(byAddress.size(), 2u);
+  int seen = 0;
+  for (const auto& [address, session] : byAddress) {
+    const auto environment = hostEnvironment(session);
+    const bool isFirst = environment.find(std::string("ZDM10_UEM_FILE=/tmp/first.uem") + '\0') != std::string::npos;
+    const bool isSecond = environment.find(std::string("ZDM10_UEM_FILE=/tmp/второй.uem") + '\0') != std::string::npos;
+    EXPECT_NE(isFirst, isSecond) << address;
+    seen += isFirst ? 1 : 2;
+  }
+  EXPECT_EQ(seen, 3) << "one host each";
 }
 
 TEST_F(Bridge, TakenPortIsAnError) {
