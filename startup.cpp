@@ -51,6 +51,7 @@ vexo_bridge_server::CallLimits callLimits(logger::Logger& log) {
   vexo_bridge_server::CallLimits limits;
   limits.sessionWaiting = limitFromEnv(log, "OVRA_MAX_WAITING_PER_SESSION", limits.sessionWaiting);
   limits.blocking = limitFromEnv(log, "OVRA_MAX_BLOCKING_CALLS", limits.blocking);
+  limits.driverHosts = limitFromEnv(log, "OVRA_MAX_DRIVER_HOSTS", limits.driverHosts);
   return limits;
 }
 

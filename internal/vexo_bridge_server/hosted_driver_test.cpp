@@ -118,5 +118,33 @@ TEST_F(HostedDrivers, AHungDriverWhoseClientLeftIsEndedAndItsSessionCleanedUp) {
   EXPECT_EQ(other->method(&Stub::Beep), 0);
 }
 
+class FewDriverHosts : public HostedDrivers {
+ protected:
+  CallLimits limits() const override {
+    CallLimits limits;
+    limits.driverHosts = 2;
+    return limits;
+  }
+};
+
+TEST_F(FewDriverHosts, ACreateOverTheBoundIsRefusedAndAPlaceComesFreeWithDestroy) {
+  PosClient first(port_), second(port_), third(port_);
+  for (auto* client : {&first, &second, &third}) ASSERT_EQ(client->Register(), 0);
+  ASSERT_EQ(first.create(), 0);
+  ASSERT_EQ(second.create(), 0);
+  vexo::LibraryInfo info;
+  vexo::Result result;
+  const auto refused = third.call(&Stub::Create, info, &result);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refused.error_message(),
+            "too many driver processes: 2 are running, the most allowed (OVRA_MAX_DRIVER_HOSTS)");
+  EXPECT_EQ(first.method(&Stub::Open), 0) << "the admitted go on";
+
+  Empty out;
+  ASSERT_TRUE(first.call(&Stub::Destroy, Empty(), &out).ok());
+  EXPECT_EQ(third.create(), 0);
+  EXPECT_EQ(third.method(&Stub::Open), 0);
+}
+
 }  // namespace
 }  // namespace vexo_bridge_server::testing

@@ -106,7 +106,13 @@ grpc::Status VexoBridgeServer::Create(grpc::ServerContext* context, const vexo::
                        if (existing) return {grpc::StatusCode::ALREADY_EXISTS, "Vexo instanse has existed already"};
                        const auto [id, socket] = instanceIdOf(clients_.GetClientAddress(client).value_or(""));
                        if (socket) client.UserSocket = *socket;
-                       auto created = createInstance(*request, id, hostingFor(*context, client));
+                       auto hosting = hostingFor(*context, client);
+                       if (!driverHost_.empty() && !(hosting.place = takeHostPlace()))
+                         return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                             fmt::format("too many driver processes: {} are running, the most "
+                                                         "allowed (OVRA_MAX_DRIVER_HOSTS)",
+                                                         limits_.driverHosts));
+                       auto created = createInstance(*request, id, hosting);
                        vexo10::Status outcome;
                        if (created) {
                          client.SetVexo(std::move(*created));  // cannot fail: the end of the stream needs Mu
@@ -129,6 +135,20 @@ vexo10::Hosting VexoBridgeServer::hostingFor(const grpc::ServerContext& context,
   return {driverHost_, vexo10::EnvironmentWith(overrides), [log, address](const vexo10::Error& end) {
             log->Error().Msgf("Драйвер ККТ клиента {}: {}\n", address, end.ErrorDescription);
           }};
+}
+
+std::shared_ptr<void> VexoBridgeServer::takeHostPlace() {
+  struct Place {
+    std::shared_ptr<HostPlaces> places;
+    ~Place() {
+      std::lock_guard lock(places->mu);
+      --places->taken;
+    }
+  };
+  std::lock_guard lock(hostPlaces_->mu);
+  if (hostPlaces_->taken >= limits_.driverHosts) return nullptr;
+  ++hostPlaces_->taken;
+  return std::make_shared<Place>(hostPlaces_);
 }
 
 grpc::Status VexoBridgeServer::Destroy(grpc::ServerContext* c, const Empty* q, Empty* r) {

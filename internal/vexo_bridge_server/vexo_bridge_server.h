@@ -51,6 +51,7 @@ struct CallLimits {
   // How long a call inside a hosted driver may go on once its session's client has gone; then
   // the host is killed, so the call returns and the session is cleaned up.
   std::chrono::milliseconds driverGrace = std::chrono::seconds(5);
+  std::size_t driverHosts = 512;  // driver host processes alive at once, in hosted mode
 };
 
 class VexoBridgeServer final : public AsyncService {
@@ -188,6 +189,13 @@ class VexoBridgeServer final : public AsyncService {
   vexo_manager::ClientMap clients_;
   std::shared_ptr<idempotency::OutcomeStore> outcomes_;
   std::string driverHost_;  // the driver host program; empty: instances in this process
+  // Places under limits_.driverHosts: Create takes one for its host, which holds it until reaped.
+  struct HostPlaces {
+    std::mutex mu;
+    std::size_t taken = 0;
+  };
+  std::shared_ptr<HostPlaces> hostPlaces_ = std::make_shared<HostPlaces>();
+  std::shared_ptr<void> takeHostPlace();
   // A new instance's placement: its host's program and environment, and the log of its end.
   vexo10::Hosting hostingFor(const grpc::ServerContext& context, vexo_manager::ClientVexo& client);
 

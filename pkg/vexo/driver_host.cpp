@@ -138,7 +138,7 @@ Expected<std::unique_ptr<DriverHost>> DriverHost::Start(const Hosting& hosting, 
   auto pid = spawnHost(hosting, libraryPath, movedFirst.get(), movedControl.get());
   if (!pid) return std::unexpected(pid.error());
   std::unique_ptr<DriverHost> host(
-      new DriverHost(*pid, ourControl.release(), ourWake.release(), hosting.onEnded));
+      new DriverHost(*pid, ourControl.release(), ourWake.release(), hosting));
 
   // The greeting: the entry points the library has, or why it could not be loaded.
   pollfd ready{ourFirst.get(), POLLIN, 0};
@@ -165,8 +165,8 @@ Expected<std::unique_ptr<DriverHost>> DriverHost::Start(const Hosting& hosting, 
   return host;
 }
 
-DriverHost::DriverHost(pid_t pid, int control, int wake, std::function<void(const Error&)> onEnded)
-    : pid_(pid), wake_(wake), onEnded_(std::move(onEnded)), control_(control) {}
+DriverHost::DriverHost(pid_t pid, int control, int wake, const Hosting& hosting)
+    : pid_(pid), wake_(wake), onEnded_(hosting.onEnded), control_(control), place_(hosting.place) {}
 
 DriverHost::~DriverHost() {
   Stop();
@@ -306,6 +306,7 @@ void DriverHost::reapLocked(bool killFirst) {
   while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
+  place_.reset();
 }
 
 void DriverHost::Stop() {
@@ -328,7 +329,11 @@ void DriverHost::Stop() {
     pollfd done{exited, POLLIN, 0};
     (void)::poll(&done, 1, kExitWaitMs);
     ::close(exited);
-    if (::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+    if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+      reaped_ = true;
+      place_.reset();
+      return;
+    }
   }
   reapLocked(true);
 }

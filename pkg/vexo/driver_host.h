@@ -47,6 +47,7 @@ struct Hosting {
   std::string program;                      // the host program's path
   std::vector<std::string> environment;     // the host's whole environment, "NAME=value" each
   std::function<void(const Error&)> onEnded;  // a host died under its instance's caller
+  std::shared_ptr<void> place;  // held until the host is reaped: its place under a bound on hosts
 
   bool hosted() const { return !program.empty(); }
 };
@@ -112,7 +113,7 @@ class DriverHost {
  private:
   using Clock = std::chrono::steady_clock;
 
-  DriverHost(pid_t pid, int control, int wake, std::function<void(const Error&)> onEnded);
+  DriverHost(pid_t pid, int control, int wake, const Hosting& hosting);
 
   Expected<std::vector<char>> exchange(SlotIndex slot, const std::vector<char>& request);
   Expected<int> takeChannel();
@@ -140,6 +141,7 @@ class DriverHost {
   int status_ = 0;  // the host's wait status, once reaped
   bool stopped_ = false;
   std::optional<Error> ended_;
+  std::shared_ptr<void> place_;  // let go once the host is reaped
 };
 
 }  // namespace vexo10
