@@ -62,6 +62,10 @@ void CompletionLoop::Run() {
   // Without a watcher nobody takes over from blocked work: served all the same, slower.
   auto watcher = takeOvers_.Run([this] { watch(); });
   if (!watcher) refused(watcher.error());
+  {
+    std::lock_guard lock(mu_);
+    ++running_;
+  }
   wait(0);
   {
     std::unique_lock lock(mu_);
@@ -73,10 +77,6 @@ void CompletionLoop::Run() {
 
 void CompletionLoop::wait(uint64_t turn) {
   tCurrentLoop = this;
-  {
-    std::lock_guard lock(mu_);
-    ++running_;
-  }
   void* tag = nullptr;
   bool ok = false;
   for (;;) {
@@ -139,6 +139,7 @@ void CompletionLoop::watch() {
 void CompletionLoop::takeOver(std::chrono::steady_clock::time_point now) {
   // The waiter is held up in its event's work: a pool thread waits from now on.
   const uint64_t turn = ++turn_;
+  ++running_;  // before it starts: the waiter it replaces may leave first
   auto started = takeOvers_.Run([this, turn] { wait(turn); });
   if (started) {
     busySince_ = {};
@@ -148,6 +149,7 @@ void CompletionLoop::takeOver(std::chrono::steady_clock::time_point now) {
   // The waiter keeps its turn and waits again once its work is done; the queue holds the calls
   // meanwhile.
   --turn_;
+  --running_;
   retryAt_ = now + kRetryTakeOver;
   refused(started.error());
 }

@@ -111,7 +111,9 @@ class CompletionLoop {
   static vexo10::Status ReadyToBlock();
 
  private:
-  // One thread's turn at waiting: ends when the queue is drained or another took over.
+  // One thread's turn at waiting: ends when the queue is drained or another took over. The
+  // thread is counted in running_ before it is started, so the count never drops to 0 between
+  // a waiter that leaves and the one that takes over from it.
   void wait(uint64_t turn);
   void beginWork(uint64_t turn);
   // False when another thread has taken over the waiting meanwhile.
@@ -128,7 +130,7 @@ class CompletionLoop {
   std::chrono::steady_clock::time_point busySince_{};  // the waiter runs an event since; {} while it waits
   bool watcherAsleep_ = false;                          // no event lately; woken by the next one
   bool drained_ = false;
-  int running_ = 0;  // threads inside wait()
+  int running_ = 0;  // threads inside wait(), or started to enter it
   std::condition_variable allOut_;
   std::chrono::steady_clock::time_point retryAt_{};  // a refused take-over is not tried before
   vexo_manager::WorkerPool takeOvers_;

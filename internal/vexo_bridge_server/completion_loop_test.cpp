@@ -34,15 +34,31 @@ struct LoopFixture : ::testing::Test {
     auto start = [this, system = vexo_manager::SystemThreads()](std::function<void()> body)
         -> vexo10::Expected<std::thread> {
       if (refuse) return vexo10::fail("can't start a thread: refused");
+      // The first start is the loop's watcher; later ones may be held at the gate.
+      if (++starts > 1 && gateLaterStarts) {
+        ++gated;
+        body = [body = std::move(body), gate = gate] {
+          gate.wait();
+          body();
+        };
+      }
       return system(std::move(body));
     };
     auto refusals = std::make_shared<vexo_manager::BurstLog>([this](const std::string&) { ++refusalsLogged; });
-    loop = std::async(std::launch::async, [this, start, refusals] { CompletionLoop(*queue, start, refusals).Run(); });
+    loop = std::async(std::launch::async, [this, start, refusals] {
+      CompletionLoop running(*queue, start, refusals);
+      running.Run();
+      runReturned = true;  // before the loop's threads are waited for
+    });
   }
   void TearDown() override {
+    openGate();
     server->Shutdown();
     queue->Shutdown();
     loop.wait();
+  }
+  void openGate() {
+    if (!gateOpen.exchange(true)) opening.set_value();
   }
   // Puts `event` on the queue at once.
   void post(grpc::Alarm& alarm, QueueEvent& event) { alarm.Set(queue.get(), std::chrono::system_clock::now(), Handed(&event)); }
@@ -52,6 +68,12 @@ struct LoopFixture : ::testing::Test {
   std::future<void> loop;
   std::atomic<bool> refuse{false};
   std::atomic<int> refusalsLogged{0};
+  std::atomic<int> starts{0}, gated{0};
+  std::atomic<bool> gateLaterStarts{false};  // set before the loop starts taking over
+  std::atomic<bool> gateOpen{false};
+  std::promise<void> opening;
+  std::shared_future<void> gate = opening.get_future().share();
+  std::atomic<bool> runReturned{false};
 };
 
 TEST_F(LoopFixture, WorkThatBlocksDoesNotHoldUpTheNextEvent) {
@@ -91,6 +113,33 @@ TEST_F(LoopFixture, TheLoopEndsOnlyOnceBlockedWorkHasReturned) {
   release.set_value();
   loop.wait();
   EXPECT_TRUE(returned);
+}
+
+// A waiter that leaves while the thread taking over from it has not begun yet: the loop goes on,
+// with the successor waiting from then on, and Run returns only at the shutdown.
+TEST_F(LoopFixture, TheLoopGoesOnWhileItsTakeOverThreadIsStillStarting) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> blocking{false}, firstReturned{false}, secondRan{false};
+  Work first([&] {
+    blocking = true;
+    released.wait();
+    firstReturned = true;
+  });
+  Work second([&] { secondRan = true; });
+  ASSERT_TRUE(testing::eventually([&] { return starts.load() >= 1; }));  // the watcher is up
+  gateLaterStarts = true;
+  grpc::Alarm a, b;
+  post(a, first);
+  ASSERT_TRUE(testing::eventually([&] { return gated.load() >= 1; }));  // the take-over is held
+  release.set_value();
+  ASSERT_TRUE(testing::eventually([&] { return firstReturned.load(); }));
+  EXPECT_FALSE(testing::eventually([&] { return runReturned.load(); }, std::chrono::milliseconds(200)))
+      << "Run returned while the queue was still open";
+  openGate();
+  post(b, second);
+  EXPECT_TRUE(testing::eventually([&] { return secondRan.load(); }));
+  EXPECT_FALSE(runReturned);
 }
 
 // With no thread to be had, work that may block learns it before it blocks; blocked work still

@@ -33,7 +33,8 @@ vexo10::Status WorkerPool::Run(std::function<void()> task) {
 vexo10::Status WorkerPool::KeepOneIdle() {
   {
     std::lock_guard lock(mu_);
-    if (idle_ + starting_ > tasks_.size()) return {};
+    // A stopping pool starts nothing that would stand idle: such a thread would leave at once.
+    if (stopping_ || idle_ + starting_ > tasks_.size()) return {};
     ++starting_;
   }
   return start(nullptr);
