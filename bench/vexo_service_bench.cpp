@@ -2,6 +2,9 @@
 // "Benchmarks"). Three processes share the machine: the built service (with the emulator and
 // call logging on), a bare gRPC server of the same contract answering Beep at once, and this
 // program with the clients, each client on a connection of its own.
+//   vexo_service_bench [--mode=hosted|inline] [what ...]
+// --mode is the service's OVRA_DRIVER_MODE: each driver instance in a driver host process of its
+// own (hosted, the default) or in the service's process (inline).
 //   latency    - Beep median and p99 with one client, in rounds alternating between the servers
 //   throughput - Beep calls per second with eight clients, alternating rounds
 //   isolation  - another session's Beep median beside a 5 s driver call (made by a client in a
@@ -25,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <memory>
 #include <string>
@@ -90,6 +94,11 @@ struct BareServer {
   }
 };
 
+// The driver mode the service is started in, as OVRA_DRIVER_MODE takes it.
+enum class Mode { Hosted, Inline };
+
+const char* nameOf(Mode mode) { return mode == Mode::Hosted ? "hosted" : "inline"; }
+
 // The built service on free ports with a log folder of its own.
 struct Service {
   std::string dir = [] {
@@ -98,12 +107,14 @@ struct Service {
     return std::string(tmpl) + "/";
   }();
   int port = testing_support::FreePort();
-  ChildProcess process{{testing_support::BuildDir() + "/ovra-grpc-service"},
-                       {{"OVRA_LOG_DIR", dir},
-                        {"OVRA_VEXO_PORT", std::to_string(port)},
-                        {"OVRA_LORQ_PORT", std::to_string(testing_support::FreePort())},
-                        {"OVRA_BRIDGE_PORT", std::to_string(testing_support::FreePort())}}};
-  Service() {
+  ChildProcess process;
+  explicit Service(Mode mode)
+      : process({testing_support::BuildDir() + "/ovra-grpc-service"},
+                {{"OVRA_LOG_DIR", dir},
+                 {"OVRA_VEXO_PORT", std::to_string(port)},
+                 {"OVRA_LORQ_PORT", std::to_string(testing_support::FreePort())},
+                 {"OVRA_BRIDGE_PORT", std::to_string(testing_support::FreePort())},
+                 {"OVRA_DRIVER_MODE", nameOf(mode)}}) {
     if (!process.waitForOutput("User Server has started", std::chrono::seconds(30))) fail("service did not start");
     if (!waitUntil([&] { return canConnect(); }, std::chrono::seconds(30))) fail("service does not listen");
   }
@@ -184,17 +195,24 @@ std::vector<double> latencies(PosClient& client, int calls) {
   return us;
 }
 
+// The result lines, each marked with the driver mode it was measured in.
 struct Results {
+  Mode mode;
   std::vector<std::string> lines;
   void add(std::string line) {
+    line = fmt::format("[{}] {}", nameOf(mode), line);
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
     lines.push_back(std::move(line));
   }
 };
 
+// A driver host adds a hop over a local socket to each driver call: hosted mode's bounds allow for it.
+double latencyRatioTarget(Mode mode) { return mode == Mode::Hosted ? 1.4 : 1.25; }
+double throughputRatioTarget(Mode mode) { return mode == Mode::Hosted ? 0.6 : 0.8; }
+
 void latencyBench(Results& results) {
-  Service service;
+  Service service(results.mode);
   BareServer bare;
   PosClient bareClient(bare.port), ours(service.port);
   if (!readyClient(ours)) fail("ready client");
@@ -209,7 +227,8 @@ void latencyBench(Results& results) {
   const double bareMedian = percentile(bareUs, 0.5), oursMedian = percentile(oursUs, 0.5);
   std::printf("latency: bare median %.1f us p99 %.1f us; service median %.1f us p99 %.1f us\n", bareMedian,
               percentile(bareUs, 0.99), oursMedian, percentile(oursUs, 0.99));
-  results.add(fmt::format("Beep median latency over the bare server's: {:.2f} (target <= 1.25)", oursMedian / bareMedian));
+  results.add(fmt::format("Beep median latency over the bare server's: {:.2f} (target <= {:.2f})", oursMedian / bareMedian,
+                          latencyRatioTarget(results.mode)));
 }
 
 // Eight clients, each on its own connection (registered with a driver when `registered`).
@@ -251,7 +270,7 @@ double cpuSeconds(int pid) {
 }
 
 void throughputBench(Results& results) {
-  Service service;
+  Service service(results.mode);
   BareServer bare;
   double bareRate = 0, oursRate = 0, bareCpu = 0, oursCpu = 0;
   for (int round = 0; round < 3; ++round) {
@@ -266,7 +285,8 @@ void throughputBench(Results& results) {
   std::printf("throughput: bare %.0f calls/s (%.1f us CPU a call), service %.0f calls/s (%.1f us CPU a call, "
               "registration included) (8 clients, 8 connections)\n",
               bareRate, bareCpu / (bareRate * 6.0) * 1e6, oursRate, oursCpu / (oursRate * 6.0) * 1e6);
-  results.add(fmt::format("Beep throughput over the bare server's: {:.2f} (target >= 0.8)", oursRate / bareRate));
+  results.add(fmt::format("Beep throughput over the bare server's: {:.2f} (target >= {:.2f})", oursRate / bareRate,
+                          throughputRatioTarget(results.mode)));
 }
 
 // The slow register's point-of-sale program, in a process of its own as it would be: a client
@@ -287,7 +307,7 @@ int runSlowClient(int port) {
 // sameProcess: the slow client runs in this process instead, as the first version of this
 // benchmark had it; kept to show what the client side adds.
 void isolationBench(Results& results, bool sameProcess) {
-  Service service;
+  Service service(results.mode);
   PosClient other(service.port);
   if (!readyClient(other)) fail("ready client");
   latencies(other, 500);
@@ -335,7 +355,7 @@ std::vector<std::unique_ptr<PosClient>> readyClients(int port, int n) {
 }
 
 void idleBench(Results& results, int sessions) {
-  Service service;
+  Service service(results.mode);
   auto clients = readyClients(service.port, sessions);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   results.add(fmt::format("{} idle registered sessions with drivers: {:.1f} MB, {} threads (targets < 100 MB, < 64)",
@@ -343,7 +363,7 @@ void idleBench(Results& results, int sessions) {
 }
 
 void churnBench(Results& results, int rounds, int sessions) {
-  Service service;
+  Service service(results.mode);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::printf("churn: before any session %d threads (%s), %.1f MB\n", service.threads(), service.threadNames().c_str(),
               service.rssKb() / 1024.0);
@@ -391,22 +411,46 @@ void churnBench(Results& results, int rounds, int sessions) {
                           rounds, sessions, static_cast<double>(lastKb) / static_cast<double>(firstKb)));
 }
 
+// Takes "--mode=hosted|inline" out of the arguments; hosted when none is given.
+std::optional<Mode> takeMode(std::vector<std::string>& args) {
+  Mode mode = Mode::Hosted;
+  for (auto it = args.begin(); it != args.end();) {
+    if (!it->starts_with("--mode=")) {
+      ++it;
+      continue;
+    }
+    const std::string value = it->substr(7);
+    if (value != "hosted" && value != "inline") return std::nullopt;
+    mode = value == "hosted" ? Mode::Hosted : Mode::Inline;
+    it = args.erase(it);
+  }
+  return mode;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string what = argc > 1 ? argv[1] : "all";
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const auto mode = takeMode(args);
+  if (!mode) {
+    std::fprintf(stderr, "usage: vexo_service_bench [--mode=hosted|inline] [latency|throughput|isolation "
+                         "[same-process]|idle [N]|churn [R] [N]|all]\n");
+    return 2;
+  }
+  const std::string what = !args.empty() ? args[0] : "all";
   if (what == "bare-server") return runBareServer();
-  if (what == "slow-client") return runSlowClient(std::atoi(argv[2]));
+  if (what == "slow-client") return runSlowClient(std::atoi(args.at(1).c_str()));
   testing_support::RaiseFileLimit();  // a thousand connections and driver log files
-  auto number = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
-  Results results;
+  auto number = [&](size_t i, int fallback) { return args.size() > i ? std::atoi(args[i].c_str()) : fallback; };
+  const bool all = what == "all";
+  Results results{*mode, {}};
+  std::printf("driver mode: %s\n", nameOf(*mode));
   try {
-    if (what == "latency" || what == "all") latencyBench(results);
-    if (what == "throughput" || what == "all") throughputBench(results);
-    if (what == "isolation" || what == "all")
-      isolationBench(results, argc > 2 && std::string(argv[2]) == "same-process");
-    if (what == "idle" || what == "all") idleBench(results, what == "idle" ? number(2, 1000) : 1000);
-    if (what == "churn" || what == "all") churnBench(results, what == "churn" ? number(2, 5) : 5, what == "churn" ? number(3, 1000) : 1000);
+    if (what == "latency" || all) latencyBench(results);
+    if (what == "throughput" || all) throughputBench(results);
+    if (what == "isolation" || all) isolationBench(results, args.size() > 1 && args[1] == "same-process");
+    if (what == "idle" || all) idleBench(results, what == "idle" ? number(1, 1000) : 1000);
+    if (what == "churn" || all) churnBench(results, what == "churn" ? number(1, 5) : 5, what == "churn" ? number(2, 1000) : 1000);
   } catch (const Failed& failed) {
     std::fprintf(stderr, "benchmark failed: %s\n", failed.what());
     return 1;
