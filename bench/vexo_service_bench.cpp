@@ -7,6 +7,8 @@
 // own (hosted, the default) or in the service's process (inline).
 //   latency    - Beep median and p99 with one client, in rounds alternating between the servers
 //   throughput - Beep calls per second with eight clients, alternating rounds
+//   create [N] - Create's median and p90 over N sessions (default 50), each registered first and
+//                its instance destroyed after, one at a time
 //   isolation  - another session's Beep median beside a 5 s driver call (made by a client in a
 //                process of its own), against its idle median; "isolation same-process" runs
 //                the slow client in this process instead
@@ -24,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -94,6 +97,32 @@ struct BareServer {
   }
 };
 
+// The parent of a process from /proc/<pid>/stat, or -1 when it has gone. The name before the
+// fields is in parentheses and may hold spaces, so the fields are read after the last ')'.
+int parentOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(end + 2));
+  std::string state;
+  int parent = -1;
+  fields >> state >> parent;
+  return parent;
+}
+
+// The children of a process, by scanning /proc: not every kernel has /proc/<pid>/task/*/children.
+std::vector<int> childrenOf(int pid) {
+  std::vector<int> children;
+  for (auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const int child = std::atoi(name.c_str());
+    if (parentOf(child) == pid) children.push_back(child);
+  }
+  return children;
+}
+
 // The driver mode the service is started in, as OVRA_DRIVER_MODE takes it.
 enum class Mode { Hosted, Inline };
 
@@ -135,6 +164,8 @@ struct Service {
     return "";
   }
   long rssKb() const { return std::atol(status("VmRSS").c_str()); }
+  // The service's child processes: its driver hosts.
+  std::vector<int> hosts() const { return childrenOf(process.pid()); }
   int threads() const { return std::atoi(status("Threads").c_str()); }
   // Driver log files copied into vexo_logs/ so far, as the service reports them, failures included.
   size_t sortedCopies() {
@@ -354,6 +385,31 @@ std::vector<std::unique_ptr<PosClient>> readyClients(int port, int n) {
   return clients;
 }
 
+// Sessions, one after another: each registers, then its Create is timed, then it destroys its
+// instance and ends. A hosted Create starts a driver host and waits for its greeting.
+void createBench(Results& results, int sessions) {
+  Service service(results.mode);
+  std::vector<double> createMs, destroyMs;
+  for (int i = 0; i < sessions; ++i) {
+    PosClient client(service.port);
+    if (client.Register() != 0) fail("register");
+    auto t0 = Clock::now();
+    if (client.create() != 0) fail("Create");
+    createMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    // A hosted service that found no host program runs its drivers inline: that is no hosted figure.
+    if (i == 0 && results.mode == Mode::Hosted && service.hosts().empty()) fail("no driver host after Create");
+    google::protobuf::Empty none;
+    t0 = Clock::now();
+    if (!client.call(&Stub::Destroy, google::protobuf::Empty(), &none).ok()) fail("Destroy");
+    destroyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::printf("create: Create median %.2f ms p90 %.2f ms min %.2f ms max %.2f ms; Destroy median %.2f ms p90 %.2f ms\n",
+              percentile(createMs, 0.5), percentile(createMs, 0.9), percentile(createMs, 0),
+              percentile(createMs, 1), percentile(destroyMs, 0.5), percentile(destroyMs, 0.9));
+  results.add(fmt::format("Create median {:.2f} ms, p90 {:.2f} ms over {} sessions (target: median < 20 ms hosted)",
+                          percentile(createMs, 0.5), percentile(createMs, 0.9), sessions));
+}
+
 void idleBench(Results& results, int sessions) {
   Service service(results.mode);
   auto clients = readyClients(service.port, sessions);
@@ -433,7 +489,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const auto mode = takeMode(args);
   if (!mode) {
-    std::fprintf(stderr, "usage: vexo_service_bench [--mode=hosted|inline] [latency|throughput|isolation "
+    std::fprintf(stderr, "usage: vexo_service_bench [--mode=hosted|inline] [latency|throughput|create [N]|isolation "
                          "[same-process]|idle [N]|churn [R] [N]|all]\n");
     return 2;
   }
@@ -448,6 +504,7 @@ int main(int argc, char** argv) {
   try {
     if (what == "latency" || all) latencyBench(results);
     if (what == "throughput" || all) throughputBench(results);
+    if (what == "create" || all) createBench(results, what == "create" ? number(1, 50) : 50);
     if (what == "isolation" || all) isolationBench(results, args.size() > 1 && args[1] == "same-process");
     if (what == "idle" || all) idleBench(results, what == "idle" ? number(1, 1000) : 1000);
     if (what == "churn" || all) churnBench(results, what == "churn" ? number(1, 5) : 5, what == "churn" ? number(2, 1000) : 1000);
