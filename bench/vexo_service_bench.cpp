@@ -12,7 +12,9 @@
 //   isolation  - another session's Beep median beside a 5 s driver call (made by a client in a
 //                process of its own), against its idle median; "isolation same-process" runs
 //                the slow client in this process instead
-//   idle [N]   - N registered sessions holding driver instances: resident memory and threads
+//   idle [N]   - N registered sessions holding driver instances: resident memory and threads of
+//                the service; resident and proportional set sizes (RSS, PSS) of the service and
+//                its driver hosts, summed and per session
 //   churn [R] [N] - R rounds of N sessions in and out: memory after each round, the time until
 //                the threads are back to their idle count and every session's logs are sorted
 //                (the service's own threads only: gRPC grows and ends its pools on its own schedule)
@@ -97,6 +99,28 @@ struct BareServer {
   }
 };
 
+// Resident and proportional set sizes of processes, in kB. PSS splits each shared page among
+// the processes that map it, so the PSS of a service and its hosts adds up to what they cost.
+struct Memory {
+  long rssKb = 0, pssKb = 0;
+  Memory& operator+=(const Memory& other) {
+    rssKb += other.rssKb;
+    pssKb += other.pssKb;
+    return *this;
+  }
+};
+
+// A process's memory from /proc/<pid>/smaps_rollup (zero once it has gone).
+Memory memoryOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  Memory memory;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Rss:")) memory.rssKb = std::atol(line.c_str() + 4);
+    if (line.starts_with("Pss:")) memory.pssKb = std::atol(line.c_str() + 4);
+  }
+  return memory;
+}
+
 // The parent of a process from /proc/<pid>/stat, or -1 when it has gone. The name before the
 // fields is in parentheses and may hold spaces, so the fields are read after the last ')'.
 int parentOf(int pid) {
@@ -164,6 +188,7 @@ struct Service {
     return "";
   }
   long rssKb() const { return std::atol(status("VmRSS").c_str()); }
+  Memory memory() const { return memoryOf(process.pid()); }
   // The service's child processes: its driver hosts.
   std::vector<int> hosts() const { return childrenOf(process.pid()); }
   int threads() const { return std::atoi(status("Threads").c_str()); }
@@ -410,12 +435,39 @@ void createBench(Results& results, int sessions) {
                           percentile(createMs, 0.5), percentile(createMs, 0.9), sessions));
 }
 
+std::string megabytes(const Memory& m) { return fmt::format("PSS {:.1f} MB, RSS {:.1f} MB", m.pssKb / 1024.0, m.rssKb / 1024.0); }
+
 void idleBench(Results& results, int sessions) {
   Service service(results.mode);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const Memory before = service.memory();
   auto clients = readyClients(service.port, sessions);
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  results.add(fmt::format("{} idle registered sessions with drivers: {:.1f} MB, {} threads (targets < 100 MB, < 64)",
+  const Memory own = service.memory();
+  Memory hosts;
+  const auto hostPids = service.hosts();
+  for (int pid : hostPids) {
+    const Memory host = memoryOf(pid);
+    if (hostPids.size() <= 3) std::printf("idle: host %d: %s\n", pid, megabytes(host).c_str());
+    hosts += host;
+  }
+  Memory all = own;
+  all += hosts;
+  const double perSession = all.pssKb / 1024.0 / sessions;
+  std::printf("idle: the service before any session: %s\n", megabytes(before).c_str());
+  std::printf("idle: the service with %d sessions: %s; its %zu driver hosts: %s", sessions, megabytes(own).c_str(),
+              hostPids.size(), megabytes(hosts).c_str());
+  if (!hostPids.empty())
+    std::printf(" (a host: PSS %.2f MB, RSS %.2f MB)", hosts.pssKb / 1024.0 / hostPids.size(),
+                hosts.rssKb / 1024.0 / hostPids.size());
+  std::printf("\n");
+  results.add(fmt::format("{} idle registered sessions with drivers: the service's process {:.1f} MB resident, {} threads "
+                          "(targets < 100 MB, < 64)",
                           sessions, service.rssKb() / 1024.0, service.threads()));
+  results.add(fmt::format("{} idle sessions, the service and {} hosts: {} in all; a session {:.2f} MB PSS, {:.2f} MB "
+                          "PSS over the service before any (target: < 400 MB PSS for 100 hosted)",
+                          sessions, hostPids.size(), megabytes(all), perSession,
+                          (all.pssKb - before.pssKb) / 1024.0 / sessions));
 }
 
 void churnBench(Results& results, int rounds, int sessions) {
