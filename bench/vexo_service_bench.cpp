@@ -313,34 +313,54 @@ double callsPerSecond(int port, bool registered, double seconds) {
   return static_cast<double>(calls) / seconds;
 }
 
-// CPU time the process has used so far, user and system.
-double cpuSeconds(int pid) {
+// CPU time a process has used so far, user and system: its own, and that of the children it has
+// reaped (a service's driver hosts, once ended).
+struct Cpu {
+  double own = 0, reapedChildren = 0;
+  double all() const { return own + reapedChildren; }
+  Cpu operator-(const Cpu& earlier) const { return {own - earlier.own, reapedChildren - earlier.reapedChildren}; }
+  Cpu& operator+=(const Cpu& more) {
+    own += more.own;
+    reapedChildren += more.reapedChildren;
+    return *this;
+  }
+};
+
+Cpu cpuOf(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i >= 14) ticks += std::stod(field);  // utime, stime
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double own = 0, children = 0;
+  for (int i = 3; i <= 17 && fields >> field; ++i) {
+    if (i == 14 || i == 15) own += std::stod(field);       // utime, stime
+    if (i == 16 || i == 17) children += std::stod(field);  // cutime, cstime
+  }
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {own / tick, children / tick};
 }
 
 void throughputBench(Results& results) {
   Service service(results.mode);
   BareServer bare;
-  double bareRate = 0, oursRate = 0, bareCpu = 0, oursCpu = 0;
+  double bareRate = 0, oursRate = 0;
+  Cpu bareCpu, oursCpu;
   for (int round = 0; round < 3; ++round) {
-    double cpu0 = cpuSeconds(bare.process.pid());
+    Cpu cpu0 = cpuOf(bare.process.pid());
     bareRate += callsPerSecond(bare.port, false, 2.0) / 3;
-    bareCpu += cpuSeconds(bare.process.pid()) - cpu0;
-    cpu0 = cpuSeconds(service.process.pid());
+    bareCpu += cpuOf(bare.process.pid()) - cpu0;
+    cpu0 = cpuOf(service.process.pid());
     oursRate += callsPerSecond(service.port, true, 2.0) / 3;
-    oursCpu += cpuSeconds(service.process.pid()) - cpu0;
+    // The round's sessions have ended: once their hosts are reaped, their CPU counts as the service's children's.
+    if (!waitUntil([&] { return service.hosts().empty(); }, std::chrono::seconds(30))) fail("driver hosts not reaped");
+    oursCpu += cpuOf(service.process.pid()) - cpu0;
   }
   // The server's CPU per call tells where a gap comes from: two cores are shared with the clients.
-  std::printf("throughput: bare %.0f calls/s (%.1f us CPU a call), service %.0f calls/s (%.1f us CPU a call, "
-              "registration included) (8 clients, 8 connections)\n",
-              bareRate, bareCpu / (bareRate * 6.0) * 1e6, oursRate, oursCpu / (oursRate * 6.0) * 1e6);
+  auto perCallUs = [](double seconds, double rate) { return seconds / (rate * 6.0) * 1e6; };
+  std::printf("throughput: bare %.0f calls/s (%.1f us CPU a call), service %.0f calls/s (%.1f us CPU a call, %.1f of "
+              "them in its driver hosts, registration included) (8 clients, 8 connections)\n",
+              bareRate, perCallUs(bareCpu.all(), bareRate), oursRate, perCallUs(oursCpu.all(), oursRate),
+              perCallUs(oursCpu.reapedChildren, oursRate));
   results.add(fmt::format("Beep throughput over the bare server's: {:.2f} (target >= {:.2f})", oursRate / bareRate,
                           throughputRatioTarget(results.mode)));
 }
