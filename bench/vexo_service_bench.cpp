@@ -2,12 +2,19 @@
 // "Benchmarks"). Three processes share the machine: the built service (with the emulator and
 // call logging on), a bare gRPC server of the same contract answering Beep at once, and this
 // program with the clients, each client on a connection of its own.
+//   vexo_service_bench [--mode=hosted|inline] [what ...]
+// --mode is the service's OVRA_DRIVER_MODE: each driver instance in a driver host process of its
+// own (hosted, the default) or in the service's process (inline).
 //   latency    - Beep median and p99 with one client, in rounds alternating between the servers
 //   throughput - Beep calls per second with eight clients, alternating rounds
+//   create [N] - Create's median and p90 over N sessions (default 50), each registered first and
+//                its instance destroyed after, one at a time
 //   isolation  - another session's Beep median beside a 5 s driver call (made by a client in a
 //                process of its own), against its idle median; "isolation same-process" runs
 //                the slow client in this process instead
-//   idle [N]   - N registered sessions holding driver instances: resident memory and threads
+//   idle [N]   - N registered sessions holding driver instances: resident memory and threads of
+//                the service; resident and proportional set sizes (RSS, PSS) of the service and
+//                its driver hosts, summed and per session
 //   churn [R] [N] - R rounds of N sessions in and out: memory after each round, the time until
 //                the threads are back to their idle count and every session's logs are sorted
 //                (the service's own threads only: gRPC grows and ends its pools on its own schedule)
@@ -21,10 +28,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <memory>
 #include <string>
@@ -90,6 +99,59 @@ struct BareServer {
   }
 };
 
+// Resident and proportional set sizes of processes, in kB. PSS splits each shared page among
+// the processes that map it, so the PSS of a service and its hosts adds up to what they cost.
+struct Memory {
+  long rssKb = 0, pssKb = 0;
+  Memory& operator+=(const Memory& other) {
+    rssKb += other.rssKb;
+    pssKb += other.pssKb;
+    return *this;
+  }
+};
+
+// A process's memory from /proc/<pid>/smaps_rollup (zero once it has gone).
+Memory memoryOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  Memory memory;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Rss:")) memory.rssKb = std::atol(line.c_str() + 4);
+    if (line.starts_with("Pss:")) memory.pssKb = std::atol(line.c_str() + 4);
+  }
+  return memory;
+}
+
+// The parent of a process from /proc/<pid>/stat, or -1 when it has gone. The name before the
+// fields is in parentheses and may hold spaces, so the fields are read after the last ')'.
+int parentOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(end + 2));
+  std::string state;
+  int parent = -1;
+  fields >> state >> parent;
+  return parent;
+}
+
+// The children of a process, by scanning /proc: not every kernel has /proc/<pid>/task/*/children.
+std::vector<int> childrenOf(int pid) {
+  std::vector<int> children;
+  for (auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const int child = std::atoi(name.c_str());
+    if (parentOf(child) == pid) children.push_back(child);
+  }
+  return children;
+}
+
+// The driver mode the service is started in, as OVRA_DRIVER_MODE takes it.
+enum class Mode { Hosted, Inline };
+
+const char* nameOf(Mode mode) { return mode == Mode::Hosted ? "hosted" : "inline"; }
+
 // The built service on free ports with a log folder of its own.
 struct Service {
   std::string dir = [] {
@@ -98,12 +160,14 @@ struct Service {
     return std::string(tmpl) + "/";
   }();
   int port = testing_support::FreePort();
-  ChildProcess process{{testing_support::BuildDir() + "/ovra-grpc-service"},
-                       {{"OVRA_LOG_DIR", dir},
-                        {"OVRA_VEXO_PORT", std::to_string(port)},
-                        {"OVRA_LORQ_PORT", std::to_string(testing_support::FreePort())},
-                        {"OVRA_BRIDGE_PORT", std::to_string(testing_support::FreePort())}}};
-  Service() {
+  ChildProcess process;
+  explicit Service(Mode mode)
+      : process({testing_support::BuildDir() + "/ovra-grpc-service"},
+                {{"OVRA_LOG_DIR", dir},
+                 {"OVRA_VEXO_PORT", std::to_string(port)},
+                 {"OVRA_LORQ_PORT", std::to_string(testing_support::FreePort())},
+                 {"OVRA_BRIDGE_PORT", std::to_string(testing_support::FreePort())},
+                 {"OVRA_DRIVER_MODE", nameOf(mode)}}) {
     if (!process.waitForOutput("User Server has started", std::chrono::seconds(30))) fail("service did not start");
     if (!waitUntil([&] { return canConnect(); }, std::chrono::seconds(30))) fail("service does not listen");
   }
@@ -124,6 +188,9 @@ struct Service {
     return "";
   }
   long rssKb() const { return std::atol(status("VmRSS").c_str()); }
+  Memory memory() const { return memoryOf(process.pid()); }
+  // The service's child processes: its driver hosts.
+  std::vector<int> hosts() const { return childrenOf(process.pid()); }
   int threads() const { return std::atoi(status("Threads").c_str()); }
   // Driver log files copied into vexo_logs/ so far, as the service reports them, failures included.
   size_t sortedCopies() {
@@ -184,17 +251,24 @@ std::vector<double> latencies(PosClient& client, int calls) {
   return us;
 }
 
+// The result lines, each marked with the driver mode it was measured in.
 struct Results {
+  Mode mode;
   std::vector<std::string> lines;
   void add(std::string line) {
+    line = fmt::format("[{}] {}", nameOf(mode), line);
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
     lines.push_back(std::move(line));
   }
 };
 
+// A driver host adds a hop over a local socket to each driver call: hosted mode's bounds allow for it.
+double latencyRatioTarget(Mode mode) { return mode == Mode::Hosted ? 1.4 : 1.25; }
+double throughputRatioTarget(Mode mode) { return mode == Mode::Hosted ? 0.6 : 0.8; }
+
 void latencyBench(Results& results) {
-  Service service;
+  Service service(results.mode);
   BareServer bare;
   PosClient bareClient(bare.port), ours(service.port);
   if (!readyClient(ours)) fail("ready client");
@@ -209,7 +283,8 @@ void latencyBench(Results& results) {
   const double bareMedian = percentile(bareUs, 0.5), oursMedian = percentile(oursUs, 0.5);
   std::printf("latency: bare median %.1f us p99 %.1f us; service median %.1f us p99 %.1f us\n", bareMedian,
               percentile(bareUs, 0.99), oursMedian, percentile(oursUs, 0.99));
-  results.add(fmt::format("Beep median latency over the bare server's: {:.2f} (target <= 1.25)", oursMedian / bareMedian));
+  results.add(fmt::format("Beep median latency over the bare server's: {:.2f} (target <= {:.2f})", oursMedian / bareMedian,
+                          latencyRatioTarget(results.mode)));
 }
 
 // Eight clients, each on its own connection (registered with a driver when `registered`).
@@ -238,35 +313,56 @@ double callsPerSecond(int port, bool registered, double seconds) {
   return static_cast<double>(calls) / seconds;
 }
 
-// CPU time the process has used so far, user and system.
-double cpuSeconds(int pid) {
+// CPU time a process has used so far, user and system: its own, and that of the children it has
+// reaped (a service's driver hosts, once ended).
+struct Cpu {
+  double own = 0, reapedChildren = 0;
+  double all() const { return own + reapedChildren; }
+  Cpu operator-(const Cpu& earlier) const { return {own - earlier.own, reapedChildren - earlier.reapedChildren}; }
+  Cpu& operator+=(const Cpu& more) {
+    own += more.own;
+    reapedChildren += more.reapedChildren;
+    return *this;
+  }
+};
+
+Cpu cpuOf(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i >= 14) ticks += std::stod(field);  // utime, stime
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double own = 0, children = 0;
+  for (int i = 3; i <= 17 && fields >> field; ++i) {
+    if (i == 14 || i == 15) own += std::stod(field);       // utime, stime
+    if (i == 16 || i == 17) children += std::stod(field);  // cutime, cstime
+  }
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {own / tick, children / tick};
 }
 
 void throughputBench(Results& results) {
-  Service service;
+  Service service(results.mode);
   BareServer bare;
-  double bareRate = 0, oursRate = 0, bareCpu = 0, oursCpu = 0;
+  double bareRate = 0, oursRate = 0;
+  Cpu bareCpu, oursCpu;
   for (int round = 0; round < 3; ++round) {
-    double cpu0 = cpuSeconds(bare.process.pid());
+    Cpu cpu0 = cpuOf(bare.process.pid());
     bareRate += callsPerSecond(bare.port, false, 2.0) / 3;
-    bareCpu += cpuSeconds(bare.process.pid()) - cpu0;
-    cpu0 = cpuSeconds(service.process.pid());
+    bareCpu += cpuOf(bare.process.pid()) - cpu0;
+    cpu0 = cpuOf(service.process.pid());
     oursRate += callsPerSecond(service.port, true, 2.0) / 3;
-    oursCpu += cpuSeconds(service.process.pid()) - cpu0;
+    // The round's sessions have ended: once their hosts are reaped, their CPU counts as the service's children's.
+    if (!waitUntil([&] { return service.hosts().empty(); }, std::chrono::seconds(30))) fail("driver hosts not reaped");
+    oursCpu += cpuOf(service.process.pid()) - cpu0;
   }
   // The server's CPU per call tells where a gap comes from: two cores are shared with the clients.
-  std::printf("throughput: bare %.0f calls/s (%.1f us CPU a call), service %.0f calls/s (%.1f us CPU a call, "
-              "registration included) (8 clients, 8 connections)\n",
-              bareRate, bareCpu / (bareRate * 6.0) * 1e6, oursRate, oursCpu / (oursRate * 6.0) * 1e6);
-  results.add(fmt::format("Beep throughput over the bare server's: {:.2f} (target >= 0.8)", oursRate / bareRate));
+  auto perCallUs = [](double seconds, double rate) { return seconds / (rate * 6.0) * 1e6; };
+  std::printf("throughput: bare %.0f calls/s (%.1f us CPU a call), service %.0f calls/s (%.1f us CPU a call, %.1f of "
+              "them in its driver hosts, registration included) (8 clients, 8 connections)\n",
+              bareRate, perCallUs(bareCpu.all(), bareRate), oursRate, perCallUs(oursCpu.all(), oursRate),
+              perCallUs(oursCpu.reapedChildren, oursRate));
+  results.add(fmt::format("Beep throughput over the bare server's: {:.2f} (target >= {:.2f})", oursRate / bareRate,
+                          throughputRatioTarget(results.mode)));
 }
 
 // The slow register's point-of-sale program, in a process of its own as it would be: a client
@@ -287,7 +383,7 @@ int runSlowClient(int port) {
 // sameProcess: the slow client runs in this process instead, as the first version of this
 // benchmark had it; kept to show what the client side adds.
 void isolationBench(Results& results, bool sameProcess) {
-  Service service;
+  Service service(results.mode);
   PosClient other(service.port);
   if (!readyClient(other)) fail("ready client");
   latencies(other, 500);
@@ -334,16 +430,68 @@ std::vector<std::unique_ptr<PosClient>> readyClients(int port, int n) {
   return clients;
 }
 
+// Sessions, one after another: each registers, then its Create is timed, then it destroys its
+// instance and ends. A hosted Create starts a driver host and waits for its greeting.
+void createBench(Results& results, int sessions) {
+  Service service(results.mode);
+  std::vector<double> createMs, destroyMs;
+  for (int i = 0; i < sessions; ++i) {
+    PosClient client(service.port);
+    if (client.Register() != 0) fail("register");
+    auto t0 = Clock::now();
+    if (client.create() != 0) fail("Create");
+    createMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    // A hosted service that found no host program runs its drivers inline: that is no hosted figure.
+    if (i == 0 && results.mode == Mode::Hosted && service.hosts().empty()) fail("no driver host after Create");
+    google::protobuf::Empty none;
+    t0 = Clock::now();
+    if (!client.call(&Stub::Destroy, google::protobuf::Empty(), &none).ok()) fail("Destroy");
+    destroyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::printf("create: Create median %.2f ms p90 %.2f ms min %.2f ms max %.2f ms; Destroy median %.2f ms p90 %.2f ms\n",
+              percentile(createMs, 0.5), percentile(createMs, 0.9), percentile(createMs, 0),
+              percentile(createMs, 1), percentile(destroyMs, 0.5), percentile(destroyMs, 0.9));
+  results.add(fmt::format("Create median {:.2f} ms, p90 {:.2f} ms over {} sessions (target: median < 20 ms hosted)",
+                          percentile(createMs, 0.5), percentile(createMs, 0.9), sessions));
+}
+
+std::string megabytes(const Memory& m) { return fmt::format("PSS {:.1f} MB, RSS {:.1f} MB", m.pssKb / 1024.0, m.rssKb / 1024.0); }
+
 void idleBench(Results& results, int sessions) {
-  Service service;
+  Service service(results.mode);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const Memory before = service.memory();
   auto clients = readyClients(service.port, sessions);
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  results.add(fmt::format("{} idle registered sessions with drivers: {:.1f} MB, {} threads (targets < 100 MB, < 64)",
+  const Memory own = service.memory();
+  Memory hosts;
+  const auto hostPids = service.hosts();
+  for (int pid : hostPids) {
+    const Memory host = memoryOf(pid);
+    if (hostPids.size() <= 3) std::printf("idle: host %d: %s\n", pid, megabytes(host).c_str());
+    hosts += host;
+  }
+  Memory all = own;
+  all += hosts;
+  const double perSession = all.pssKb / 1024.0 / sessions;
+  std::printf("idle: the service before any session: %s\n", megabytes(before).c_str());
+  std::printf("idle: the service with %d sessions: %s; its %zu driver hosts: %s", sessions, megabytes(own).c_str(),
+              hostPids.size(), megabytes(hosts).c_str());
+  if (!hostPids.empty())
+    std::printf(" (a host: PSS %.2f MB, RSS %.2f MB)", hosts.pssKb / 1024.0 / hostPids.size(),
+                hosts.rssKb / 1024.0 / hostPids.size());
+  std::printf("\n");
+  results.add(fmt::format("{} idle registered sessions with drivers: the service's process {:.1f} MB resident, {} threads "
+                          "(targets < 100 MB, < 64)",
                           sessions, service.rssKb() / 1024.0, service.threads()));
+  results.add(fmt::format("{} idle sessions, the service and {} hosts: {} in all; a session {:.2f} MB PSS, {:.2f} MB "
+                          "PSS over the service before any (target: < 400 MB PSS for 100 hosted)",
+                          sessions, hostPids.size(), megabytes(all), perSession,
+                          (all.pssKb - before.pssKb) / 1024.0 / sessions));
 }
 
 void churnBench(Results& results, int rounds, int sessions) {
-  Service service;
+  Service service(results.mode);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::printf("churn: before any session %d threads (%s), %.1f MB\n", service.threads(), service.threadNames().c_str(),
               service.rssKb() / 1024.0);
@@ -391,22 +539,47 @@ void churnBench(Results& results, int rounds, int sessions) {
                           rounds, sessions, static_cast<double>(lastKb) / static_cast<double>(firstKb)));
 }
 
+// Takes "--mode=hosted|inline" out of the arguments; hosted when none is given.
+std::optional<Mode> takeMode(std::vector<std::string>& args) {
+  Mode mode = Mode::Hosted;
+  for (auto it = args.begin(); it != args.end();) {
+    if (!it->starts_with("--mode=")) {
+      ++it;
+      continue;
+    }
+    const std::string value = it->substr(7);
+    if (value != "hosted" && value != "inline") return std::nullopt;
+    mode = value == "hosted" ? Mode::Hosted : Mode::Inline;
+    it = args.erase(it);
+  }
+  return mode;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string what = argc > 1 ? argv[1] : "all";
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const auto mode = takeMode(args);
+  if (!mode) {
+    std::fprintf(stderr, "usage: vexo_service_bench [--mode=hosted|inline] [latency|throughput|create [N]|isolation "
+                         "[same-process]|idle [N]|churn [R] [N]|all]\n");
+    return 2;
+  }
+  const std::string what = !args.empty() ? args[0] : "all";
   if (what == "bare-server") return runBareServer();
-  if (what == "slow-client") return runSlowClient(std::atoi(argv[2]));
+  if (what == "slow-client") return runSlowClient(std::atoi(args.at(1).c_str()));
   testing_support::RaiseFileLimit();  // a thousand connections and driver log files
-  auto number = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
-  Results results;
+  auto number = [&](size_t i, int fallback) { return args.size() > i ? std::atoi(args[i].c_str()) : fallback; };
+  const bool all = what == "all";
+  Results results{*mode, {}};
+  std::printf("driver mode: %s\n", nameOf(*mode));
   try {
-    if (what == "latency" || what == "all") latencyBench(results);
-    if (what == "throughput" || what == "all") throughputBench(results);
-    if (what == "isolation" || what == "all")
-      isolationBench(results, argc > 2 && std::string(argv[2]) == "same-process");
-    if (what == "idle" || what == "all") idleBench(results, what == "idle" ? number(2, 1000) : 1000);
-    if (what == "churn" || what == "all") churnBench(results, what == "churn" ? number(2, 5) : 5, what == "churn" ? number(3, 1000) : 1000);
+    if (what == "latency" || all) latencyBench(results);
+    if (what == "throughput" || all) throughputBench(results);
+    if (what == "create" || all) createBench(results, what == "create" ? number(1, 50) : 50);
+    if (what == "isolation" || all) isolationBench(results, args.size() > 1 && args[1] == "same-process");
+    if (what == "idle" || all) idleBench(results, what == "idle" ? number(1, 1000) : 1000);
+    if (what == "churn" || all) churnBench(results, what == "churn" ? number(1, 5) : 5, what == "churn" ? number(2, 1000) : 1000);
   } catch (const Failed& failed) {
     std::fprintf(stderr, "benchmark failed: %s\n", failed.what());
     return 1;
