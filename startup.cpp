@@ -107,7 +107,7 @@ void toBoth(logger::Logger& vexoLog, logger::Logger& lorqLog, logger::Level leve
 // The driver can be loaded and instantiated: log its version. Ends the process when it cannot.
 void checkDriver(logger::Logger& vexoLog, logger::Logger& lorqLog, const std::string& hostProgram) {
   vexo10::Hosting hosting;
-  if (!hostProgram.empty()) hosting = {hostProgram, vexo10::EnvironmentWith({}), {}};
+  if (!hostProgram.empty()) hosting = {.program = hostProgram, .environment = vexo10::EnvironmentWith({})};
   auto vexo = vexo10::IVexo::NewWithID("version", hosting);
   if (!vexo) {
     toBoth(vexoLog, lorqLog, logger::Level::Error,

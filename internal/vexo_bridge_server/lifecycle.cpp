@@ -132,7 +132,9 @@ vexo10::Hosting VexoBridgeServer::hostingFor(const grpc::ServerContext& context,
   if (auto uem = uemFileOf(context, client)) overrides.push_back("ZDM10_UEM_FILE=" + *uem);
   auto address = clients_.GetClientAddress(client).value_or("");
   auto log = vbsLog_;
-  return {driverHost_, vexo10::EnvironmentWith(overrides), [log, address](const vexo10::Error& end) {
+  return {.program = driverHost_,
+          .environment = vexo10::EnvironmentWith(overrides),
+          .onEnded = [log, address](const vexo10::Error& end) {
             log->Error().Msgf("Драйвер ККТ клиента {}: {}\n", address, end.ErrorDescription);
           }};
 }

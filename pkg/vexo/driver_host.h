@@ -44,10 +44,10 @@ inline constexpr int64_t kHostEndedCode = 15;
 
 // Where a new instance runs: in this process (no program), or in a host of its own.
 struct Hosting {
-  std::string program;                      // the host program's path
-  std::vector<std::string> environment;     // the host's whole environment, "NAME=value" each
-  std::function<void(const Error&)> onEnded;  // a host died under its instance's caller
-  std::shared_ptr<void> place;  // held until the host is reaped: its place under a bound on hosts
+  std::string program = {};                   // the host program's path
+  std::vector<std::string> environment = {};  // the host's whole environment, "NAME=value" each
+  std::function<void(const Error&)> onEnded = {};  // a host died under its instance's caller
+  std::shared_ptr<void> place = {};  // held until the host is reaped: its place under a bound on hosts
 
   bool hosted() const { return !program.empty(); }
 };

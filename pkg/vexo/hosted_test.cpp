@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 Hosting hostedIn(std::function<void(const Error&)> onEnded = {}) {
-  return {OVRA_DRIVER_HOST, EnvironmentWith({}), std::move(onEnded)};
+  return {.program = OVRA_DRIVER_HOST, .environment = EnvironmentWith({}), .onEnded = std::move(onEnded)};
 }
 
 std::unique_ptr<IVexo> newInstance(const Hosting& hosting, std::string_view id = "hosted") {
