@@ -151,7 +151,13 @@ TEST_F(OperatedBinary, ServesAThousandSessionsFromASoftLimitOf1024) {
   rlimit low = mine;
   low.rlim_cur = 1024;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto service = startService({}, [&](ChildProcess& child) {
+  // A driver host each, as the service runs by default; under ASan a thousand instrumented hosts
+  // would take gigabytes, and the service's own files are what this is about.
+  std::map<std::string, std::string> mode;
+#if defined(__SANITIZE_ADDRESS__)
+  mode["OVRA_DRIVER_MODE"] = "inline";
+#endif
+  auto service = startService(mode, [&](ChildProcess& child) {
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until && !child.wait(10ms))
       if (accepts(ports_[0]) && accepts(ports_[1]) && accepts(ports_[2])) return true;
@@ -189,7 +195,13 @@ TEST_F(OperatedBinary, ServesAThousandSessionsFromASoftLimitOf1024) {
 
 // The first call of the README: scripts/demo sells an item against the running service.
 TEST_F(OperatedBinary, DemoSellsAnItem) {
-  auto service = startService({}, [&](ChildProcess& child) {
+  // A driver host each, as the service runs by default; under ASan a thousand instrumented hosts
+  // would take gigabytes, and the service's own files are what this is about.
+  std::map<std::string, std::string> mode;
+#if defined(__SANITIZE_ADDRESS__)
+  mode["OVRA_DRIVER_MODE"] = "inline";
+#endif
+  auto service = startService(mode, [&](ChildProcess& child) {
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until && !child.wait(10ms))
       if (accepts(ports_[0])) return true;

@@ -51,7 +51,7 @@ struct CallLimits {
   // How long a call inside a hosted driver may go on once its session's client has gone; then
   // the host is killed, so the call returns and the session is cleaned up.
   std::chrono::milliseconds driverGrace = std::chrono::seconds(5);
-  std::size_t driverHosts = 512;  // driver host processes alive at once, in hosted mode
+  std::size_t driverHosts = 1024;  // driver host processes alive at once, in hosted mode
 };
 
 class VexoBridgeServer final : public AsyncService {
