@@ -119,6 +119,9 @@ void greet(const vexo10::Expected<functionPointers>& table) {
 int main(int argc, char** argv) {
   std::string_view library = argc == 3 && std::string_view(argv[1]) == "--library" ? argv[2] : "";
   ::signal(SIGPIPE, SIG_IGN);
+  // A fault ends this process by its own signal, which the service names. A sanitizer's handler,
+  // in a sanitizer build, would turn it into an exit status instead.
+  for (int fatal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::signal(fatal, SIG_DFL);
 
   auto table = vexo10::loadLibrary(library);
   greet(table);
