@@ -373,6 +373,7 @@ TEST_F(EmulatorCrashDeathTest, NamedEntryPointDiesOfItsSignalAndNoOtherDoes) {
     EXPECT_EQ(api().libvexo_cut(d.handle()), 0);
     EXPECT_EXIT(
         {
+          std::signal(signal, SIG_DFL);  // a sanitizer's handler would turn the fault into an exit
           api().libvexo_beep(d.handle());
           libvexo_handle h = d.handle();
           api().libvexo_destroy(&h);

@@ -44,7 +44,8 @@ void Instance::crashIfTold(std::string_view entry) const {
   switch (*crash) {
     case Crash::Segv: {
       // A genuine bad write, so the fault reaches whatever handler the process has, as a driver's would.
-      static int* volatile nowhere = nullptr;
+      // An address in the never-mapped first page: not null, so no sanitizer stops the write first.
+      static int* volatile nowhere = reinterpret_cast<int*>(64);
       *nowhere = 1;
       break;
     }

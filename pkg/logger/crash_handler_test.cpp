@@ -36,7 +36,7 @@ std::vector<std::string> linesOf(const std::string& text) {
   log->Info().Str("request", "libvexo_beep").Msg("pending line");
   console("pending console line");
   if (signal == SIGSEGV) {
-    static int* volatile nowhere = nullptr;
+    static int* volatile nowhere = reinterpret_cast<int*>(64);  // never mapped, and not null for UBSan
     *nowhere = 1;  // a genuine fault, as a driver would make it
   }
   std::abort();
@@ -84,7 +84,7 @@ TEST_P(CrashSignalDeathTest, PendingLinesThenARecordThenDeathByTheSameSignal) {
 class FaultingWriter final : public LineWriter {
  public:
   vexo10::Status Write(std::string_view) override {
-    static int* volatile nowhere = nullptr;
+    static int* volatile nowhere = reinterpret_cast<int*>(64);
     *nowhere = 1;
     return {};
   }

@@ -90,6 +90,7 @@ class Reader {
       return {};
     }
     std::vector<Unit> units(count);
+    if (count == 0) return units;  // no memcpy from or to a null pointer
     std::memcpy(units.data(), bytes_.data() + at_ - units.size() * sizeof(Unit), units.size() * sizeof(Unit));
     return units;
   }
