@@ -193,12 +193,13 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HostCrash,
 TEST(Hosted, AHangingCallIsLetGoWhenItsOwnerHasGone) {
   auto vexo = newInstance(hostedIn());
   ASSERT_TRUE(vexo);
-  ASSERT_TRUE(vexo->SetSettings(R"({"Emulator":{"Crash":{"libvexo_beep":"hang"}}})"));
+  // Both hang, whichever gets inside first: the other then waits for the instance's lock.
+  ASSERT_TRUE(vexo->SetSettings(R"({"Emulator":{"Crash":{"libvexo_beep":"hang","libvexo_cut":"hang"}}})"));
   ASSERT_TRUE(vexo->Open());
 
   Status beep;
   std::thread caller([&] { beep = vexo->Beep(); });
-  // A second call beside it (as a connection test runs) waits on the instance's lock inside.
+  // A second call beside it, as a connection test runs beside a driver method.
   Status cut;
   std::thread beside([&] { cut = vexo->Cut(); });
   const auto start = std::chrono::steady_clock::now();
