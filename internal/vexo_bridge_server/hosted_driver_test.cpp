@@ -113,8 +113,7 @@ TEST_F(HostedDrivers, AHungDriverWhoseClientLeftIsEndedAndItsSessionCleanedUp) {
   ASSERT_TRUE(eventually([&] { return manager_->Clients().size() == 1; }, 30s));
   EXPECT_FALSE(hungSession->Vexo());
   EXPECT_TRUE(::kill(host, 0) != 0 && errno == ESRCH) << "the hung host is killed and reaped";
-  hung.reset();  // its channel closes; the Beep returns
-  beep.join();
+  beep.join();  // the killed host fails the Beep, and its answer reaches the client
   EXPECT_EQ(other->method(&Stub::Beep), 0);
 }
 
