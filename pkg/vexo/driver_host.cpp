@@ -265,25 +265,30 @@ void DriverHost::awaitAnswer(int channel) {
     if (ready == 0 && !killed) {
       // The session has let the call go: the host's end frees the caller.
       std::lock_guard lock(mu_);
-      if (!reaped_) ::kill(pid_, SIGKILL);
+      if (!reaped_) {
+        killing_ = true;
+        ::kill(pid_, SIGKILL);
+      }
       killed = true;
     }
   }
 }
 
 Err DriverHost::noteEnd() {
-  Error end;
+  HostEnd end;
   {
     std::lock_guard lock(mu_);
     if (ended_) return Err(*ended_);
     if (stopped_) return Err(Error{kHostEndedCode, "driver process stopped"});
     reapLocked(true);
-    end = Error{kHostEndedCode, fmt::format("driver process ended: {} in {}", endOf(status_),
-                                            kEntryPointNames[lastEntry_.load()])};
-    ended_ = end;
+    end.error = Error{kHostEndedCode, fmt::format("driver process ended: {} in {}", endOf(status_),
+                                                  kEntryPointNames[lastEntry_.load()])};
+    end.signal = WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
+    end.killed = killing_;
+    ended_ = end.error;
   }
   if (onEnded_) onEnded_(end);
-  return Err(end);
+  return Err(end.error);
 }
 
 Err DriverHost::malformedAnswer(SlotIndex slot) {
@@ -336,6 +341,11 @@ void DriverHost::Stop() {
     }
   }
   reapLocked(true);
+  if (onEnded_)
+    onEnded_(HostEnd{.error = Error{kHostEndedCode, fmt::format("driver process did not exit within {} ms of its stop: killed",
+                                                                kExitWaitMs)},
+                     .signal = SIGKILL,
+                     .killed = true});
 }
 
 }  // namespace vexo10

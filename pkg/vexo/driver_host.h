@@ -42,11 +42,18 @@ namespace vexo10 {
 // The code of a host's end: 15, the service's code for a failure that is not the driver's own.
 inline constexpr int64_t kHostEndedCode = 15;
 
+// How a host ended other than by its stop: it died under its caller, or this side killed it.
+struct HostEnd {
+  Error error;          // the binding's error for it: code 15, "driver process ended: ..."
+  int signal = 0;       // the signal that ended it; 0 when it exited
+  bool killed = false;  // by this side: a call outlived EndWithin's grace, or the host would not stop
+};
+
 // Where a new instance runs: in this process (no program), or in a host of its own.
 struct Hosting {
   std::string program = {};                   // the host program's path
   std::vector<std::string> environment = {};  // the host's whole environment, "NAME=value" each
-  std::function<void(const Error&)> onEnded = {};  // a host died under its instance's caller
+  std::function<void(const HostEnd&)> onEnded = {};  // told once of a host's end, see HostEnd
   std::shared_ptr<void> place = {};  // held until the host is reaped: its place under a bound on hosts
 
   bool hosted() const { return !program.empty(); }
@@ -128,7 +135,8 @@ class DriverHost {
 
   const pid_t pid_;
   const int wake_;  // readable once EndWithin has set a deadline
-  std::function<void(const Error&)> onEnded_;
+  std::function<void(const HostEnd&)> onEnded_;
+  std::atomic<bool> killing_{false};  // the end's deadline passed and the host was killed for it
   bool present_[kSlotCount] = {};
   std::atomic<uint16_t> lastEntry_{0};
   std::atomic<Clock::rep> deadline_{Clock::time_point::max().time_since_epoch().count()};

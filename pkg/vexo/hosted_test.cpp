@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-Hosting hostedIn(std::function<void(const Error&)> onEnded = {}) {
+Hosting hostedIn(std::function<void(const HostEnd&)> onEnded = {}) {
   return {.program = OVRA_DRIVER_HOST, .environment = EnvironmentWith({}), .onEnded = std::move(onEnded)};
 }
 
@@ -153,6 +153,7 @@ TEST(Hosted, DestroyEndsTheHostProcess) {
 struct Crash {
   const char* kind;
   const char* end;
+  int signal;
 };
 
 void PrintTo(const Crash& crash, std::ostream* out) { *out << crash.kind; }
@@ -160,8 +161,8 @@ void PrintTo(const Crash& crash, std::ostream* out) { *out << crash.kind; }
 class HostCrash : public ::testing::TestWithParam<Crash> {};
 
 TEST_P(HostCrash, FailsTheCallInsideAndEveryLaterOneAndNoOtherInstance) {
-  std::vector<Error> told;
-  auto crashing = newInstance(hostedIn([&](const Error& end) { told.push_back(end); }));
+  std::vector<HostEnd> told;
+  auto crashing = newInstance(hostedIn([&](const HostEnd& end) { told.push_back(end); }));
   auto other = newInstance(hostedIn());
   ASSERT_TRUE(crashing && other);
   ASSERT_TRUE(crashing->SetSettings(fmt::format(R"({{"Emulator":{{"Crash":{{"libvexo_beep":"{}"}}}}}})", GetParam().kind)));
@@ -178,7 +179,9 @@ TEST_P(HostCrash, FailsTheCallInsideAndEveryLaterOneAndNoOtherInstance) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text(), end);
   ASSERT_EQ(told.size(), 1u);
-  EXPECT_EQ(told[0].ErrorDescription, end);
+  EXPECT_EQ(told[0].error.ErrorDescription, end);
+  EXPECT_EQ(told[0].signal, GetParam().signal);
+  EXPECT_FALSE(told[0].killed);
 
   EXPECT_EQ(statusText(other->Beep()), "ok");
   crashing->Destroy();
@@ -186,12 +189,13 @@ TEST_P(HostCrash, FailsTheCallInsideAndEveryLaterOneAndNoOtherInstance) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HostCrash,
-                         ::testing::Values(Crash{"segv", "signal 11 (Segmentation fault)"},
-                                           Crash{"abort", "signal 6 (Aborted)"}),
+                         ::testing::Values(Crash{"segv", "signal 11 (Segmentation fault)", SIGSEGV},
+                                           Crash{"abort", "signal 6 (Aborted)", SIGABRT}),
                          [](const auto& info) { return std::string(info.param.kind); });
 
 TEST(Hosted, AHangingCallIsLetGoWhenItsOwnerHasGone) {
-  auto vexo = newInstance(hostedIn());
+  std::vector<HostEnd> told;
+  auto vexo = newInstance(hostedIn([&](const HostEnd& end) { told.push_back(end); }));
   ASSERT_TRUE(vexo);
   // Both hang, whichever gets inside first: the other then waits for the instance's lock.
   ASSERT_TRUE(vexo->SetSettings(R"({"Emulator":{"Crash":{"libvexo_beep":"hang","libvexo_cut":"hang"}}})"));
@@ -210,6 +214,8 @@ TEST(Hosted, AHangingCallIsLetGoWhenItsOwnerHasGone) {
   // The end names the last entry point called, whichever of the two that was.
   EXPECT_THAT(statusText(beep), ::testing::StartsWith("15 driver process ended: signal 9 (Killed) in libvexo_"));
   EXPECT_EQ(statusText(cut), statusText(beep));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0].killed) << "the service killed it, the driver did not crash";
   vexo->Destroy();  // does not wait for the dead host
 }
 

@@ -149,6 +149,11 @@ Error IVexo::captureError() const {
   return record;
 }
 
+std::unexpected<Err> IVexo::driverFailed(std::string_view entryPoint, Err error) const {
+  if (errorObserver_ && error.record()) errorObserver_(entryPoint, *error.record());
+  return std::unexpected(std::move(error));
+}
+
 // Driver methods.
 
 #define VEXO_SIMPLE(Method, entry_point) \

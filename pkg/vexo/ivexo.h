@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +85,11 @@ class IVexo {
 
   // The host's process id; 0 in this process.
   pid_t HostPid() const { return host_ ? host_->Pid() : 0; }
+
+  // Told of every driver call that fails inside the library or its host: the entry point and
+  // the driver's record (the host's end has code 15). Set it before the instance is shared.
+  using ErrorObserver = std::function<void(std::string_view entryPoint, const Error& record)>;
+  void OnDriverError(ErrorObserver observer) { errorObserver_ = std::move(observer); }
 
   std::string Version() const;         // the library's version string (UTF-8)
   std::string WrapperVersion() const;  // kWrapperVersion, without calling the library
@@ -198,11 +204,14 @@ class IVexo {
   template <auto Slot, class... Args>
   std::string readText(Args... args) const;  // a sized wide-text getter
   Error captureError() const;
+  // The failure of a call that reached the library, told to the error observer.
+  std::unexpected<Err> driverFailed(std::string_view entryPoint, Err error) const;
   std::optional<Error> hostEnd() const;  // how the host of a live instance ended, if it has
 
   libvexo_handle nativePointer = nullptr;
   functionPointers functions;          // in this process; all null when hosted
   std::unique_ptr<DriverHost> host_;  // hosted: the process the instance lives in
+  ErrorObserver errorObserver_;
   mutable std::mutex lifeMu_;  // guards the two fields below, never held during a library call
   mutable std::condition_variable idle_;
   bool alive = false;         // created and not yet destroyed

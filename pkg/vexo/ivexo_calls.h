@@ -70,9 +70,9 @@ Status IVexo::call(Args... args) {
   auto function = entry<Slot>();
   if (!function) return std::unexpected(function.error());
   auto result = (*function)(args...);
-  if (!result) return std::unexpected(result.error());
+  if (!result) return driverFailed(SlotInfo<Slot>::name, result.error());
   if constexpr (!std::is_void_v<wire::Kept<Slot>>) {
-    if (*result != 0) return fail(captureError());
+    if (*result != 0) return driverFailed(SlotInfo<Slot>::name, captureError());
   }
   return {};
 }

@@ -236,6 +236,8 @@ TEST_F(FakeTest, EveryTextReaderUsesItsOwnGetterAndReadsLongTextsWhole) {
 // Settings and error capture.
 
 TEST_F(FakeTest, SetSettingsPassesTheTextAndCapturesAFailure) {
+  std::vector<std::pair<std::string, Error>> observed;
+  vexo->OnDriverError([&](std::string_view entry, const Error& record) { observed.emplace_back(entry, record); });
   ASSERT_TRUE(vexo->SetSettings("{\"Порт\": 1}"));
   EXPECT_EQ(fake.settingsSet, L"{\"Порт\": 1}");
 
@@ -248,6 +250,10 @@ TEST_F(FakeTest, SetSettingsPassesTheTextAndCapturesAFailure) {
   EXPECT_EQ(status.error().record(), (Error{501, "Неверные настройки"}));
   EXPECT_EQ(status.error().text(), "Неверные настройки");
   EXPECT_THAT(fake.calls, ElementsAre("libvexo_set_settings", "libvexo_error_code", "libvexo_error_description"));
+  // Only the failure is told, once, with its entry point.
+  ASSERT_EQ(observed.size(), 1u);
+  EXPECT_EQ(observed[0].first, "libvexo_set_settings");
+  EXPECT_EQ(observed[0].second, (Error{501, "Неверные настройки"}));
 }
 
 TEST_F(FakeTest, SingleSettingsAndResetErrorReachTheLibrary) {

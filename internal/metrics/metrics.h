@@ -1,0 +1,86 @@
+#pragma once
+// The service's figures for Prometheus: counters and histograms the front ends feed as calls
+// and frames pass, gauges read from the live state when scraped, all in one registry and
+// written out in Prometheus's text format by prometheus-cpp.
+//
+// Labels stay bounded: an RPC, a bridge task, an entry point, a code, a signal name or a
+// register's serial number; never a client's address or a free text. A method or task the
+// service does not know is counted as "unknown".
+//
+// Thread-safe: every member may be called from any thread.
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/server_interceptor.h>
+#include <prometheus/collectable.h>
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace metrics {
+
+class Metrics {
+ public:
+  Metrics();
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  // A gRPC call that sent its status: its path ("/vexo.VexoService/Beep"), the code and, for
+  // a unary call, how long it took (a stream's life is no latency).
+  void RpcDone(std::string_view path, grpc::StatusCode code, std::optional<std::chrono::duration<double>> took);
+  // A bridge frame answered: its task ("connect", "callMethod"...) and the answer's code.
+  void BridgeFrame(std::string_view task, int64_t code);
+  // A driver call that returned an error.
+  void DriverError(std::string_view entryPoint, int64_t code);
+  void DriverHostStarted();
+  // A driver host that died of a signal (0: it exited) under its caller.
+  void DriverHostCrashed(int signal);
+  // A driver host this service killed: its call outlived the grace, or it did not exit when told.
+  void DriverHostKilled();
+  // The driver logs of an ended session were sorted, or sorting them failed.
+  void DriverLogsSorted(bool ok);
+
+  // A source of figures read at each scrape (gauges of the live state).
+  void Add(std::shared_ptr<prometheus::Collectable> source);
+  // Everything, in Prometheus's text exposition format.
+  std::string Exposition() const;
+
+  // The interceptors that count every call of a gRPC server, for ServerBuilder.
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> RpcInterceptors();
+
+ private:
+  std::shared_ptr<prometheus::Registry> registry_ = std::make_shared<prometheus::Registry>();
+  prometheus::Family<prometheus::Counter>& rpcs_;
+  prometheus::Family<prometheus::Histogram>& rpcSeconds_;
+  prometheus::Family<prometheus::Counter>& bridgeFrames_;
+  prometheus::Family<prometheus::Counter>& driverErrors_;
+  prometheus::Counter& hostsStarted_;
+  prometheus::Family<prometheus::Counter>& hostsCrashed_;
+  prometheus::Counter& hostsKilled_;
+  prometheus::Counter& logsSorted_;
+  prometheus::Counter& logsSortFailed_;
+};
+
+// The name of a signal for a label: "SIGSEGV"; "exit" for 0; "SIG<n>" for one without a name.
+std::string SignalLabel(int signal);
+
+// A gauge family made from values read now, for a Collectable's Collect.
+prometheus::MetricFamily GaugeFamily(std::string name, std::string help);
+void AddGauge(prometheus::MetricFamily& family, double value,
+              std::vector<prometheus::ClientMetric::Label> labels = {});
+prometheus::MetricFamily CounterFamily(std::string name, std::string help, double value);
+
+// The standard process figures of this process, read from /proc at each scrape: resident
+// memory, open files, threads, CPU time and the start time.
+std::shared_ptr<prometheus::Collectable> ProcessFigures();
+
+}  // namespace metrics
