@@ -47,6 +47,7 @@ class BatchingWriter : public LineWriter {
   void Flush();
   // Flushes, then releases the destination; later lines are written at once, unbatched.
   void Close() override;
+  uint64_t LinesLost() const override { return target_->LinesLost(); }
   // From the crash handler: waits (kCrashWait at most) until no other thread is inside, writes
   // the pending lines, then `lines`, and keeps the writer to itself until the process ends.
   bool WriteAfterCrash(std::string_view lines) override;

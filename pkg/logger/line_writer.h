@@ -1,6 +1,7 @@
 #pragma once
 // Destination of finished log lines.
 
+#include <cstdint>
 #include <string_view>
 
 #include "pkg/vexo/error.h"
@@ -36,6 +37,8 @@ class LineWriter {
   }
   // Releases the destination (the log file before a fatal exit).
   virtual void Close() {}
+  // Lines given to this writer that never reached the destination, since it was made.
+  virtual uint64_t LinesLost() const { return 0; }
   // From a fatal-signal handler, once no other thread is writing here: puts the lines out with
   // async-signal-safe calls only and no allocation. False when it cannot (the default).
   virtual bool WriteAfterCrash(std::string_view /*lines*/) { return false; }

@@ -46,8 +46,19 @@ std::string DefaultPath() {
   return path;
 }
 
-Event::Event(LineWriter* writer, Level level, bool enabled, Ending ending)
-    : writer_(writer), enabled_(enabled), ending_(ending) {
+void RecentLines::Add(std::string_view line) {
+  std::lock_guard lock(mu_);
+  lines_.emplace_back(line);
+  if (lines_.size() > keep_) lines_.pop_front();
+}
+
+std::vector<std::string> RecentLines::Lines() const {
+  std::lock_guard lock(mu_);
+  return {lines_.begin(), lines_.end()};
+}
+
+Event::Event(LineWriter* writer, Level level, bool enabled, Ending ending, RecentLines* recent)
+    : writer_(writer), enabled_(enabled), ending_(ending), recent_(recent) {
   if (!enabled_) return;
   if (const auto name = LevelName(level); !name.empty()) {
     AppendPieces(line_, "{\"level\":\"", name, "\"");
@@ -118,7 +129,9 @@ void Event::Msg(std::string_view message) {
       AppendJsonString(line_, message);
       Append(line_, "}\n");
     }
-    ReportLostLine(writer_->Write({line_.data(), line_.size()}));
+    const std::string_view line(line_.data(), line_.size());
+    if (recent_ != nullptr) recent_->Add(line.substr(0, line.size() - 1));
+    ReportLostLine(writer_->Write(line));
   }
   switch (ending_) {
     case Ending::None: return;
@@ -172,7 +185,7 @@ Logger::Logger(Config config) : config_(std::move(config)), ownLevel_(Level::Tra
 Event Logger::makeEvent(Level level, Event::Ending ending) {
   const bool enabled = writer_ != nullptr && level != Level::Disabled && level >= ownLevel_ &&
                        level >= g_minLevel.load(std::memory_order_relaxed);
-  return Event(writer_.get(), level, enabled, ending);
+  return Event(writer_.get(), level, enabled, ending, level >= Level::Error ? &recentErrors_ : nullptr);
 }
 
 void Logger::fatal(const std::string& text) {

@@ -7,13 +7,16 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -39,6 +42,19 @@ class PanicError : public std::runtime_error {
 // The log folder: "/var/log/OVRA/OvraVexoGrpcServer/", or the folder named by OVRA_LOG_DIR;
 // always ends with a slash.
 std::string DefaultPath();
+
+// The last few records of a logger, newest last: for the operator's status page.
+class RecentLines {
+ public:
+  explicit RecentLines(std::size_t keep) : keep_(keep) {}
+  void Add(std::string_view line);
+  std::vector<std::string> Lines() const;
+
+ private:
+  const std::size_t keep_;
+  mutable std::mutex mu_;
+  std::deque<std::string> lines_;
+};
 
 // One event being built. Made by a Logger; an absent event (below the minimum level) ignores
 // every call. Sent by Msg/Msgf/Send; an event never sent writes nothing. It refers to its
@@ -72,13 +88,14 @@ class Event {
 
  private:
   friend class Logger;
-  Event(LineWriter* writer, Level level, bool enabled, Ending ending);
+  Event(LineWriter* writer, Level level, bool enabled, Ending ending, RecentLines* recent = nullptr);
   std::string_view separator() const;
   void addKey(std::string_view key);
 
   LineWriter* writer_;
   bool enabled_;
   Ending ending_;
+  RecentLines* recent_;  // where the line is kept too, if anywhere
   LineBuffer line_;
 };
 
@@ -141,6 +158,12 @@ class Logger {
 
   bool IsDebugEnabled() const { return config_.logLevel <= Level::Debug; }
 
+  // The last kRecentErrors records of level error and above, as written, newest last.
+  static constexpr std::size_t kRecentErrors = 20;
+  std::vector<std::string> RecentErrors() const { return recentErrors_.Lines(); }
+  // Lines that never reached the destination (a full disk, a missing folder), since start.
+  uint64_t LinesLost() const { return writer_ ? writer_->LinesLost() : 0; }
+
   // Where the lines go (null: nowhere), and whether that is standard error: for the crash record.
   LineWriter* Destination() const { return writer_.get(); }
   bool WritesToStderr() const { return config_.logFile.empty() && writer_ != nullptr; }
@@ -154,6 +177,7 @@ class Logger {
   Config config_;
   Level ownLevel_;                      // Disabled when this logger drops everything
   std::shared_ptr<LineWriter> writer_;  // null when there is no destination
+  RecentLines recentErrors_{kRecentErrors};
 };
 
 // Applies the options in order, makes the logger's minimum the process-wide minimum (the

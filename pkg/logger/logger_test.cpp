@@ -209,6 +209,24 @@ TEST_F(LoggerTest, FailedWriteLosesOnlyThatEventWithANotice) {
   EXPECT_LT(notices.size(), size_t{kEvents}) << err;
   EXPECT_THAT(notices[0], HasSubstr("logger: could not write event: can't make directories for new logfile: mkdir"));
   EXPECT_THAT(notices[0], HasSubstr("Not a directory"));
+  EXPECT_EQ(broken->LinesLost(), uint64_t{kEvents}) << "every event, noticed or dropped, is counted";
+}
+
+TEST_F(LoggerTest, KeepsTheLastErrorRecordsAsWritten) {
+  auto log = FileLogger();
+  log->Error().Msg("first");
+  for (std::size_t i = 0; i < Logger::kRecentErrors; ++i) {
+    log->Info().Msg("not an error");
+    log->Error().Int("n", static_cast<int64_t>(i)).Msg("error");
+  }
+  const auto kept = log->RecentErrors();
+  ASSERT_EQ(kept.size(), Logger::kRecentErrors);
+  EXPECT_TRUE(std::regex_match(kept.front(), std::regex(std::string(R"(\{"level":"error","n":0,)") + kTime +
+                                                         R"(,"msg":"error"\})")))
+      << kept.front();
+  EXPECT_THAT(kept.back(), HasSubstr(fmt::format("\"n\":{},", Logger::kRecentErrors - 1)));
+  EXPECT_EQ(Lines().size(), 2 * Logger::kRecentErrors + 1);
+  EXPECT_EQ(log->LinesLost(), 0u);
 }
 
 TEST_F(LoggerTest, EventOverTheSizeLimitIsNotWritten) {

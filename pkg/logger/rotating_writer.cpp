@@ -140,12 +140,14 @@ vexo10::Status RotatingWriter::attempt(std::string_view data, uint64_t events, b
   const auto now = now_();
   if (now < retryAt_) {
     dropped_ += events;
+    lost_ += events;
     return vexo10::fail(std::string(kDroppedEvent));
   }
   auto written = run ? append(data) : writeLine(data);
   if (written) {
     retryAt_ = std::chrono::steady_clock::time_point::min();
   } else {
+    lost_ += events;
     retryAt_ = now + kRetryInterval;
     if (dropped_ > 0) {
       written = std::unexpected(vexo10::Err(

@@ -49,6 +49,7 @@ class RotatingWriter : public LineWriter {
   // refused or dropped exactly as Write would have done it.
   vexo10::Status WriteLines(std::string_view lines) override;
   void Close() override;
+  uint64_t LinesLost() const override { return lost_; }
   // Appends to the open file, or opens (creating) it when none is; no rotation: the process is
   // ending. False while another thread is inside the writer.
   bool WriteAfterCrash(std::string_view lines) override;
@@ -88,6 +89,7 @@ class RotatingWriter : public LineWriter {
   bool openedOnce_ = false;  // the first open asks for a tidy, later reopenings do not
   std::chrono::steady_clock::time_point retryAt_ = std::chrono::steady_clock::time_point::min();
   uint64_t dropped_ = 0;  // events dropped since the last attempt
+  std::atomic<uint64_t> lost_{0};  // events dropped or failed, ever
 
   // The worker lives only while there is tidying to do, so an idle log keeps no thread.
   std::mutex tidyMu_;  // guards the four fields below; taken after mu_, never before it
