@@ -2,13 +2,18 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <atomic>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "file_limit.h"
 #include "internal/lorq_bridge_server/lorq_bridge_server.h"
+#include "internal/metrics/metrics.h"
+#include "internal/status/status_board.h"
+#include "internal/status/status_server.h"
 #include "internal/tcp_bridge/tcp_bridge.h"
 #include "internal/version/version.h"
 #include "internal/vexo_bridge_server/vexo_bridge_server.h"
@@ -138,6 +143,45 @@ std::shared_ptr<Readiness> reportHealth(Program& program, vexo_manager::VexoMana
   return readiness;
 }
 
+// The operator's listener address (OVRA_STATUS_ADDR): the default when unset, none when empty.
+std::optional<std::string> statusAddress() {
+  const char* text = std::getenv("OVRA_STATUS_ADDR");
+  if (text == nullptr) return "127.0.0.1:4044";
+  if (*text == '\0') return std::nullopt;
+  return text;
+}
+
+// The operator's view: the figures the front ends feed, the board that reads the live service,
+// and the listener that shows both, opened once the three front ends listen. It is no client's
+// contract, so a listener that cannot open is logged and the service goes on without it.
+struct OperatorView {
+  std::shared_ptr<metrics::Metrics> metrics;
+  std::shared_ptr<status::StatusBoard> board;
+  std::string address;
+  std::atomic<int> frontEndsToListen{3};
+  std::unique_ptr<status::StatusServer> server;  // set once, on the last front end's thread
+};
+
+void openStatusListener(OperatorView& view, logger::Logger& log) {
+  auto board = view.board;
+  auto metrics = view.metrics;
+  status::Pages pages{
+      .status = {"text/html; charset=utf-8", [board] { return status::ToHtml(board->Read()); }},
+      .json = {"application/json",
+               [board] { return status::ToJson(board->Read()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }},
+      .metrics = {"text/plain; version=0.0.4; charset=utf-8", [metrics] { return metrics->Exposition(); }}};
+  auto server = status::StatusServer::Start(view.address, std::move(pages));
+  if (!server) {
+    log.Error().Msgf("Страница состояния сервиса не открыта, сервис работает без неё: {}", server.error().text());
+    printLine(fmt::format("Status page is off: {}\n", server.error().text()));
+    board->SetPort("status", view.address, server.error().text());
+    return;
+  }
+  board->SetPort("status", view.address, "listening");
+  printLine(fmt::format("Status page has started on {}\n", view.address));
+  view.server = std::move(*server);
+}
+
 }  // namespace
 
 void RunStartupSequence(Program& program) {
@@ -173,6 +217,14 @@ void RunStartupSequence(Program& program) {
   lorqServer->UsePeerLimits(peers);
   vexoServer->UseOutcomes(openOutcomes(*vexoLog));
   vexoServer->UseDriverHosts(hostProgram);
+  std::shared_ptr<OperatorView> view;
+  if (auto address = statusAddress()) {
+    view = std::make_shared<OperatorView>();
+    view->metrics = std::make_shared<metrics::Metrics>();
+    view->address = *address;
+    vexoServer->UseMetrics(view->metrics);
+    lorqServer->UseMetrics(view->metrics);
+  }
   // One thread of the process waits on gRPC's queues (see Polling).
   auto polling = std::make_shared<vexo_bridge_server::Polling>();
   vexoServer->SharePolling(polling);
@@ -182,20 +234,44 @@ void RunStartupSequence(Program& program) {
   tcp_bridge::BridgeSettings bridgeSettings;
   bridgeSettings.maxConnections = limitFromEnv(*vexoLog, "OVRA_MAX_BRIDGE_CONNECTIONS", bridgeSettings.maxConnections);
   bridgeSettings.uemInProcessEnvironment = hostProgram.empty();
+  if (view) bridgeSettings.metrics = view->metrics;
   auto bridge = std::make_shared<tcp_bridge::TcpBridge>(static_cast<uint32_t>(vexoPort), bridgeSettings);
   auto readiness = reportHealth(program, *manager, *vexoServer, *lorqServer);
-  auto listening = [readiness](int) { readiness->FrontEndListening(); };
+  const int lorqPort = portFromEnv("OVRA_LORQ_PORT", 4042);
+  const int bridgePort = portFromEnv("OVRA_BRIDGE_PORT", 4043);
+  if (view) {
+    view->board = std::make_shared<status::StatusBoard>(
+        status::Sources{.registers = vexoServer,
+                        .terminals = lorqServer,
+                        .bridge = bridge,
+                        .logs = {{"qgs_vexo.log", vexoLog}, {"qgs_lorq.log", lorqLog}},
+                        .driverPath = vexo10::DefaultLibraryPlace(),
+                        .driverMode = hostProgram.empty() ? "inline" : "hosted"});
+    view->metrics->Add(status::Gauges(view->board));
+    view->metrics->Add(metrics::ProcessFigures());
+  }
+  // Each front end tells readiness and the status board; the last one opens the status listener.
+  auto listening = [readiness, view, vexoLog](std::string name, int port) {
+    const auto address = fmt::format("0.0.0.0:{}", port);
+    if (view) view->board->SetPort(name, address, "starting");
+    return [readiness, view, vexoLog, name, address](int) {
+      readiness->FrontEndListening();
+      if (!view) return;
+      view->board->SetPort(name, address, "listening");
+      if (--view->frontEndsToListen == 0) openStatusListener(*view, *vexoLog);
+    };
+  };
 
   program.StartFrontEnd(fmt::format("User Server has started on the port {}\n", vexoPort),
-                        [manager, vexoServer, vexoPort, listening] {
-                          return vexoServer->RunBlocked(vexoPort, listening);
+                        [manager, vexoServer, vexoPort, onListening = listening("registers", vexoPort)] {
+                          return vexoServer->RunBlocked(vexoPort, onListening);
                         });
-  const int lorqPort = portFromEnv("OVRA_LORQ_PORT", 4042);
   program.StartFrontEnd(fmt::format("Lorq Server has started on the port {}\n", lorqPort),
-                        [manager, lorqServer, lorqPort, listening] {
-                          return lorqServer->RunBlocked(lorqPort, listening);
+                        [manager, lorqServer, lorqPort, onListening = listening("terminals", lorqPort)] {
+                          return lorqServer->RunBlocked(lorqPort, onListening);
                         });
-  const int bridgePort = portFromEnv("OVRA_BRIDGE_PORT", 4043);
   program.StartFrontEnd(fmt::format("TcpBridge Server has started on the port {}\n", bridgePort),
-                        [bridge, bridgePort, listening] { return bridge->StartServer(bridgePort, listening); });
+                        [bridge, bridgePort, onListening = listening("bridge", bridgePort)] {
+                          return bridge->StartServer(bridgePort, onListening);
+                        });
 }

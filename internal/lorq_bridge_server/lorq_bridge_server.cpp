@@ -28,10 +28,8 @@ LorqBridgeServer::~LorqBridgeServer() { Stop(); }
 vexo10::Status LorqBridgeServer::RunBlocked(int port, std::function<void(int)> onListening) {
   auto served = serving_.Run(
       port, dkkt_tspiot::TSPIOTService::service_full_name(),
-      [this](grpc::ServerBuilder& builder) {
-        std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+      [this](grpc::ServerBuilder& builder, vexo_bridge_server::GrpcServing::Interceptors& interceptors) {
         interceptors.push_back(std::make_unique<CallLogFactory>(lbsLog_));
-        builder.experimental().SetInterceptorCreators(std::move(interceptors));
         builder.RegisterService(this);
       },
       [&](int port) {

@@ -19,8 +19,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/grpc/lorq/lorq.grpc.pb.h"
+#include "internal/metrics/metrics.h"
 #include "internal/vexo_bridge_server/grpc_serving.h"
 #include "internal/vexo_manager/vexo_manager.h"
 #include "pkg/logger/logger.h"
@@ -56,10 +58,22 @@ class LorqBridgeServer final : public Svc::Service {
   void UseHealth(std::shared_ptr<vexo_bridge_server::HealthBoard> board) { serving_.UseHealth(std::move(board)); }
   // Keep-alive pings and the cap on gRPC's threads for synchronous calls; call before RunBlocked.
   void UsePeerLimits(const vexo_bridge_server::PeerLimits& limits) { serving_.UsePeerLimits(limits); }
+  // Where every call's status and time is counted; call before RunBlocked.
+  void UseMetrics(std::shared_ptr<metrics::Metrics> metrics) { serving_.UseMetrics(std::move(metrics)); }
   // Who else waits on the process's gRPC queues; call before RunBlocked.
   void SharePolling(std::shared_ptr<vexo_bridge_server::Polling> polling) { serving_.SharePolling(std::move(polling)); }
 
   vexo_manager::ClientMap& Clients() { return clients_; }
+
+  // A terminal as the status page shows it: its address, the register it is bound to, and how
+  // many of its subscriptions are open.
+  struct TerminalView {
+    std::string address;
+    std::string serial;
+    std::size_t subscriptions = 0;
+  };
+  std::vector<TerminalView> Terminals() const;
+  std::size_t SubscriptionsOpen() const;
 
   // Moves the caller to the live session of its register once its bound session has lost its
   // driver: streams and permission are copied, the binding follows. Only while the caller is
@@ -116,6 +130,7 @@ class LorqBridgeServer final : public Svc::Service {
   grpc::Status CryptoData(grpc::ServerContext* context, const dkkt_tspiot::EncryptedData& request,
                           dkkt_tspiot::EncryptedData* response, std::string_view mode);
 
+  class OpenSubscription;
   // Runs the start checks, then serves the subscription on this handler thread until it ends.
   template <class M>
   grpc::Status subscribe(grpc::ServerContext* context, grpc::ServerWriter<M>* writer, std::string_view rpc,
@@ -127,6 +142,8 @@ class LorqBridgeServer final : public Svc::Service {
   const std::size_t sessionWaiting_;
   vexo_manager::ClientMap clients_;
   std::atomic<int> port_{0};  // the port it serves on, once it listens
+  mutable std::mutex subscriptionsMu_;
+  std::map<std::string, std::size_t> subscriptionsOpen_;  // by terminal address; none at 0
 
   vexo_bridge_server::GrpcServing serving_;
 };

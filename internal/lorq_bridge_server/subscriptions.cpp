@@ -11,6 +11,43 @@ namespace lorq_bridge_server {
 using vexo_manager::ClientVexo;
 using vexo_manager::StreamHandle;
 
+// Counts a subscription open, by its terminal's address, while it lives.
+class LorqBridgeServer::OpenSubscription {
+ public:
+  OpenSubscription(LorqBridgeServer& server, std::string address) : server_(server), address_(std::move(address)) {
+    std::lock_guard lock(server_.subscriptionsMu_);
+    ++server_.subscriptionsOpen_[address_];
+  }
+  ~OpenSubscription() {
+    std::lock_guard lock(server_.subscriptionsMu_);
+    if (--server_.subscriptionsOpen_[address_] == 0) server_.subscriptionsOpen_.erase(address_);
+  }
+  OpenSubscription(const OpenSubscription&) = delete;
+  OpenSubscription& operator=(const OpenSubscription&) = delete;
+
+ private:
+  LorqBridgeServer& server_;
+  const std::string address_;
+};
+
+std::vector<LorqBridgeServer::TerminalView> LorqBridgeServer::Terminals() const {
+  std::vector<TerminalView> terminals;
+  for (const auto& [address, client] : clients_.Entries())
+    terminals.push_back({address, client ? client->Info().SerialNumber : "", 0});
+  std::lock_guard lock(subscriptionsMu_);
+  for (auto& terminal : terminals)
+    if (auto open = subscriptionsOpen_.find(terminal.address); open != subscriptionsOpen_.end())
+      terminal.subscriptions = open->second;
+  return terminals;
+}
+
+std::size_t LorqBridgeServer::SubscriptionsOpen() const {
+  std::lock_guard lock(subscriptionsMu_);
+  std::size_t open = 0;
+  for (const auto& [address, count] : subscriptionsOpen_) open += count;
+  return open;
+}
+
 template <class M>
 grpc::Status LorqBridgeServer::subscribe(grpc::ServerContext* context, grpc::ServerWriter<M>* writer,
                                          std::string_view rpc, StreamHandle<M> ClientVexo::Streams::*field) {
@@ -27,6 +64,7 @@ grpc::Status LorqBridgeServer::subscribe(grpc::ServerContext* context, grpc::Ser
   auto subscription = std::make_shared<Subscription<M>>(
       sendTimeout_, [context] { context->TryCancel(); }, std::move(onEnd));
   client->SetStream(field, StreamHandle<M>(subscription));
+  const OpenSubscription counted(*this, vexo_manager::AddressFromPeer(context->peer()).value_or(""));
   if constexpr (std::is_same_v<M, Empty>) {
     // A terminal that has not allowed marking-code work is asked at once.
     if (field == &ClientVexo::Streams::ImcPermissionRequest && !client->IsImcPermit()) {

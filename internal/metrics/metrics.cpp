@@ -222,11 +222,22 @@ void Metrics::DriverHostCrashed(int signal) { hostsCrashed_.Add({{"signal", Sign
 void Metrics::DriverHostKilled() { hostsKilled_.Increment(); }
 void Metrics::DriverLogsSorted(bool ok) { (ok ? logsSorted_ : logsSortFailed_).Increment(); }
 
-void Metrics::Add(std::shared_ptr<prometheus::Collectable> source) { registry_->Register(std::move(source)); }
+void Metrics::Add(std::shared_ptr<prometheus::Collectable> source) {
+  std::lock_guard lock(sourcesMu_);
+  sources_.push_back(std::move(source));
+}
 
 std::string Metrics::Exposition() const {
+  auto families = registry_->Collect();
+  {
+    std::lock_guard lock(sourcesMu_);
+    for (const auto& source : sources_) {
+      auto more = source->Collect();
+      families.insert(families.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+  }
   std::ostringstream out;
-  prometheus::TextSerializer().Serialize(out, registry_->Collect());
+  prometheus::TextSerializer().Serialize(out, families);
   return out.str();
 }
 
@@ -258,5 +269,7 @@ MetricFamily CounterFamily(std::string name, std::string help, double value) {
   metric.counter.value = value;
   return MetricFamily{std::move(name), std::move(help), MetricType::Counter, {std::move(metric)}};
 }
+
+std::shared_ptr<prometheus::Collectable> ProcessFigures() { return std::make_shared<ProcessCollectable>(); }
 
 }  // namespace metrics

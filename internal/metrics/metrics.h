@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,8 @@ class Metrics {
 
  private:
   std::shared_ptr<prometheus::Registry> registry_ = std::make_shared<prometheus::Registry>();
+  mutable std::mutex sourcesMu_;
+  std::vector<std::shared_ptr<prometheus::Collectable>> sources_;
   prometheus::Family<prometheus::Counter>& rpcs_;
   prometheus::Family<prometheus::Histogram>& rpcSeconds_;
   prometheus::Family<prometheus::Counter>& bridgeFrames_;

@@ -69,6 +69,10 @@ void TcpBridgeClient::serveRequest(Connection& conn, const json& request) {
       out = json{{"error", 705}, {"description", fmt::format("Внутренняя ошибка Tcp Bridge: {}", e.what())}};
     }
   }  // no ping from here on
+  if (metrics_) {
+    const auto code = out.find("error");
+    metrics_->BridgeFrame(TaskLabel(request), code != out.end() && code->is_number_integer() ? code->get<int64_t>() : -1);
+  }
   if (auto uuid = request.find("uuid"); uuid != request.end()) out["uuid"] = *uuid;
   log_(EscapeControls(fmt::format("Send to {}: {}\n", conn.RemoteAddr(), PlusV(out))));
   sendResponse(conn, &out);
@@ -211,7 +215,7 @@ void TcpBridge::accepted(int fd) {
   const uint64_t id = nextId_++;
   live_[id] = Live{std::make_shared<Connection>(fd),
                    std::make_shared<TcpBridgeClient>(GrpcUserPort, log_, pool_, pinger_, settings_.frameStall,
-                                                     settings_.uemInProcessEnvironment)};
+                                                     settings_.uemInProcessEnvironment, settings_.metrics)};
   {
     std::lock_guard count(running_->mu);
     ++running_->count;

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "api/grpc/vexo/vexo.grpc.pb.h"
+#include "internal/metrics/metrics.h"
 #include "internal/tcp_bridge/pinger.h"
 #include "internal/vexo_manager/worker_pool.h"
 #include "pkg/vexo/error.h"
@@ -63,9 +64,14 @@ struct BridgeSettings {
   // Drivers in this process read ZDM10_UEM_FILE from its environment, which "connect" sets; a
   // hosted driver gets the file with its Create, and the environment is left alone.
   bool uemInProcessEnvironment = true;
+  // Where the answered frames are counted; none: not counted.
+  std::shared_ptr<metrics::Metrics> metrics;
 };
 
 class Connection;
+
+// A request's task for the metrics: one of the tasks the bridge knows, else "unknown".
+std::string_view TaskLabel(const nlohmann::json& request);
 
 // One accepted connection's client: the loop over its frames and its own gRPC client of the
 // register access service. Used by its connection's thread; only Cancel may be called from
@@ -75,7 +81,8 @@ class TcpBridgeClient {
   // The registration wait reads on `pool`; `pinger` pings while a request runs. Both must
   // outlive the client.
   TcpBridgeClient(uint32_t grpcUserPort, LogFn log, WorkerPool& pool, Pinger& pinger,
-                  std::chrono::milliseconds frameStall = kFrameStall, bool uemInProcessEnvironment = true);
+                  std::chrono::milliseconds frameStall = kFrameStall, bool uemInProcessEnvironment = true,
+                  std::shared_ptr<metrics::Metrics> metrics = nullptr);
   ~TcpBridgeClient();
   TcpBridgeClient(const TcpBridgeClient&) = delete;
   TcpBridgeClient& operator=(const TcpBridgeClient&) = delete;
@@ -118,6 +125,7 @@ class TcpBridgeClient {
   Pinger& pinger_;
   std::chrono::milliseconds frameStall_;
   bool uemInProcessEnvironment_;
+  std::shared_ptr<metrics::Metrics> metrics_;
   std::optional<std::string> uemFile_;  // sent with the Create of "connect", for a hosted driver
 
   std::shared_ptr<grpc::Channel> grpcConn_;

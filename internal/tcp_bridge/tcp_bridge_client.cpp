@@ -63,14 +63,24 @@ std::string boolText(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
+std::string_view TaskLabel(const json& request) {
+  const auto task = request.find("task");
+  if (task != request.end() && task->is_string())
+    for (const auto& [taskName, handler] : kTasks)
+      if (*task == taskName) return taskName;
+  return "unknown";
+}
+
 TcpBridgeClient::TcpBridgeClient(uint32_t grpcUserPort, LogFn log, WorkerPool& pool, Pinger& pinger,
-                                 std::chrono::milliseconds frameStall, bool uemInProcessEnvironment)
+                                 std::chrono::milliseconds frameStall, bool uemInProcessEnvironment,
+                                 std::shared_ptr<metrics::Metrics> metrics)
     : grpcUserPort_(grpcUserPort),
       log_(std::move(log)),
       pool_(pool),
       pinger_(pinger),
       frameStall_(frameStall),
-      uemInProcessEnvironment_(uemInProcessEnvironment) {}
+      uemInProcessEnvironment_(uemInProcessEnvironment),
+      metrics_(std::move(metrics)) {}
 
 TcpBridgeClient::~TcpBridgeClient() { closeGrpc(); }
 

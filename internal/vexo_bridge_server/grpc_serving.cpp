@@ -77,6 +77,11 @@ void usePeerLimits(grpc::ServerBuilder& builder, const PeerLimits& peers) {
 
 }  // namespace
 
+void GrpcServing::UseMetrics(std::shared_ptr<metrics::Metrics> metrics) {
+  std::lock_guard lock(mu_);
+  metrics_ = std::move(metrics);
+}
+
 vexo10::Status GrpcServing::Run(int port, const std::string& serviceName, const Configure& configure,
                                 const std::function<void(int)>& onListening, AsyncService* async) {
   if (port != 0) {
@@ -89,12 +94,17 @@ vexo10::Status GrpcServing::Run(int port, const std::string& serviceName, const 
   builder.AddListeningPort(fmt::format("0.0.0.0:{}", port), grpc::InsecureServerCredentials(), &boundPort);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   PeerLimits peers;
+  std::shared_ptr<metrics::Metrics> metrics;
   {
     std::lock_guard lock(mu_);
     peers = peers_;
+    metrics = metrics_;
   }
   usePeerLimits(builder, peers);
-  configure(builder);
+  Interceptors interceptors;
+  if (metrics) interceptors = metrics->RpcInterceptors();
+  configure(builder, interceptors);
+  if (!interceptors.empty()) builder.experimental().SetInterceptorCreators(std::move(interceptors));
   auto queue = builder.AddCompletionQueue();
   std::shared_ptr<Polling> polling;
   {

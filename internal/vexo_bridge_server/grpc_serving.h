@@ -17,7 +17,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "internal/metrics/metrics.h"
 #include "internal/vexo_bridge_server/async_service.h"
 #include "internal/vexo_bridge_server/completion_loop.h"
 #include "internal/vexo_bridge_server/health.h"
@@ -43,7 +45,10 @@ struct PeerLimits {
 
 class GrpcServing {
  public:
-  using Configure = std::function<void(grpc::ServerBuilder&)>;
+  using Interceptors = std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>>;
+  // Registers the service on the builder; the server's own interceptors go into the list, after
+  // the metrics' (the builder takes one list only).
+  using Configure = std::function<void(grpc::ServerBuilder&, Interceptors&)>;
 
   // The board the server reports its health on, shared with the other servers; call before
   // Run. Without one the server has a board of its own, without registers.
@@ -52,6 +57,8 @@ class GrpcServing {
   void SharePolling(std::shared_ptr<Polling> polling);
   // Keep-alive and the cap on threads; call before Run.
   void UsePeerLimits(const PeerLimits& limits);
+  // Where every call's status and time is counted (none: not counted); call before Run.
+  void UseMetrics(std::shared_ptr<metrics::Metrics> metrics);
 
   // Builds the server (`configure` registers the service `serviceName` and its options), tells
   // onListening the bound port (useful with port 0) and serves until Stop; `async` is the
@@ -95,6 +102,7 @@ class GrpcServing {
   std::shared_ptr<HealthBoard> board_ = std::make_shared<HealthBoard>();
   bool stopped_ = false;
   PeerLimits peers_;
+  std::shared_ptr<metrics::Metrics> metrics_;
 };
 
 }  // namespace vexo_bridge_server

@@ -15,6 +15,7 @@ namespace {
 
 // Marks the shift-closing report: the report type parameter written with the number 0.
 constexpr int kReportTypeParam = 65546;
+constexpr int kOperatorNameParam = 65570;  // the cashier's name, for the status page
 
 grpc::Status invalid(const char* text) { return {grpc::StatusCode::INVALID_ARGUMENT, text}; }
 
@@ -115,6 +116,8 @@ grpc::Status VexoBridgeServer::Create(grpc::ServerContext* context, const vexo::
                        auto created = createInstance(*request, id, hosting);
                        vexo10::Status outcome;
                        if (created) {
+                         if (hosting.hosted() && metrics_) metrics_->DriverHostStarted();
+                         (*created)->OnDriverError(driverErrorObserver(client));
                          client.SetVexo(std::move(*created));  // cannot fail: the end of the stream needs Mu
                          vbsLog_->Info().Msg("Драйвер успешно создан\n");
                        } else {
@@ -134,9 +137,19 @@ vexo10::Hosting VexoBridgeServer::hostingFor(const grpc::ServerContext& context,
   auto log = vbsLog_;
   return {.program = driverHost_,
           .environment = vexo10::EnvironmentWith(overrides),
-          .onEnded = [log, address](const vexo10::Error& end) {
-            log->Error().Msgf("Драйвер ККТ клиента {}: {}\n", address, end.ErrorDescription);
+          .onEnded = [log, address, metrics = metrics_](const vexo10::HostEnd& end) {
+            log->Error().Msgf("Драйвер ККТ клиента {}: {}\n", address, end.error.ErrorDescription);
+            if (!metrics) return;
+            if (end.killed) metrics->DriverHostKilled();
+            else metrics->DriverHostCrashed(end.signal);
           }};
+}
+
+vexo10::IVexo::ErrorObserver VexoBridgeServer::driverErrorObserver(const ClientVexo& client) const {
+  return [notes = client.Notes, metrics = metrics_](std::string_view entryPoint, const vexo10::Error& record) {
+    notes->Error(fmt::format("{}: {} {}", entryPoint, record.ErrorCode, record.ErrorDescription));
+    if (metrics) metrics->DriverError(entryPoint, record.ErrorCode);
+  };
 }
 
 std::shared_ptr<void> VexoBridgeServer::takeHostPlace() {
@@ -243,6 +256,7 @@ grpc::Status VexoBridgeServer::SetParam(grpc::ServerContext* c, const vexo::Para
     else
       written = writeParam(*q, [&](const auto& v) { return vexo.SetNonPrintableParam(id, v); });
     if (!written) return {grpc::StatusCode::INVALID_ARGUMENT, written.error().text()};
+    if (id == kOperatorNameParam && q->id().type() == vexo::TString) client.Notes->Cashier(q->value().string_value());
     return grpc::Status::OK;
   });
 }

@@ -221,7 +221,10 @@ void VexoBridgeServer::endSession(const ClientPtr& client, const std::string& ad
 
   if (auto checker = manager_.LogCheckerShared()) {
     const int socket = static_cast<int>(client->UserSocket.load());
-    runSoon(sorting_, [checker, socket] { (void)checker->DeleteEntry(socket); });
+    runSoon(sorting_, [checker, socket, metrics = metrics_] {
+      const bool sorted = checker->DeleteEntry(socket).has_value();
+      if (metrics) metrics->DriverLogsSorted(sorted);
+    });
   }
 
   if (auto errors = client->StreamError()) {

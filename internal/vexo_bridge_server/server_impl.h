@@ -1,11 +1,13 @@
 #pragma once
 // Templates shared by the handler files of VexoBridgeServer.
 
-#include <cstdio>
 #include <fmt/format.h>
+
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "internal/vexo_bridge_server/grpc_text.h"
 #include "internal/vexo_bridge_server/vexo_bridge_server.h"
@@ -67,6 +69,21 @@ grpc::Status VexoBridgeServer::loggingUnaryInterceptor(grpc::ServerContext* cont
   return status;
 }
 
+// The status page's record of a session's call: its result, and a refusal as its last error.
+template <class Response>
+void noteCall(vexo_manager::SessionNotes& notes, std::string_view rpc, const grpc::Status& status,
+              const Response* response) {
+  if (!status.ok()) {
+    notes.Call(rpc, StatusText(status));
+    notes.Error(fmt::format("{}: {}", rpc, StatusText(status)));
+    return;
+  }
+  if constexpr (std::is_same_v<Response, vexo::Result>) {
+    if (response->result() != 0) return notes.Call(rpc, fmt::format("driver error {}", response->result()));
+  }
+  notes.Call(rpc, "OK");
+}
+
 struct VexoBridgeServer::Access {
   enum class Identify { CallRule, Address };
   Identify identify = Identify::CallRule;  // Address: Create, which finds the session by its connection
@@ -109,8 +126,9 @@ grpc::Status VexoBridgeServer::withSession(grpc::ServerContext* context, std::st
     };
     auto key = FindIdempotencyKey(*context);
     if (!key.refusal.ok()) return key.refusal;
-    if (!key.key) return run();
-    return keyedCall(*context, rpc, request, response, *client, *key.key, run);
+    const grpc::Status status = key.key ? keyedCall(*context, rpc, request, response, *client, *key.key, run) : run();
+    noteCall(*client->Notes, rpc, status, response);
+    return status;
   });
 }
 

@@ -69,7 +69,7 @@ VexoBridgeServer::~VexoBridgeServer() {
 vexo10::Status VexoBridgeServer::RunBlocked(int port, std::function<void(int)> onListening) {
   auto served = serving_.Run(
       port, vexo::VexoService::service_full_name(),
-      [this](grpc::ServerBuilder& builder) {
+      [this](grpc::ServerBuilder& builder, GrpcServing::Interceptors&) {
         // Close a connection idle (no call in progress) for 5 s; no maximum connection age. The
         // pings are the peer limits' (see UsePeerLimits).
         builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, 5000 /*ms*/);

@@ -23,6 +23,7 @@
 #include "api/grpc/vexo/vexo.grpc.pb.h"
 #include "internal/vexo_bridge_server/async_service.h"
 #include "internal/idempotency/outcome_store.h"
+#include "internal/metrics/metrics.h"
 #include "internal/vexo_bridge_server/grpc_serving.h"
 #include "internal/vexo_manager/memory_return.h"
 #include "internal/vexo_manager/vexo_manager.h"
@@ -124,6 +125,15 @@ class VexoBridgeServer final : public AsyncService {
   // Where Create puts each driver instance: in a driver host process of its own, started from
   // this program, or (empty, the default) in this process. Call before RunBlocked.
   void UseDriverHosts(std::string program) { driverHost_ = std::move(program); }
+  // Where calls, driver errors, driver hosts and log sorting are counted; call before RunBlocked.
+  void UseMetrics(std::shared_ptr<metrics::Metrics> metrics) {
+    serving_.UseMetrics(metrics);
+    metrics_ = std::move(metrics);
+  }
+  // Ended sessions whose driver logs wait to be sorted, or are being sorted.
+  std::size_t SortingBacklog() { return sorting_.Backlog(); }
+  // Whether a new instance runs in a driver host, and the host program ("" in this process).
+  const std::string& DriverHostProgram() const { return driverHost_; }
 
 
  private:
@@ -189,6 +199,7 @@ class VexoBridgeServer final : public AsyncService {
   vexo_manager::ClientMap clients_;
   std::shared_ptr<idempotency::OutcomeStore> outcomes_;
   std::string driverHost_;  // the driver host program; empty: instances in this process
+  std::shared_ptr<metrics::Metrics> metrics_;  // none: nothing is counted
   // Places under limits_.driverHosts: Create takes one for its host, which holds it until reaped.
   struct HostPlaces {
     std::mutex mu;
@@ -198,6 +209,8 @@ class VexoBridgeServer final : public AsyncService {
   std::shared_ptr<void> takeHostPlace();
   // A new instance's placement: its host's program and environment, and the log of its end.
   vexo10::Hosting hostingFor(const grpc::ServerContext& context, vexo_manager::ClientVexo& client);
+  // Tells the session's notes and the metrics of each failed driver call of its instance.
+  vexo10::IVexo::ErrorObserver driverErrorObserver(const vexo_manager::ClientVexo& client) const;
 
   GrpcServing serving_;
   std::atomic<bool> stopping_{false};

@@ -167,6 +167,9 @@ MethodAnswer ClientVexo::callMethodAsJson(const std::string& request) {
       }
       auto taskJson = task ? parseJson(*task) : std::nullopt;
       if (taskJson && taskJson->is_object()) {
+        // A task may name its cashier: {"operator":{"name":"..."}}.
+        if (const auto* op = FindKey(*taskJson, "operator"); op && op->is_object() && record.ErrorCode == 0)
+          if (const auto* name = FindKey(*op, "name"); name && name->is_string()) Notes->Cashier(name->get<std::string>());
         const auto* type = FindKey(*taskJson, "type");
         if (!type || type->is_null()) eventName.clear();
         else if (type->is_string()) eventName = type->get<std::string>();

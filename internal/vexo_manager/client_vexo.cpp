@@ -85,6 +85,7 @@ void ClientVexo::SetInfo(const EcrInfo& info) {
     serialChanged = info_.SerialNumber != info.SerialNumber;
     info_ = info;
   }
+  Notes->Shift(info.ShiftState);
   // Outside fieldsMu_: the manager reads every session's Info to recount its registers.
   if (serialChanged && Manager) Manager->registersChanged();
 }

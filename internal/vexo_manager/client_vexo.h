@@ -24,6 +24,7 @@
 #include "internal/vexo_manager/ecr_info.h"
 #include "internal/vexo_manager/event_stream.h"
 #include "internal/vexo_manager/session_mutex.h"
+#include "internal/vexo_manager/session_notes.h"
 #include "pkg/vexo/error.h"
 #include "pkg/vexo/ivexo.h"
 
@@ -70,6 +71,8 @@ class ClientVexo {
 
   SessionMutex Mu;
   std::mutex MuServiceCall;
+  // What the status page shows of the session; shared with its driver instance's observer.
+  const std::shared_ptr<SessionNotes> Notes = std::make_shared<SessionNotes>();
 
   // The driver instance; none before Create and after Destroy. A copy stays safe to call after a
   // destroy: the binding then answers its "destroyed" error without reaching the library.

@@ -109,17 +109,20 @@ vexo10::Status ClientVexo::SendCashierRegistration() {
   if (answer.result) {
     message.set_operator_name(textOf(*answer.result, "operatorName"));
     message.set_operator_vatin(textOf(*answer.result, "operatorVatin"));
+    Notes->Cashier(message.operator_name());
   }
   return relay(stream, message, "SendCashierRegistration");
 }
 
 vexo10::Status ClientVexo::SendOpenShiftData() {
+  Notes->Shift(1);
   auto stream = StreamOpenShift();
   if (!stream) return {};
   return relay(stream, google::protobuf::Empty(), "SendOpenShiftData");
 }
 
 vexo10::Status ClientVexo::SendCloseShiftData() {
+  Notes->Shift(0);
   auto stream = StreamCloseShift();
   if (!stream) return {};
   return relay(stream, google::protobuf::Empty(), "SendCloseShiftData");

@@ -178,6 +178,13 @@ std::size_t ClientMap::Size() const {
   return clients_.size();
 }
 
+std::vector<std::pair<std::string, ClientPtr>> ClientMap::Entries() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<std::string, ClientPtr>> entries;
+  for (const auto& [address, entry] : clients_) entries.emplace_back(address, entry.client);
+  return entries;
+}
+
 ClientPtr ClientMap::GetClientVexo(std::string_view peer) const {
   auto address = AddressFromPeer(peer);
   if (!address) return nullptr;

@@ -89,6 +89,8 @@ class ClientMap {
   // Removes every entry for which gone(address, connection) is true; how many it removed.
   std::size_t RemoveIf(const std::function<bool(const std::string& address, std::uint64_t connection)>& gone);
   std::size_t Size() const;
+  // Every address with its session, in address order.
+  std::vector<std::pair<std::string, ClientPtr>> Entries() const;
   // The session of the calling peer (gRPC's peer text of the call); none without a peer.
   ClientPtr GetClientVexo(std::string_view peer) const;
   ClientPtr GetClientVexoByAddress(const std::string& address) const;

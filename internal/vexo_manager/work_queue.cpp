@@ -45,6 +45,11 @@ vexo10::Status WorkQueue::Post(std::function<void()> job) {
   return {};
 }
 
+std::size_t WorkQueue::Backlog() {
+  std::lock_guard lock(mu_);
+  return jobs_.size() + running_;
+}
+
 void WorkQueue::Drain() {
   std::unique_lock lock(mu_);
   idle_.wait(lock, [this] { return jobs_.empty() && running_ == 0; });

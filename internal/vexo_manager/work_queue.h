@@ -32,6 +32,8 @@ class WorkQueue {
   vexo10::Status Post(std::function<void()> job);
   // Waits until every job posted so far has finished.
   void Drain();
+  // Jobs posted and not yet finished: those waiting and those running.
+  std::size_t Backlog();
   // `drained` runs on a worker each time the last running job finishes with none queued.
   void OnDrained(std::function<void()> drained);
   // Runs what is queued to the end and joins the workers; later Posts are refused.

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace vexo_manager {
@@ -42,9 +44,15 @@ TEST(WorkQueue, ABlockedJobHoldsOnlyItsWorker) {
   });
   othersDone.get_future().wait();  // ran beside the blocked job
   EXPECT_EQ(done, 1);
+  // The blocked job is the backlog, once the other has left its worker.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       queue.Backlog() != 1 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
+  EXPECT_EQ(queue.Backlog(), 1u);
   release.set_value();
   queue.Drain();
   EXPECT_EQ(done, 2);
+  EXPECT_EQ(queue.Backlog(), 0u);
 }
 
 // The drained hook runs once the queue has nothing running or waiting, never in between.

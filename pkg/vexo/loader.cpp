@@ -50,6 +50,15 @@ Expected<void*> doLoadLibrary(std::string_view path) {
 
 void* getProcAddress(void* library, const char* name) { return ::dlsym(library, name); }
 
+std::string DefaultLibraryPlace() {
+  if (auto folder = executableFolder()) {
+    std::error_code ec;
+    const auto beside = *folder / kLibraryFileName;
+    if (std::filesystem::exists(beside, ec)) return beside.string();
+  }
+  return std::string(kLibraryFileName);
+}
+
 Expected<functionPointers> loadLibrary(std::string_view path) {
   Expected<void*> library;
   if (!path.empty()) {

@@ -63,6 +63,9 @@ Error missingEntryPoint(std::string_view entryPoint);
 // libvexo10.so) is the only place tried. An empty path tries the executable's folder first,
 // then the system's library search, whose outcome then stands. The library is never closed.
 Expected<functionPointers> loadLibrary(std::string_view path);
+// Where loadLibrary("") finds the library, for the operator: the file in the executable's
+// folder when there is one, else kLibraryFileName for the system's search.
+std::string DefaultLibraryPlace();
 
 // Opens the library from that one place; empty means the system's search for libvexo10.so.
 // Errors read "can't load library \"<path>\" - <reason>".

@@ -266,6 +266,7 @@ class BusyService(ServiceTestCase):
             return {key: m.get(key[0], **dict(key[1])) for key in want}
         # Counting may finish just after the answer: waited for, then no more than that.
         eventually(lambda: counted() == want)
+        self.maxDiff = None
         self.assertEqual(counted(), want)
 
         after = self.metrics()
