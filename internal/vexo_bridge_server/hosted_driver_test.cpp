@@ -16,6 +16,13 @@ using Stub = vexo::VexoService::Stub;
 
 class HostedDrivers : public ServerFixture {
  protected:
+  HostedDrivers() { metrics_ = std::make_shared<metrics::Metrics>(); }
+
+  // Whether the exposition has the sample line, "name{labels} value" as written.
+  bool exposed(const std::string& sample) const {
+    return metrics_->Exposition().find("\n" + sample + "\n") != std::string::npos;
+  }
+
   std::string driverHost() const override { return testing_support::BuildDir() + "/ovra-driver-host"; }
   CallLimits limits() const override {
     CallLimits limits;
@@ -69,6 +76,7 @@ class HostedDrivers : public ServerFixture {
 
 TEST_F(HostedDrivers, ACrashingDriverFailsItsOwnRegisterWhileOthersSellAndComesBackWithCreate) {
   auto crashing = registerWith("0000000001", "segv");
+  auto crashingSession = onlySession();
   auto first = sellingRegister("0000000002");
   auto second = sellingRegister("0000000003");
   Selling selling;
@@ -80,6 +88,10 @@ TEST_F(HostedDrivers, ACrashingDriverFailsItsOwnRegisterWhileOthersSellAndComesB
   EXPECT_EQ(crashing->method(&Stub::Beep), 15);
   EXPECT_EQ(errorText(*crashing), "15 " + end);
   EXPECT_EQ(crashing->method(&Stub::Open), 15);
+  // The crash is counted by its signal and noted on its session, for the operator.
+  EXPECT_TRUE(exposed(R"(ovra_driver_hosts_crashed_total{signal="SIGSEGV"} 1)")) << metrics_->Exposition();
+  EXPECT_TRUE(exposed(R"(ovra_driver_errors_total{code="15",entry_point="libvexo_beep"} 1)"));
+  EXPECT_EQ(crashingSession->Notes->Read().lastError, "libvexo_beep: 15 " + end) << "the call that failed is noted";
   const int soldAtCrash = selling.sold;
   ASSERT_TRUE(eventually([&] { return selling.sold >= soldAtCrash + 4; }));
   EXPECT_EQ(selling.failed, 0);
@@ -115,6 +127,9 @@ TEST_F(HostedDrivers, AHungDriverWhoseClientLeftIsEndedAndItsSessionCleanedUp) {
   EXPECT_TRUE(::kill(host, 0) != 0 && errno == ESRCH) << "the hung host is killed and reaped";
   beep.join();  // the killed host fails the Beep, and its answer reaches the client
   EXPECT_EQ(other->method(&Stub::Beep), 0);
+  EXPECT_TRUE(exposed("ovra_driver_hosts_killed_total 1")) << "a kill by the service is no crash";
+  EXPECT_TRUE(exposed("ovra_driver_hosts_started_total 2"));
+  EXPECT_EQ(metrics_->Exposition().find("ovra_driver_hosts_crashed_total{"), std::string::npos);
 }
 
 class FewDriverHosts : public HostedDrivers {

@@ -35,6 +35,7 @@ class ServerFixture : public vexo_manager::test_support::ManagerFixture {
     ASSERT_TRUE(outcomes.has_value()) << outcomes.error().text();
     server_->UseOutcomes(std::move(*outcomes));
     server_->UseDriverHosts(driverHost());
+    if (metrics_) server_->UseMetrics(metrics_);
     std::promise<int> bound;
     auto port = bound.get_future();
     serving_ = std::thread([this, &bound] {
@@ -50,6 +51,9 @@ class ServerFixture : public vexo_manager::test_support::ManagerFixture {
     server_.reset();
     ManagerFixture::TearDown();
   }
+
+  // What the server counts into, if anything; set before SetUp.
+  std::shared_ptr<metrics::Metrics> metrics_;
 
   virtual std::chrono::milliseconds ackDelay() const { return std::chrono::milliseconds(50); }
   virtual CallLimits limits() const { return {}; }
