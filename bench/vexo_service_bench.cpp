@@ -2,9 +2,11 @@
 // "Benchmarks"). Three processes share the machine: the built service (with the emulator and
 // call logging on), a bare gRPC server of the same contract answering Beep at once, and this
 // program with the clients, each client on a connection of its own.
-//   vexo_service_bench [--mode=hosted|inline] [what ...]
+//   vexo_service_bench [--mode=hosted|inline] [--metrics=on|off] [what ...]
 // --mode is the service's OVRA_DRIVER_MODE: each driver instance in a driver host process of its
-// own (hosted, the default) or in the service's process (inline).
+// own (hosted, the default) or in the service's process (inline). --metrics=off starts the
+// service with OVRA_STATUS_ADDR empty: no status listener and nothing counted (on, the default:
+// the listener on a free port, metrics counted).
 //   latency    - Beep median and p99 with one client, in rounds alternating between the servers
 //   throughput - Beep calls per second with eight clients, alternating rounds
 //   create [N] - Create's median and p90 over N sessions (default 50), each registered first and
@@ -161,13 +163,14 @@ struct Service {
   }();
   int port = testing_support::FreePort();
   ChildProcess process;
-  explicit Service(Mode mode)
+  Service(Mode mode, bool metrics)
       : process({testing_support::BuildDir() + "/ovra-grpc-service"},
                 {{"OVRA_LOG_DIR", dir},
                  {"OVRA_VEXO_PORT", std::to_string(port)},
                  {"OVRA_LORQ_PORT", std::to_string(testing_support::FreePort())},
                  {"OVRA_BRIDGE_PORT", std::to_string(testing_support::FreePort())},
-                 {"OVRA_DRIVER_MODE", nameOf(mode)}}) {
+                 {"OVRA_DRIVER_MODE", nameOf(mode)},
+                 {"OVRA_STATUS_ADDR", metrics ? fmt::format("127.0.0.1:{}", testing_support::FreePort()) : ""}}) {
     if (!process.waitForOutput("User Server has started", std::chrono::seconds(30))) fail("service did not start");
     if (!waitUntil([&] { return canConnect(); }, std::chrono::seconds(30))) fail("service does not listen");
   }
@@ -254,9 +257,10 @@ std::vector<double> latencies(PosClient& client, int calls) {
 // The result lines, each marked with the driver mode it was measured in.
 struct Results {
   Mode mode;
+  bool metrics = true;
   std::vector<std::string> lines;
   void add(std::string line) {
-    line = fmt::format("[{}] {}", nameOf(mode), line);
+    line = fmt::format("[{}{}] {}", nameOf(mode), metrics ? "" : ", metrics off", line);
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
     lines.push_back(std::move(line));
@@ -268,7 +272,7 @@ double latencyRatioTarget(Mode mode) { return mode == Mode::Hosted ? 1.4 : 1.25;
 double throughputRatioTarget(Mode mode) { return mode == Mode::Hosted ? 0.6 : 0.8; }
 
 void latencyBench(Results& results) {
-  Service service(results.mode);
+  Service service(results.mode, results.metrics);
   BareServer bare;
   PosClient bareClient(bare.port), ours(service.port);
   if (!readyClient(ours)) fail("ready client");
@@ -341,7 +345,7 @@ Cpu cpuOf(int pid) {
 }
 
 void throughputBench(Results& results) {
-  Service service(results.mode);
+  Service service(results.mode, results.metrics);
   BareServer bare;
   double bareRate = 0, oursRate = 0;
   Cpu bareCpu, oursCpu;
@@ -383,7 +387,7 @@ int runSlowClient(int port) {
 // sameProcess: the slow client runs in this process instead, as the first version of this
 // benchmark had it; kept to show what the client side adds.
 void isolationBench(Results& results, bool sameProcess) {
-  Service service(results.mode);
+  Service service(results.mode, results.metrics);
   PosClient other(service.port);
   if (!readyClient(other)) fail("ready client");
   latencies(other, 500);
@@ -433,7 +437,7 @@ std::vector<std::unique_ptr<PosClient>> readyClients(int port, int n) {
 // Sessions, one after another: each registers, then its Create is timed, then it destroys its
 // instance and ends. A hosted Create starts a driver host and waits for its greeting.
 void createBench(Results& results, int sessions) {
-  Service service(results.mode);
+  Service service(results.mode, results.metrics);
   std::vector<double> createMs, destroyMs;
   for (int i = 0; i < sessions; ++i) {
     PosClient client(service.port);
@@ -458,7 +462,7 @@ void createBench(Results& results, int sessions) {
 std::string megabytes(const Memory& m) { return fmt::format("PSS {:.1f} MB, RSS {:.1f} MB", m.pssKb / 1024.0, m.rssKb / 1024.0); }
 
 void idleBench(Results& results, int sessions) {
-  Service service(results.mode);
+  Service service(results.mode, results.metrics);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const Memory before = service.memory();
   auto clients = readyClients(service.port, sessions);
@@ -491,7 +495,7 @@ void idleBench(Results& results, int sessions) {
 }
 
 void churnBench(Results& results, int rounds, int sessions) {
-  Service service(results.mode);
+  Service service(results.mode, results.metrics);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::printf("churn: before any session %d threads (%s), %.1f MB\n", service.threads(), service.threadNames().c_str(),
               service.rssKb() / 1024.0);
@@ -561,9 +565,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const auto mode = takeMode(args);
   if (!mode) {
-    std::fprintf(stderr, "usage: vexo_service_bench [--mode=hosted|inline] [latency|throughput|create [N]|isolation "
+    std::fprintf(stderr, "usage: vexo_service_bench [--mode=hosted|inline] [--metrics=on|off] [latency|throughput|create [N]|isolation "
                          "[same-process]|idle [N]|churn [R] [N]|all]\n");
     return 2;
+  }
+  bool metrics = true;
+  if (auto it = std::find_if(args.begin(), args.end(), [](const auto& a) { return a.starts_with("--metrics="); });
+      it != args.end()) {
+    metrics = *it != "--metrics=off";
+    args.erase(it);
   }
   const std::string what = !args.empty() ? args[0] : "all";
   if (what == "bare-server") return runBareServer();
@@ -571,7 +581,7 @@ int main(int argc, char** argv) {
   testing_support::RaiseFileLimit();  // a thousand connections and driver log files
   auto number = [&](size_t i, int fallback) { return args.size() > i ? std::atoi(args[i].c_str()) : fallback; };
   const bool all = what == "all";
-  Results results{*mode, {}};
+  Results results{*mode, metrics, {}};
   std::printf("driver mode: %s\n", nameOf(*mode));
   try {
     if (what == "latency" || all) latencyBench(results);

@@ -65,22 +65,20 @@ std::string codeName(grpc::StatusCode code) {
 class RpcInterceptor final : public grpc::experimental::Interceptor {
  public:
   RpcInterceptor(grpc::experimental::ServerRpcInfo* info, Metrics& metrics)
-      : metrics_(metrics),
-        path_(info->method() != nullptr ? info->method() : ""),
+      : figures_(metrics.ForRpc(info->method() != nullptr ? info->method() : "")),
         unary_(info->type() == grpc::experimental::ServerRpcInfo::Type::UNARY) {}
 
   void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
     if (methods->QueryInterceptionHookPoint(grpc::experimental::InterceptionHookPoints::PRE_SEND_STATUS)) {
       std::optional<std::chrono::duration<double>> took;
       if (unary_) took = std::chrono::steady_clock::now() - start_;
-      metrics_.RpcDone(path_, methods->GetSendStatus().error_code(), took);
+      figures_.Done(methods->GetSendStatus().error_code(), took);
     }
     methods->Proceed();
   }
 
  private:
-  Metrics& metrics_;
-  const std::string path_;
+  RpcFigures& figures_;
   const bool unary_;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
@@ -202,11 +200,28 @@ Metrics::Metrics()
                           .Register(*registry_)
                           .Add({})) {}
 
-void Metrics::RpcDone(std::string_view path, grpc::StatusCode code,
-                      std::optional<std::chrono::duration<double>> took) {
+void RpcFigures::Done(grpc::StatusCode code, std::optional<std::chrono::duration<double>> took) {
+  const auto index = std::min(static_cast<std::size_t>(code), kCodes - 1);
+  prometheus::Counter* counter = byCode_[index].load(std::memory_order_acquire);
+  if (counter == nullptr) {
+    // Family::Add gives the same counter for the same labels, so a race here makes one.
+    counter = &calls_.Add({{"service", service_}, {"method", method_}, {"code", codeName(code)}});
+    byCode_[index].store(counter, std::memory_order_release);
+  }
+  counter->Increment();
+  if (took) seconds_.Observe(took->count());
+}
+
+RpcFigures& Metrics::ForRpc(std::string_view path) {
+  std::lock_guard lock(rpcsMu_);
+  if (auto found = byPath_.find(path); found != byPath_.end()) return *found->second;
+  // Paths that are no RPC of the contracts share one entry, so a client cannot grow the map.
   auto [service, method] = rpcLabels(path);
-  rpcs_.Add({{"service", service}, {"method", method}, {"code", codeName(code)}}).Increment();
-  if (took) rpcSeconds_.Add({{"service", service}, {"method", method}}, kRpcBuckets).Observe(took->count());
+  const std::string key = service == "unknown" ? std::string() : std::string(path);
+  if (auto found = byPath_.find(key); found != byPath_.end()) return *found->second;
+  auto& seconds = rpcSeconds_.Add({{"service", service}, {"method", method}}, kRpcBuckets);
+  auto figures = std::unique_ptr<RpcFigures>(new RpcFigures(rpcs_, seconds, service, method));
+  return *byPath_.emplace(key, std::move(figures)).first->second;
 }
 
 void Metrics::BridgeFrame(std::string_view task, int64_t code) {

@@ -18,8 +18,11 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +32,25 @@
 
 namespace metrics {
 
+// The figures of one RPC, resolved once: counting a call then takes no lookup of its labels.
+class RpcFigures {
+ public:
+  // The call sent its status `code`; a unary call took `took` from its arrival.
+  void Done(grpc::StatusCode code, std::optional<std::chrono::duration<double>> took);
+
+ private:
+  friend class Metrics;
+  RpcFigures(prometheus::Family<prometheus::Counter>& calls, prometheus::Histogram& seconds, std::string service,
+             std::string method)
+      : calls_(calls), seconds_(seconds), service_(std::move(service)), method_(std::move(method)) {}
+
+  static constexpr std::size_t kCodes = 17;  // grpc::StatusCode's values
+  prometheus::Family<prometheus::Counter>& calls_;
+  prometheus::Histogram& seconds_;
+  const std::string service_, method_;
+  std::array<std::atomic<prometheus::Counter*>, kCodes> byCode_{};  // each made at its first call
+};
+
 class Metrics {
  public:
   Metrics();
@@ -37,7 +59,11 @@ class Metrics {
 
   // A gRPC call that sent its status: its path ("/vexo.VexoService/Beep"), the code and, for
   // a unary call, how long it took (a stream's life is no latency).
-  void RpcDone(std::string_view path, grpc::StatusCode code, std::optional<std::chrono::duration<double>> took);
+  void RpcDone(std::string_view path, grpc::StatusCode code, std::optional<std::chrono::duration<double>> took) {
+    ForRpc(path).Done(code, took);
+  }
+  // The figures of the RPC at that path, made at its first use; they live as long as this.
+  RpcFigures& ForRpc(std::string_view path);
   // A bridge frame answered: its task ("connect", "callMethod"...) and the answer's code.
   void BridgeFrame(std::string_view task, int64_t code);
   // A driver call that returned an error.
@@ -60,6 +86,8 @@ class Metrics {
 
  private:
   std::shared_ptr<prometheus::Registry> registry_ = std::make_shared<prometheus::Registry>();
+  std::mutex rpcsMu_;
+  std::map<std::string, std::unique_ptr<RpcFigures>, std::less<>> byPath_;  // by the path as called
   mutable std::mutex sourcesMu_;
   std::vector<std::shared_ptr<prometheus::Collectable>> sources_;
   prometheus::Family<prometheus::Counter>& rpcs_;

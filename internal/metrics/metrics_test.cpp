@@ -12,7 +12,6 @@ namespace metrics {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 // A label comes only from the process's own contracts: a path a client made up is "unknown".
 TEST(Metrics, RpcLabelsAreTheContractsOwnOrUnknown) {
@@ -34,7 +33,7 @@ TEST(Metrics, RpcLabelsAreTheContractsOwnOrUnknown) {
   // Only the unary call with a time is in the histogram.
   EXPECT_THAT(text, HasSubstr(R"(ovra_rpc_duration_seconds_count{method="Beep",service="vexo.VexoService"} 1)"));
   EXPECT_THAT(text, HasSubstr(R"(ovra_rpc_duration_seconds_bucket{method="Beep",service="vexo.VexoService",le="0.005"} 1)"));
-  EXPECT_THAT(text, Not(HasSubstr(R"(ovra_rpc_duration_seconds_count{method="unknown")")));
+  EXPECT_THAT(text, HasSubstr(R"(ovra_rpc_duration_seconds_count{method="unknown",service="unknown"} 0)"));
 }
 
 TEST(Metrics, SignalLabels) {
@@ -53,7 +52,7 @@ TEST(Metrics, ProcessFiguresAreThisProcesss) {
   EXPECT_GT(values.at("process_resident_memory_bytes"), 1 << 20);
   EXPECT_GE(values.at("process_threads"), 1);
   EXPECT_GE(values.at("process_open_fds"), 3) << "at least the three standard ones";
-  EXPECT_GT(values.at("process_cpu_seconds_total"), 0);
+  EXPECT_GE(values.at("process_cpu_seconds_total"), 0) << "a fresh process may not have a tick yet";
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(values.at("process_start_time_seconds"), now, 3600);
 }

@@ -6,6 +6,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/service_type.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/metrics/metrics.h"
 #include "internal/vexo_bridge_server/completion_loop.h"
 
 namespace vexo_bridge_server {
@@ -48,6 +50,15 @@ class AsyncService : public grpc::Service {
     return calls_;
   }
   int Methods() const { return static_cast<int>(awaits_.size()); }
+  // Counts every call of every method into `metrics` from now; call before AwaitCalls.
+  void CountCalls(metrics::Metrics& metrics) {
+    figures_.clear();
+    for (const auto& path : paths_) figures_.push_back(&metrics.ForRpc(path));
+  }
+  // The figures a call of the method counts into; null when calls are not counted.
+  metrics::RpcFigures* Figures(int index) const {
+    return static_cast<std::size_t>(index) < figures_.size() ? figures_[static_cast<std::size_t>(index)] : nullptr;
+  }
   // Every call object counts itself in while it lives, through a LiveCall.
   void CallBegins() {
     std::lock_guard lock(callsMu_);
@@ -97,6 +108,7 @@ class AsyncService : public grpc::Service {
   }
 
   std::deque<std::string> paths_;
+  std::vector<metrics::RpcFigures*> figures_;  // by method index, once CountCalls was called
   std::vector<std::function<void(grpc::ServerCompletionQueue&)>> awaits_;
   std::mutex callsMu_;
   std::condition_variable noCalls_;
@@ -136,7 +148,10 @@ class UnaryCall final : public QueueEvent {
       if (ok && !answered_) {
         Await(service_, index_, handler_, queue_);
         answered_ = true;
+        const auto arrived = std::chrono::steady_clock::now();
         const grpc::Status status = (*handler_)(context_, request_, response_);
+        if (auto* figures = service_.Figures(index_))
+          figures->Done(status.error_code(), std::chrono::steady_clock::now() - arrived);
         writer_.Finish(response_, status, Handed(this));  // the response goes out only with an OK status
         return;
       }

@@ -101,8 +101,10 @@ vexo10::Status GrpcServing::Run(int port, const std::string& serviceName, const 
     metrics = metrics_;
   }
   usePeerLimits(builder, peers);
+  // A completion-queue service counts its calls itself, sparing every call the interceptor's hops.
   Interceptors interceptors;
-  if (metrics) interceptors = metrics->RpcInterceptors();
+  if (metrics && async) async->CountCalls(*metrics);
+  if (metrics && !async) interceptors = metrics->RpcInterceptors();
   configure(builder, interceptors);
   if (!interceptors.empty()) builder.experimental().SetInterceptorCreators(std::move(interceptors));
   auto queue = builder.AddCompletionQueue();

@@ -147,6 +147,7 @@ class VexoBridgeServer::RegisterCall final {
       status = ackError_;
     }
     std::lock_guard lock(mu_);
+    if (auto* figures = server_.Figures(index_)) figures->Done(status.error_code(), std::nullopt);
     stream_.Finish(status, Handed(&finishStep_));
   }
 
