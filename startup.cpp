@@ -177,8 +177,10 @@ void openStatusListener(OperatorView& view, logger::Logger& log) {
     board->SetPort("status", view.address, server.error().text());
     return;
   }
-  board->SetPort("status", view.address, "listening");
-  printLine(fmt::format("Status page has started on {}\n", view.address));
+  // With port 0 the system chose the port: the bound one is what an operator needs.
+  const auto bound = view.address.substr(0, view.address.rfind(':') + 1) + std::to_string((*server)->Port());
+  board->SetPort("status", bound, "listening");
+  printLine(fmt::format("Status page has started on {}\n", bound));
   view.server = std::move(*server);
 }
 
