@@ -77,7 +77,8 @@ TEST(WorkerPool, ARefusedStartIsAnErrorAndTheStandingThreadServes) {
   EXPECT_FALSE(pool.KeepOneIdle());
   release.set_value();
   EXPECT_TRUE(eventually([&] { return done == 1; }));
-  EXPECT_TRUE(pool.Run([&] { ++done; }));  // the thread is idle again
+  // The thread takes the next task once it waits again, which may come just after its task's end.
+  EXPECT_TRUE(eventually([&] { return pool.Run([&] { ++done; }).has_value(); }));
   EXPECT_TRUE(eventually([&] { return done == 2; }));
   EXPECT_EQ(pool.Threads(), 1u);
 }
