@@ -311,7 +311,9 @@ class BusyService(ServiceTestCase):
         self.assertEqual(service["version"], version)
         self.assertIsInstance(service["uptime_seconds"], (int, float))
         self.assertTrue(0 <= service["uptime_seconds"] <= time.time() - self.started + 60, service)
-        self.assertEqual(service["driver"]["mode"], "hosted")  # the default
+        # Hosted unless the suite runs drivers in the service's process (the TSan suite does).
+        mode = os.environ.get("OVRA_DRIVER_MODE") or "hosted"
+        self.assertEqual(service["driver"]["mode"], mode)
         self.assertTrue(os.path.exists(service["driver"]["path"]), service["driver"])
         ports = {p["name"]: p for p in service["ports"]}
         want = {"registers": self.service.vexo_port, "terminals": self.service.lorq_port,
@@ -350,8 +352,12 @@ class BusyService(ServiceTestCase):
         for record in status["errors"]:
             self.assertEqual({k: type(v) for k, v in record.items()}, {"time": str, "log": str, "msg": str})
 
-        # Each register runs its driver in a host of its own.
-        self.assertGreaterEqual(self.metrics().get("ovra_driver_hosts_started_total"), 2)
+        # Hosted, each register runs its driver in a host of its own; inline, none is started.
+        started = self.metrics().get("ovra_driver_hosts_started_total")
+        if mode == "hosted":
+            self.assertGreaterEqual(started, 2)
+        else:
+            self.assertEqual(started, 0)
 
     def test_page_in_a_browser(self):
         status = self.status()
