@@ -57,12 +57,8 @@ class Metrics {
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
-  // A gRPC call that sent its status: its path ("/vexo.VexoService/Beep"), the code and, for
-  // a unary call, how long it took (a stream's life is no latency).
-  void RpcDone(std::string_view path, grpc::StatusCode code, std::optional<std::chrono::duration<double>> took) {
-    ForRpc(path).Done(code, took);
-  }
-  // The figures of the RPC at that path, made at its first use; they live as long as this.
+  // The figures of the RPC at that path ("/vexo.VexoService/Beep"), made at its first use; they
+  // live as long as this. A call counts into them as it sends its status.
   RpcFigures& ForRpc(std::string_view path);
   // A bridge frame answered: its task ("connect", "callMethod"...) and the answer's code.
   void BridgeFrame(std::string_view task, int64_t code);

@@ -24,8 +24,8 @@ TEST(Metrics, RpcLabelsAreTheContractsOwnOrUnknown) {
       {"no slash", R"(service="unknown",method="unknown")"},
       {"", R"(service="unknown",method="unknown")"},
   };
-  for (const auto& [path, labels] : cases) metrics.RpcDone(path, grpc::StatusCode::UNAVAILABLE, std::nullopt);
-  metrics.RpcDone("/vexo.VexoService/Beep", grpc::StatusCode::OK, std::chrono::milliseconds(3));
+  for (const auto& [path, labels] : cases) metrics.ForRpc(path).Done(grpc::StatusCode::UNAVAILABLE, std::nullopt);
+  metrics.ForRpc("/vexo.VexoService/Beep").Done(grpc::StatusCode::OK, std::chrono::milliseconds(3));
   const auto text = metrics.Exposition();
   EXPECT_THAT(text, HasSubstr(R"(ovra_rpc_total{code="UNAVAILABLE",method="Beep",service="vexo.VexoService"} 1)"));
   EXPECT_THAT(text, HasSubstr(R"(ovra_rpc_total{code="UNAVAILABLE",method="unknown",service="unknown"} 4)"));

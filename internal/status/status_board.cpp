@@ -75,22 +75,23 @@ class LiveGauges final : public prometheus::Collectable {
   explicit LiveGauges(std::shared_ptr<const StatusBoard> board) : board_(std::move(board)) {}
 
   std::vector<prometheus::MetricFamily> Collect() const override {
-    const View view = board_->Read();
-    const Sources& sources = board_->From();
+    const auto sessions = board_->Sessions();
+    const Sources& sources = board_->sources();
     std::vector<prometheus::MetricFamily> out;
     auto gauge = [&](const char* name, const char* help, double value) {
       out.push_back(metrics::GaugeFamily(name, help));
       metrics::AddGauge(out.back(), value);
     };
     gauge("ovra_sessions", "Point-of-sale sessions registered on the register port.",
-          static_cast<double>(view.sessions.size()));
+          static_cast<double>(sessions.size()));
     auto registers = metrics::GaugeFamily("ovra_registers_connected", "Registers with a live session, by serial number.");
     std::set<std::string> serials;
-    for (const auto& s : view.sessions)
+    for (const auto& s : sessions)
       if (s.connected) serials.insert(s.serial);
     for (const auto& serial : serials) metrics::AddGauge(registers, 1, {{"serial", serial}});
     out.push_back(std::move(registers));
-    gauge("ovra_terminals_bound", "Terminal connections bound to a register.", static_cast<double>(view.terminals.size()));
+    gauge("ovra_terminals_bound", "Terminal connections bound to a register.",
+          sources.terminals ? static_cast<double>(sources.terminals->Clients().Size()) : 0);
     gauge("ovra_subscriptions_open", "Terminal event subscriptions open.",
           sources.terminals ? static_cast<double>(sources.terminals->SubscriptionsOpen()) : 0);
     gauge("ovra_bridge_connections", "Bridge connections open.",
@@ -131,13 +132,13 @@ View StatusBoard::Read() const {
   }
   view.driverPath = sources_.driverPath;
   view.driverMode = sources_.driverMode;
-  view.sessions = sessions();
+  view.sessions = Sessions();
   if (sources_.terminals) view.terminals = sources_.terminals->Terminals();
   view.errors = errors();
   return view;
 }
 
-std::vector<SessionView> StatusBoard::sessions() const {
+std::vector<SessionView> StatusBoard::Sessions() const {
   std::vector<SessionView> rows;
   if (!sources_.registers) return rows;
   for (const auto& [address, client] : sources_.registers->Clients().Entries()) {

@@ -82,10 +82,11 @@ class StatusBoard {
   void SetPort(const std::string& name, const std::string& address, const std::string& state);
 
   View Read() const;
-  const Sources& From() const { return sources_; }
+  // The parts of a view the gauges need, without the error records' parsing.
+  std::vector<SessionView> Sessions() const;
+  const Sources& sources() const { return sources_; }
 
  private:
-  std::vector<SessionView> sessions() const;
   std::vector<ErrorRecord> errors() const;
 
   const Sources sources_;
