@@ -1,0 +1,55 @@
+#pragma once
+// A process the soak starts: commands go to its standard input, its standard output is read
+// line by line on a thread of its own (or goes to a file), its standard error goes to a file.
+// Unlike the tests' ChildProcess it keeps nothing of the output in memory: an hour of a chatty
+// service would not fit.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace soak {
+
+class Process {
+ public:
+  using OnLine = std::function<void(const std::string& line)>;
+
+  struct Options {
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env;  // added to the parent's environment
+    std::string errPath;                     // standard error's file
+    std::string outPath;                     // standard output's file; empty: lines to onLine
+    OnLine onLine;
+  };
+
+  // Fails (throws std::runtime_error) only when the system cannot start a process at all.
+  explicit Process(Options options);
+  ~Process();  // kills the process if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  int pid() const { return pid_; }
+  // Writes one command line; false once the process no longer reads.
+  bool send(const std::string& command);
+  void signal(int sig) const;
+  // The exit status (128 + the signal when killed), or nothing when the deadline passed first.
+  std::optional<int> wait(std::chrono::milliseconds deadline);
+  bool running();
+
+ private:
+  void readLines(int fd, OnLine onLine);
+
+  int pid_ = -1;
+  int stdinFd_ = -1;
+  std::thread reader_;
+  std::optional<int> status_;
+};
+
+// The path of the running executable, to start it again in a role.
+std::string SelfPath();
+
+}  // namespace soak
