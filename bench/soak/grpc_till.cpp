@@ -86,7 +86,9 @@ Done GrpcTill::createAndOpen() {
   if (const int code = pos_.create(); code != 0) return okIf(code, "Create");
   if (auto st = applySettings(); !st) return st;
   if (auto st = method(&Stub::Open, "Open"); !st) return st;
-  emit({{"k", report::kRegister}, {"serial", serial_}});
+  // A session's driver logs are sorted once, when it ends, however many instances it had.
+  if (!registerReported_) emit({{"k", report::kRegister}, {"serial", serial_}});
+  registerReported_ = true;
   return {};
 }
 

@@ -42,6 +42,7 @@ class GrpcTill final : public Till {
   vexo_bridge_server::testing::PosClient pos_;
   const std::string serial_;
   bool receiptLeftOpen_ = false;
+  bool registerReported_ = false;
 };
 
 }  // namespace soak

@@ -74,7 +74,7 @@ struct Records {
   std::vector<std::string> countMismatches;
 
   int64_t sessions = 0;                               // sessions the roles began at the register access port
-  std::map<std::string, int64_t> sessionsWithRegister;  // by register
+  std::map<std::string, int64_t> sessionsWithRegister;  // by register: sessions that opened it
 
   std::map<std::string, std::vector<std::pair<int64_t, std::string>>> health;  // by register
   std::vector<Beep> beeps;
