@@ -242,7 +242,7 @@ const std::vector<Fault>& Faults() {
       {"bridge vanished", "a bridge client gone from the network during a sale, without a close (TCP_REPAIR)", vanishBridge},
       {"disk full", "the log folder's disk full for 20 s", fillDisk},
       {"driver crashed", "a hosted driver crashing in a call (the emulator's \"Crash\": SIGSEGV)", crashDriver},
-      {"session flooded", "one session flooded with 32 concurrent calls for 3 s", floodSession},
+      {"session flooded", "one session, its register 20 ms over each Beep, flooded with 32 concurrent calls for 3 s", floodSession},
   };
   return kFaults;
 }

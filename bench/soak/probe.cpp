@@ -16,13 +16,14 @@ namespace {
 using vexo_bridge_server::testing::PosClient;
 using Stub = vexo::VexoService::Stub;
 
-// A session with the emulated register `serial` opened; what failed, if anything.
-std::optional<std::string> openRegister(PosClient& pos, const std::string& serial) {
+// A session with the emulated register `serial` opened (with further emulator `controls`); what
+// failed, if anything.
+std::optional<std::string> openRegister(PosClient& pos, const std::string& serial, const std::string& controls = "") {
   if (const int r = pos.Register(); r != 0) return fmt::format("VexoServiceRegister: {}", r);
   emit({{"k", report::kSession}});
   if (const int r = pos.create(); r != 0) return fmt::format("Create: {}", r);
   vexo::StringIn settings;
-  settings.set_string_value(fmt::format(R"({{"Emulator":{{"SerialNumber":"{}"}}}})", serial));
+  settings.set_string_value(fmt::format(R"({{"Emulator":{{"SerialNumber":"{}"{}}}}})", serial, controls));
   vexo::Result result;
   if (auto st = pos.call(&Stub::SetSettings, settings, &result); !st.ok() || result.result() != 0)
     return "SetSettings: " + st.error_message();
@@ -55,10 +56,11 @@ int runProbe(int port, const std::string& serial, std::chrono::milliseconds inte
 
 // `concurrent` threads call Beep on the one session without pause for `length`. The service lets
 // a bounded number of calls wait for a session and refuses the rest at once (RESOURCE_EXHAUSTED);
-// any other answer is a failure.
+// any other answer is a failure. The register takes a while over each Beep, as a printer does,
+// so that the calls pile up at the session instead of passing through one by one.
 int runFlooder(int port, const std::string& serial, int concurrent, std::chrono::seconds length) {
   PosClient pos(port);
-  if (auto failed = openRegister(pos, serial)) {
+  if (auto failed = openRegister(pos, serial, R"(,"Delay":{"libvexo_beep":20})")) {
     emitProblem(*failed);
     return 1;
   }
