@@ -129,7 +129,7 @@ Check receiptsCheck(const Records& r) {
 }
 
 Check logLinesCheck(const Ending& e) {
-  std::string figures = fmt::format("{} lines in qgs_vexo.log and qgs_lorq.log (rotated copies included), {} not JSON",
+  std::string figures = fmt::format("{} lines in qgs_vexo.log, qgs_lorq.log and the rotated copies kept, {} not JSON",
                                     e.logs.lines, e.logs.malformed);
   if (e.logs.malformed > 0) figures += "; first: " + e.logs.firstMalformed;
   return {"service log lines", figures, e.logs.malformed == 0 && e.logs.lines > 0};

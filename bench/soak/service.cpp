@@ -156,7 +156,8 @@ LogLines Service::readLogs() const {
   std::error_code ec;
   for (auto it = fs::directory_iterator(logDir_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!name.starts_with("qgs_vexo.log") && !name.starts_with("qgs_lorq.log")) continue;
+    // qgs_vexo.log and its rotated copies qgs_vexo-<time>.log.gz; the same for qgs_lorq.
+    if (!name.starts_with("qgs_vexo") && !name.starts_with("qgs_lorq")) continue;
     std::istringstream lines(readGz(it->path()));
     for (std::string line; std::getline(lines, line);) {
       ++read.lines;
