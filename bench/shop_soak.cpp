@@ -131,7 +131,9 @@ class Soak {
     ending.logs = service_->readLogs();
     const auto checks = ledger.read([&](const Records& r) { return Evaluate(r, ending); });
     printFaults(ending.faults);
+    say(fmt::format("\nthe log folder holds {:.1f} MiB at the end", static_cast<double>(folderBytes(service_->logDir())) / (1 << 20)));
     const bool ok = printChecks(checks);
+    if (!ok) keep(ending.samples);
     service_.reset();
     if (ok) fs::remove_all(workDir_);
     say(ok ? "shop soak passed" : fmt::format("shop soak FAILED; the service's output and logs are kept in {}", workDir_));
@@ -142,6 +144,30 @@ class Soak {
   int fail(const std::string& why) {
     std::fprintf(stderr, "shop soak: %s\n", why.c_str());
     return 1;
+  }
+
+  static uintmax_t folderBytes(const std::string& dir) {
+    uintmax_t bytes = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file(ec)) bytes += it->file_size(ec);
+    return bytes;
+  }
+
+  // What a failed run leaves for a look: the service's samples, and its logs out of their tmpfs.
+  void keep(const std::vector<Sample>& samples) const {
+    std::FILE* out = std::fopen((workDir_ + "/samples.csv").c_str(), "w");
+    if (out) {
+      std::fprintf(out, "seconds,rss_kb,threads\n");
+      for (const auto& s : samples)
+        std::fprintf(out, "%.1f,%lld,%d\n", static_cast<double>(s.t - t0_) / 1e9, static_cast<long long>(s.figures.rssKb),
+                     s.figures.threads);
+      std::fclose(out);
+    }
+    if (service_->ownDisk()) {
+      std::error_code ec;
+      fs::copy(service_->logDir(), workDir_ + "/logs-kept", fs::copy_options::recursive, ec);
+    }
   }
 
   bool needsOwnDisk() const {
