@@ -131,7 +131,8 @@ class Soak {
     ending.logs = service_->readLogs();
     const auto checks = ledger.read([&](const Records& r) { return Evaluate(r, ending); });
     printFaults(ending.faults);
-    say(fmt::format("\nthe log folder holds {:.1f} MiB at the end", static_cast<double>(folderBytes(service_->logDir())) / (1 << 20)));
+    printTrend(ending.samples);
+    say(fmt::format("the log folder holds {:.1f} MiB at the end", static_cast<double>(folderBytes(service_->logDir())) / (1 << 20)));
     const bool ok = printChecks(checks);
     if (!ok) keep(ending.samples);
     service_.reset();
@@ -240,6 +241,17 @@ class Soak {
     for (size_t i = 0; i < outcomes.size(); ++i)
       say(fmt::format("  {:<3} {:<6} {:<17} {:<11} {:<8} {}", i + 1, names_[i].second, names_[i].first, outcomes[i].target,
                       VerdictName(outcomes[i].verdict), outcomes[i].detail));
+  }
+
+  // The service's memory and threads at the start of each minute, for a look at their course.
+  void printTrend(const std::vector<Sample>& samples) const {
+    std::string rss, threads;
+    for (const auto& s : samples) {
+      if ((s.t - t0_) / 1'000'000'000 % 60 >= 10) continue;
+      rss += fmt::format(" {:.1f}", static_cast<double>(s.figures.rssKb) / 1024);
+      threads += fmt::format(" {}", s.figures.threads);
+    }
+    say("\nthe service minute by minute: resident MiB" + rss + "; threads" + threads);
   }
 
   static bool printChecks(const std::vector<Check>& checks) {
