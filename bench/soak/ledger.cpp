@@ -28,7 +28,11 @@ void Ledger::record(const Role& role, const std::string& line) {
     // A role writes only report lines: anything else is a crash message or the like.
     records_.problems.push_back({role.name(), "said: " + line, nowNs()});
   } else {
-    take(role, parsed);
+    try {
+      take(role, parsed);
+    } catch (const Json::exception& e) {  // a field of another kind than the roles write
+      records_.problems.push_back({role.name(), fmt::format("said {}: {}", line, e.what()), nowNs()});
+    }
   }
   arrived_.notify_all();
 }

@@ -6,21 +6,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
-#include <stdexcept>
+#include <cstring>
 
 extern char** environ;
 
 namespace soak {
 
-Process::Process(Options options) {
+std::expected<std::unique_ptr<Process>, std::string> Process::Start(Options options) {
+  const std::string program = options.argv.front();
+  auto failed = [&](const std::string& what) {
+    return std::unexpected(fmt::format("cannot start {}: {}: {}", program, what, std::strerror(errno)));
+  };
   int in[2], out[2] = {-1, -1};
-  if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(in, O_CLOEXEC) != 0) return failed("pipe");
   const bool toFile = !options.outPath.empty();
-  if (!toFile && ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (!toFile && ::pipe2(out, O_CLOEXEC) != 0) return failed("pipe");
   const int outFd = toFile ? ::open(options.outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644) : out[1];
   const int errFd = ::open(options.errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (outFd < 0 || errFd < 0) throw std::runtime_error("cannot open the output files of " + options.argv.front());
+  if (outFd < 0 || errFd < 0) return failed("its output files");
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -51,19 +57,23 @@ Process::Process(Options options) {
   for (auto& a : options.argv) args.push_back(a.data());
   args.push_back(nullptr);
 
-  const int rc = posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), envp.data());
+  std::unique_ptr<Process> process(new Process());
+  const int rc = posix_spawn(&process->pid_, args[0], &actions, &attributes, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(in[0]);
   ::close(outFd);
   ::close(errFd);
-  stdinFd_ = in[1];
   if (rc != 0) {
-    ::close(stdinFd_);
+    ::close(in[1]);
     if (!toFile) ::close(out[0]);
-    throw std::runtime_error("cannot start " + options.argv.front());
+    errno = rc;
+    return failed("posix_spawn");
   }
-  if (!toFile) reader_ = std::thread([this, fd = out[0], onLine = std::move(options.onLine)] { readLines(fd, onLine); });
+  process->stdinFd_ = in[1];
+  if (!toFile)
+    process->reader_ = std::thread([p = process.get(), fd = out[0], onLine = std::move(options.onLine)] { p->readLines(fd, onLine); });
+  return process;
 }
 
 Process::~Process() {
@@ -71,7 +81,7 @@ Process::~Process() {
     ::kill(pid_, SIGKILL);
     (void)wait(std::chrono::minutes(1));
   }
-  ::close(stdinFd_);
+  if (stdinFd_ >= 0) ::close(stdinFd_);
   if (reader_.joinable()) reader_.join();  // ends with the process's output
 }
 

@@ -5,8 +5,10 @@
 // service would not fit.
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,8 +28,8 @@ class Process {
     OnLine onLine;
   };
 
-  // Fails (throws std::runtime_error) only when the system cannot start a process at all.
-  explicit Process(Options options);
+  // The process started, or why it could not be.
+  static std::expected<std::unique_ptr<Process>, std::string> Start(Options options);
   ~Process();  // kills the process if it still runs
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -41,6 +43,7 @@ class Process {
   bool running();
 
  private:
+  Process() = default;
   void readLines(int fd, OnLine onLine);
 
   int pid_ = -1;

@@ -103,7 +103,7 @@ std::expected<std::unique_ptr<Service>, std::string> Service::Start(const std::s
     s.lorqPort_ = testing_support::FreePort();
     s.bridgePort_ = testing_support::FreePort();
     s.statusPort_ = testing_support::FreePort();
-    s.process_ = std::make_unique<Process>(Process::Options{
+    auto process = Process::Start({
         .argv = {SelfPath(), "exec", buildDir + "/ovra-grpc-service"},
         .env = {{"OVRA_LOG_DIR", s.logDir_},
                 {"OVRA_VEXO_PORT", std::to_string(s.vexoPort_)},
@@ -114,6 +114,8 @@ std::expected<std::unique_ptr<Service>, std::string> Service::Start(const std::s
         .errPath = s.errPath_,
         .outPath = s.outPath_,
         .onLine = {}});
+    if (!process) return std::unexpected(process.error());
+    s.process_ = std::move(*process);
     const auto until = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < until && s.process_->running()) {
       if (accepts(s.vexoPort_) && accepts(s.lorqPort_) && accepts(s.bridgePort_) && s.metrics()) return service;

@@ -61,14 +61,14 @@ Shop::~Shop() {
 
 std::expected<Role, std::string> Shop::start(Role role, std::vector<std::string> argv) {
   argv.insert(argv.begin(), self_);
-  auto process = std::make_unique<Process>(Process::Options{
-      .argv = std::move(argv),
-      .env = {},
-      .errPath = workDir_ + "/roles.err",
-      .outPath = "",
-      .onLine = [this, role](const std::string& line) { ledger_.record(role, line); }});
+  auto process = Process::Start({.argv = std::move(argv),
+                                 .env = {},
+                                 .errPath = workDir_ + "/roles.err",
+                                 .outPath = "",
+                                 .onLine = [this, role](const std::string& line) { ledger_.record(role, line); }});
+  if (!process) return std::unexpected(process.error());
   std::lock_guard lock(mu_);
-  processes_[role.name()] = std::move(process);
+  processes_[role.name()] = std::move(*process);
   return role;
 }
 
