@@ -57,7 +57,7 @@ class Cashier {
       }
       comeBackIfDue();
       sellOne();
-      if (receipts_ % kXReportEvery == 0) (void)till_.xReport();
+      if (receipts_ % kXReportEvery == 0) xReport();
     }
     if (dropped_) comeBack();
     endInstance();
@@ -146,6 +146,11 @@ class Cashier {
       instance_.lastReceipt = fiscal->receiptNumber;
     }
     emit(line);
+  }
+
+  void xReport() {
+    // An unreachable register refuses it, as it refuses the receipts meanwhile.
+    if (auto st = till_.xReport(); !st && !dropped_) emitProblem("X report: " + st.error().text);
   }
 
   static Json faultLine(const char* name, const Done& outcome) {
