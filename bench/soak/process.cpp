@@ -107,22 +107,24 @@ bool Process::send(const std::string& command) {
   return ::write(stdinFd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
 }
 
-void Process::signal(int sig) const {
-  if (!status_) ::kill(pid_, sig);
+void Process::signal(int sig) {
+  std::lock_guard lock(waitMu_);
+  if (!status_) ::kill(pid_, sig);  // not yet reaped: the pid is still this process's
 }
 
 std::optional<int> Process::wait(std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!status_) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      break;
+  for (;;) {
+    {
+      std::lock_guard lock(waitMu_);
+      int status = 0;
+      if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_)
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (status_) return status_;
     }
     if (std::chrono::steady_clock::now() > until) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return status_;
 }
 
 bool Process::running() { return !wait(std::chrono::milliseconds(0)).has_value(); }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,7 +38,7 @@ class Process {
   int pid() const { return pid_; }
   // Writes one command line; false once the process no longer reads.
   bool send(const std::string& command);
-  void signal(int sig) const;
+  void signal(int sig);
   // The exit status (128 + the signal when killed), or nothing when the deadline passed first.
   std::optional<int> wait(std::chrono::milliseconds deadline);
   bool running();
@@ -49,6 +50,7 @@ class Process {
   int pid_ = -1;
   int stdinFd_ = -1;
   std::thread reader_;
+  std::mutex waitMu_;  // the soak's threads may ask after the same process at once
   std::optional<int> status_;
 };
 
