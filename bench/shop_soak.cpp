@@ -122,13 +122,7 @@ class Soak {
     }
     ending.run.to = nowNs();
     ending.run.from = t0_ ? t0_ : ending.run.to;
-    if (auto closed = shop.close(); !closed) ending.trouble.push_back(closed.error());
-    settle(ledger, ending);
-    ending.metrics = service_->metrics();
-    ending.sortedLogs = service_->sortedDriverLogs();
-    ending.unsortedLogs = service_->unsortedDriverLogs();
-    ending.exitStatus = service_->stop();
-    ending.logs = service_->readLogs();
+    finish(shop, ledger, ending);
     const auto checks = ledger.read([&](const Records& r) { return Evaluate(r, ending); });
     printFaults(ending.faults);
     printTrend(ending.samples);
@@ -219,6 +213,17 @@ class Soak {
     }
     faults.join();
     return outcomes;
+  }
+
+  // After the run: the shop closes, every session ends, and the service is read and stopped.
+  void finish(Shop& shop, Ledger& ledger, Ending& ending) {
+    if (auto closed = shop.close(); !closed) ending.trouble.push_back(closed.error());
+    settle(ledger, ending);
+    ending.metrics = service_->metrics();
+    ending.sortedLogs = service_->sortedDriverLogs();
+    ending.unsortedLogs = service_->unsortedDriverLogs();
+    ending.exitStatus = service_->stop();
+    ending.logs = service_->readLogs();
   }
 
   // Waits until every session the roles began has ended and its logs were sorted.
