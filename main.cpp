@@ -7,12 +7,18 @@
 #include <absl/synchronization/mutex.h>
 
 #include "command_line.h"
+#include "malloc_arenas.h"
 #include "pkg/logger/batching_writer.h"
 #include "pkg/logger/env.h"
 #include "program.h"
 #include "startup.h"
 
 int main(int argc, char** argv) {
+  // Before any thread: glibc fixes its arena count once the first threads have taken theirs.
+  auto arenas = MallocArenasFrom(std::getenv("OVRA_MALLOC_ARENAS"));
+  if (!arenas) std::fprintf(stderr, "%s\n", arenas.error().text().c_str());
+  if (auto bounded = BoundMallocArenas(arenas.value_or(kDefaultMallocArenas)); !bounded)
+    std::fprintf(stderr, "%s\n", bounded.error().text().c_str());
   // The driver and gRPC read the environment without our lock, so every name the service sets
   // later is made room for now, before any thread starts (see logger::ReserveEnv). Set by:
   // start-up, the driver log configuration, and each bridge "connect".
