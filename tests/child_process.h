@@ -66,6 +66,12 @@ bool eventually(Condition condition, std::chrono::milliseconds deadline = std::c
 // else the folder of the running executable.
 std::string BuildDir();
 
+// The running executable's path ("" when it cannot be read).
+std::string SelfPath();
+
+// This process's environment with `extra` set over it, as "NAME=value" texts for a child.
+std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& extra);
+
 // Where the driver instances of an in-process server go, by OVRA_DRIVER_MODE as the service
 // reads it: the driver host beside the tests ("hosted", the default), or "" ("inline").
 std::string DriverHostProgram();

@@ -54,7 +54,4 @@ class Process {
   std::optional<int> status_;
 };
 
-// The path of the running executable, to start it again in a role.
-std::string SelfPath();
-
 }  // namespace soak

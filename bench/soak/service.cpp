@@ -104,7 +104,7 @@ std::expected<std::unique_ptr<Service>, std::string> Service::Start(const std::s
     s.bridgePort_ = testing_support::FreePort();
     s.statusPort_ = testing_support::FreePort();
     auto process = Process::Start({
-        .argv = {SelfPath(), "exec", buildDir + "/ovra-grpc-service"},
+        .argv = {testing_support::SelfPath(), "exec", buildDir + "/ovra-grpc-service"},
         .env = {{"OVRA_LOG_DIR", s.logDir_},
                 {"OVRA_VEXO_PORT", std::to_string(s.vexoPort_)},
                 {"OVRA_LORQ_PORT", std::to_string(s.lorqPort_)},

@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "tests/child_process.h"
+
 namespace soak {
 
 namespace {
@@ -52,7 +54,7 @@ std::vector<std::string> Plan::watched() const {
 }
 
 Shop::Shop(Plan plan, Service& service, Ledger& ledger, std::string workDir)
-    : plan_(std::move(plan)), service_(service), ledger_(ledger), workDir_(std::move(workDir)), self_(SelfPath()) {}
+    : plan_(std::move(plan)), service_(service), ledger_(ledger), workDir_(std::move(workDir)), self_(testing_support::SelfPath()) {}
 
 Shop::~Shop() {
   std::lock_guard lock(mu_);
