@@ -1,4 +1,5 @@
 // Entry point: wires the command line, the service manager and the program together.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -30,6 +31,9 @@ int main(int argc, char** argv) {
   // Debian builds gRPC's absl with the mutex deadlock detector on: it records every lock order
   // in a global graph, which costs a few microseconds a call. It is a debugging aid; off here.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  // Driver hosts are reaped by the service alone: a SIGCHLD disposition inherited as "ignore"
+  // would have the kernel reap them first, and their ends go unexplained.
+  std::signal(SIGCHLD, SIG_DFL);
   std::vector<std::string> args(argv + 1, argv + argc);
   Program program(RunStartupSequence);
   int status = RunCommandLine(args, ServiceManager::New(ServiceRegistration{}), program);

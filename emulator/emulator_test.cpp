@@ -295,6 +295,10 @@ TEST(EmulatorSettings, MalformedSettingsAreRefusedAndKeepTheOldOnes) {
         std::wstring(LR"({"Emulator":{"Delay":{"libvexo_nothing":5}}})"),
         std::wstring(LR"({"Emulator":{"Fail":{"libvexo_beep":{"code":0}}}})"),
         std::wstring(LR"({"Emulator":{"Fail":{"libvexo_set_settings":{"code":5}}}})"),
+        std::wstring(LR"({"Emulator":{"Attempt":{"libvexo_beep":{"fork":1}}}})"),
+        std::wstring(LR"({"Emulator":{"Attempt":{"libvexo_beep":{"ptrace":-1}}}})"),
+        std::wstring(LR"({"Emulator":{"Attempt":{"libvexo_beep":{"allocate":"1G"}}}})"),
+        std::wstring(LR"({"Emulator":{"Attempt":{"libvexo_set_settings":{"allocate":1}}}})"),
         // Deeper than any reader may recurse: refused before a value is built.
         L"{\"Emulator\":" + std::wstring(100000, L'[') + std::wstring(100000, L']') + L"}"}) {
     EXPECT_EQ(api().libvexo_set_settings(d.handle(), bad.c_str()), 21) << narrow(bad);

@@ -58,6 +58,7 @@ void Instance::crashIfTold(std::string_view entry) const {
 Outcome Instance::run(std::string_view entry, const std::function<Outcome()>& body) {
   if (const Failure* forced = settings.controls.failureOf(entry)) return std::unexpected(*forced);
   try {
+    for (const Attempt& tried : settings.controls.attemptsOf(entry)) EMULATOR_TRY(attempt(tried));
     return body();
   } catch (const std::exception& e) {
     return fail(Code::Internal, std::string(failure(Code::Internal).description) + ": " + e.what());

@@ -44,7 +44,8 @@ class Instance {
   void pause(std::string_view entry) const;
   // Dies of the signal, or never returns, when the controls name this entry point in "Crash".
   void crashIfTold(std::string_view entry) const;
-  // The forced failure of the controls, if any, else `body`; exceptions become Internal.
+  // The forced failure of the controls, if any, else the attempts they name (the first refused
+  // one fails the call), then `body`; exceptions become Internal.
   Outcome run(std::string_view entry, const std::function<Outcome()>& body);
   // A driver method by entry-point name: outputs are cleared before it, inputs after it.
   Outcome runMethod(std::string_view entry);
@@ -76,5 +77,7 @@ Outcome processJson(Instance& instance);
 Outcome validateJson(Instance& instance);
 std::string serviceCall(Instance& instance, std::string_view request);
 Outcome formLorqRequest(Instance& instance);
+// One "Attempt" control; fails with Internal and the call's errno text when the system refuses it.
+Outcome attempt(const Attempt& attempt);
 
 }  // namespace emulator

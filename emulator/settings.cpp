@@ -118,6 +118,35 @@ Outcome readCrashes(const json& crashes, Controls& controls) {
   return {};
 }
 
+struct AttemptName {
+  std::string_view name;
+  AttemptKind kind;
+};
+
+constexpr AttemptName kAttemptNames[] = {
+    {"ptrace", AttemptKind::Ptrace},
+    {"process_vm_readv", AttemptKind::ProcessVmReadv},
+    {"allocate", AttemptKind::Allocate},
+};
+
+Outcome readAttempts(const json& attempts, Controls& controls) {
+  if (!attempts.is_object()) return bad("Emulator.Attempt должен быть объектом");
+  for (const auto& [name, calls] : attempts.items()) {
+    if (!canFail(name)) return bad("Emulator.Attempt: метод " + name + " не возвращает ошибок");
+    if (!calls.is_object()) return bad("Emulator.Attempt." + name + " должен быть объектом");
+    std::vector<Attempt> tried;
+    for (const auto& [call, number] : calls.items()) {
+      auto found = std::ranges::find(kAttemptNames, call, &AttemptName::name);
+      if (found == std::end(kAttemptNames)) return bad("Emulator.Attempt." + name + ": неизвестный вызов " + call);
+      if (!number.is_number_unsigned() || number.get<std::uint64_t>() > 0x7fffffff)
+        return bad("Emulator.Attempt." + name + "." + call + " должен быть числом");
+      tried.push_back({found->kind, number.get<std::uint64_t>()});
+    }
+    controls.attempts[name] = std::move(tried);
+  }
+  return {};
+}
+
 Outcome readEmulator(const json& section, Settings& s) {
   if (!section.is_object()) return bad("Emulator должен быть объектом");
   for (const auto& [key, value] : section.items()) {
@@ -137,6 +166,8 @@ Outcome readEmulator(const json& section, Settings& s) {
       if (auto r = readFailures(value, s.controls); !r) return r;
     } else if (key == "Crash") {
       if (auto r = readCrashes(value, s.controls); !r) return r;
+    } else if (key == "Attempt") {
+      if (auto r = readAttempts(value, s.controls); !r) return r;
     } else {
       return bad("неизвестный ключ Emulator." + key);
     }
@@ -159,6 +190,11 @@ const Failure* Controls::failureOf(std::string_view entry) const {
 const Crash* Controls::crashOf(std::string_view entry) const {
   auto it = crashes.find(entry);
   return it == crashes.end() ? nullptr : &it->second;
+}
+
+std::span<const Attempt> Controls::attemptsOf(std::string_view entry) const {
+  auto it = attempts.find(entry);
+  return it == attempts.end() ? std::span<const Attempt>() : std::span<const Attempt>(it->second);
 }
 
 Expected<Settings> makeSettings(const json& given) try {

@@ -3,9 +3,12 @@
 // the register's identity and the test controls (both under the key "Emulator").
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "emulator/errors.h"
 
@@ -29,15 +32,26 @@ struct Identity {
 // faulty driver would raise, or never return, so the service's handling of both can be tested.
 enum class Crash { Segv, Abort, Hang };
 
+// What an "Attempt" control makes its entry point try before it works, as a hostile driver
+// would: calls that a confined driver host refuses, and a big allocation that its memory limit
+// refuses. Each takes a number: the process to reach, or the MiB to allocate.
+enum class AttemptKind { Ptrace, ProcessVmReadv, Allocate };
+struct Attempt {
+  AttemptKind kind;
+  std::uint64_t number;
+};
+
 struct Controls {
   bool connect = true;  // false: the register does not answer, libvexo_open fails with "Нет связи"
   std::map<std::string, std::chrono::milliseconds, std::less<>> delays;  // by entry-point name
   std::map<std::string, Failure, std::less<>> failures;                  // by entry-point name
   std::map<std::string, Crash, std::less<>> crashes;                     // by entry-point name
+  std::map<std::string, std::vector<Attempt>, std::less<>> attempts;    // by entry-point name
 
   std::chrono::milliseconds delayOf(std::string_view entry) const;
   const Failure* failureOf(std::string_view entry) const;
   const Crash* crashOf(std::string_view entry) const;
+  std::span<const Attempt> attemptsOf(std::string_view entry) const;
 };
 
 struct Settings {

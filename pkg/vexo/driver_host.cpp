@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -77,7 +79,9 @@ Expected<pid_t> spawnHost(const Hosting& hosting, std::string_view libraryPath, 
   sigfillset(&all);
   ::posix_spawnattr_setsigmask(&attributes, &none);
   ::posix_spawnattr_setsigdefault(&attributes, &all);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own: whatever the driver starts (a helper, a forked watchdog) is killed with it.
+  ::posix_spawnattr_setpgroup(&attributes, 0);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::string library(libraryPath);
   std::string libraryFlag = "--library";
@@ -93,6 +97,71 @@ Expected<pid_t> spawnHost(const Hosting& hosting, std::string_view libraryPath, 
   if (error != 0) return cantStart(hosting.program, ::strerrordesc_np(error));
   return pid;
 }
+
+// Why a frame could not be read: the peer broke the protocol (malformed), or the channel ended.
+struct ReadFailure {
+  bool malformed;
+  std::string text;
+};
+
+// Reads one frame of at most `maxLength` bytes (after its length) from a host. `readable` waits
+// before each read and says false when the wait is over (a deadline passed). The bytes are read
+// as they come, so a length that promises more than follows costs only what did follow, and a
+// length over the bound is refused before anything is allocated for it. A host has no reason
+// to send a descriptor: one that does is broken, and the descriptor is closed at once.
+std::expected<std::vector<char>, ReadFailure> readBounded(int fd, std::size_t maxLength,
+                                                         const std::function<bool()>& readable) {
+  auto closed = [](std::string text) { return std::unexpected(ReadFailure{false, std::move(text)}); };
+  auto malformed = [](std::string text) { return std::unexpected(ReadFailure{true, std::move(text)}); };
+  constexpr std::size_t kChunk = 64 << 10;
+  std::vector<char> bytes;
+  std::size_t need = sizeof(uint32_t);
+  bool headed = false;
+  while (bytes.size() < need) {
+    if (!readable()) return closed("no answer in time");
+    const std::size_t have = bytes.size();
+    bytes.resize(have + std::min(need - have, kChunk));
+    iovec data{bytes.data() + have, bytes.size() - have};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int) * 4)] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = space;
+    message.msg_controllen = sizeof space;
+    const ssize_t got = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+    if (got < 0 && errno == EINTR) {
+      bytes.resize(have);
+      continue;
+    }
+    if (got < 0) return closed(systemError("recvmsg", errno));  // the control length is not set then
+    if (message.msg_controllen > 0) {
+      for (cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(&message, h)) {
+        if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t fds = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < fds; ++i) {
+          int passed = -1;
+          std::memcpy(&passed, CMSG_DATA(h) + i * sizeof(int), sizeof passed);
+          ::close(passed);
+        }
+      }
+      return malformed("a descriptor came with it");
+    }
+    if (got == 0) return closed("the peer closed the channel");
+    bytes.resize(have + static_cast<std::size_t>(got));
+    if (!headed && bytes.size() >= sizeof(uint32_t)) {
+      uint32_t length = 0;
+      std::memcpy(&length, bytes.data(), sizeof length);
+      if (length > maxLength) return malformed(fmt::format("{} bytes, where at most {} can come", length, maxLength));
+      need += length;
+      headed = true;
+    }
+  }
+  bytes.erase(bytes.begin(), bytes.begin() + sizeof(uint32_t));
+  return bytes;
+}
+
+// The most a greeting may hold: its figures and a flag per entry point, or a load error's text.
+constexpr std::size_t kMaxGreeting = 64 << 10;
 
 }  // namespace
 
@@ -136,41 +205,70 @@ Expected<std::unique_ptr<DriverHost>> DriverHost::Start(const Hosting& hosting, 
   UniqueFd movedControl(*childControl);
 
   auto pid = spawnHost(hosting, libraryPath, movedFirst.get(), movedControl.get());
+  // The host's ends are the host's alone: held here too, a host that ends before its greeting
+  // would not be seen to.
+  for (UniqueFd* theirs : {&theirFirst, &theirControl, &movedFirst, &movedControl}) ::close(theirs->release());
   if (!pid) return std::unexpected(pid.error());
+  // Not reaped yet, so the pid is still this host's: the pidfd names it for good.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
   std::unique_ptr<DriverHost> host(
-      new DriverHost(*pid, ourControl.release(), ourWake.release(), hosting));
+      new DriverHost(*pid, pidfd, ourControl.release(), ourWake.release(), hosting));
 
-  // The greeting: the entry points the library has, or why it could not be loaded.
-  pollfd ready{ourFirst.get(), POLLIN, 0};
-  if (::poll(&ready, 1, kGreetingWaitMs) == 0) {
-    host->reap(true);
-    return cantStart(hosting.program, fmt::format("no greeting within {} ms", kGreetingWaitMs));
-  }
-  auto greeting = ReadFrame(ourFirst.get());
+  // The greeting: the protocol it speaks, then the entry points the library has, or why it
+  // could not be loaded.
+  const auto greetingDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGreetingWaitMs);
+  auto greeting = readBounded(ourFirst.get(), kMaxGreeting, [&] {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(greetingDue - std::chrono::steady_clock::now());
+    pollfd ready{ourFirst.get(), POLLIN, 0};
+    return left.count() > 0 && ::poll(&ready, 1, static_cast<int>(left.count())) > 0;
+  });
   if (!greeting) {
     host->reap(true);
     std::lock_guard lock(host->mu_);
-    return cantStart(hosting.program, fmt::format("it ended before its greeting: {}", endOf(host->status_)));
+    if (greeting.error().text == "no answer in time")
+      return cantStart(hosting.program, fmt::format("no greeting within {} ms", kGreetingWaitMs));
+    return cantStart(hosting.program, fmt::format("its greeting failed ({}); it ended: {}", greeting.error().text,
+                                                  endOf(host->status_)));
   }
   wire::Reader reader(*greeting);
+  const auto digest = reader.get<uint64_t>();
+  const auto version = reader.get<uint16_t>();
+  if (!reader.ok() || digest != wire::kProtocolDigest || version != wire::kWireVersion) {
+    host->reap(true);
+    return cantStart(hosting.program,
+                     fmt::format("it speaks another protocol (version {}, digest {:016x}; this service: version {}, "
+                                 "digest {:016x}): the service and its driver host program are of different builds",
+                                 version, digest, wire::kWireVersion, wire::kProtocolDigest));
+  }
   if (reader.get<uint8_t>() == 0) {
-    auto text = reader.getUnits<char>(wire::kMaxFrame);
+    auto text = reader.getUnits<char>(kMaxGreeting);
     return fail(std::string(text.begin(), text.end()));  // the host exits by itself; Stop reaps it
   }
   for (auto& present : host->present_) present = reader.get<uint8_t>() != 0;
-  if (!reader.complete()) return cantStart(hosting.program, "its greeting is malformed");
+  if (!reader.complete()) {
+    host->reap(true);
+    return cantStart(hosting.program, "its greeting is malformed");
+  }
   std::lock_guard lock(host->mu_);
   host->idle_.push_back(ourFirst.release());
   host->channelsOpen_ = 1;
   return host;
 }
 
-DriverHost::DriverHost(pid_t pid, int control, int wake, const Hosting& hosting)
-    : pid_(pid), wake_(wake), onEnded_(hosting.onEnded), control_(control), place_(hosting.place) {}
+DriverHost::DriverHost(pid_t pid, int pidfd, int control, int wake, const Hosting& hosting)
+    : pid_(pid), pidfd_(pidfd), wake_(wake), onEnded_(hosting.onEnded), control_(control), place_(hosting.place) {}
 
 DriverHost::~DriverHost() {
   Stop();
   ::close(wake_);
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+void DriverHost::killGroup() {
+  // Through the pidfd, which cannot name a process that took over a reaped pid; then the rest of
+  // the group, which the host leads until it is reaped.
+  if (pidfd_ < 0 || ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0) ::kill(pid_, SIGKILL);
+  ::kill(-pid_, SIGKILL);
 }
 
 std::optional<Error> DriverHost::Ended() const {
@@ -188,27 +286,44 @@ void DriverHost::EndWithin(std::chrono::milliseconds grace) {
   (void)!::write(wake_, &one, sizeof one);  // waiters look at the deadline again
 }
 
-Expected<std::vector<char>> DriverHost::exchange(SlotIndex slot, const std::vector<char>& request) {
+Expected<std::vector<char>> DriverHost::exchange(SlotIndex slot, const std::vector<char>& request,
+                                                 std::size_t maxAnswer) {
   lastEntry_ = static_cast<uint16_t>(slot);
   auto channel = takeChannel();
   if (!channel) return std::unexpected(channel.error());
-  Expected<std::vector<char>> answer;
+  std::optional<ReadFailure> failed;
+  std::vector<char> answer;
   if (auto sent = WriteAll(*channel, request); !sent) {
-    answer = std::unexpected(sent.error());
+    failed = ReadFailure{false, sent.error().text()};
+  } else if (auto read = readBounded(*channel, maxAnswer, [&] {
+               awaitAnswer(*channel);
+               return true;  // after a kill the read finds the channel closed
+             })) {
+    answer = std::move(*read);
   } else {
-    awaitAnswer(*channel);
-    answer = ReadFrame(*channel);
+    failed = read.error();
   }
-  if (!answer) {
+  if (failed) {
     ::close(*channel);
     {
       std::lock_guard lock(mu_);
       --channelsOpen_;
     }
+    if (failed->malformed) return std::unexpected(malformedAnswer(slot, failed->text));
     return std::unexpected(noteEnd());
   }
   giveBack(*channel);
   return answer;
+}
+
+std::string DriverHost::checkHead(wire::Reader& reader, uint32_t sequence, SlotIndex slot) {
+  const auto head = wire::AnswerHead{reader.get<uint32_t>(), reader.get<uint16_t>()};
+  if (!reader.ok()) return "it is too short";
+  if (head.sequence != sequence)
+    return fmt::format("it answers call {} where call {} was made (one answer too many or too few)", head.sequence, sequence);
+  if (head.slot != static_cast<uint16_t>(slot))
+    return fmt::format("it answers {}", head.slot < kSlotCount ? kEntryPointNames[head.slot] : "no entry point");
+  return "";
 }
 
 Expected<int> DriverHost::takeChannel() {
@@ -258,16 +373,18 @@ void DriverHost::awaitAnswer(int channel) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX));
     }
-    pollfd fds[2] = {{channel, POLLIN, 0}, {wake_, POLLIN, 0}};
-    const int ready = ::poll(fds, watching ? 2 : 1, timeout);
+    // The host's own end counts too: a helper it started may hold the channel open after it.
+    pollfd fds[3] = {{channel, POLLIN, 0}, {pidfd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    const int ready = ::poll(fds, watching ? 3 : 2, timeout);
     if (ready < 0 && errno != EINTR) return;  // the read finds out what is wrong
     if (ready > 0 && fds[0].revents != 0) return;
-    if (ready == 0 && !killed) {
-      // The session has let the call go: the host's end frees the caller.
+    const bool hostEnded = ready > 0 && fds[1].revents != 0;
+    if ((ready == 0 || hostEnded) && !killed) {
+      // The session has let the call go, or the host died: its group's end frees the caller.
       std::lock_guard lock(mu_);
       if (!reaped_) {
-        killing_ = true;
-        ::kill(pid_, SIGKILL);
+        killing_ = killing_ || !hostEnded;
+        killGroup();
       }
       killed = true;
     }
@@ -291,13 +408,22 @@ Err DriverHost::noteEnd() {
   return Err(end.error);
 }
 
-Err DriverHost::malformedAnswer(SlotIndex slot) {
-  std::lock_guard lock(mu_);
-  reapLocked(true);
-  if (!ended_)
-    ended_ = Error{kHostEndedCode,
-                   fmt::format("driver process sent a malformed answer to {}", kEntryPointNames[static_cast<int>(slot)])};
-  return Err(*ended_);
+Err DriverHost::malformedAnswer(SlotIndex slot, std::string_view why) {
+  HostEnd end;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return Err(*ended_);
+    killing_ = true;
+    reapLocked(true);
+    end.error = Error{kHostEndedCode, fmt::format("driver process sent a malformed answer to {}: {}",
+                                                  kEntryPointNames[static_cast<int>(slot)], why)};
+    end.signal = SIGKILL;
+    end.killed = true;
+    ended_ = end.error;
+  }
+  // Told like any other end: logged, counted, the register's health.
+  if (onEnded_) onEnded_(end);
+  return Err(end.error);
 }
 
 void DriverHost::reap(bool killFirst) {
@@ -307,7 +433,9 @@ void DriverHost::reap(bool killFirst) {
 
 void DriverHost::reapLocked(bool killFirst) {
   if (reaped_) return;
-  if (killFirst) ::kill(pid_, SIGKILL);
+  // The group goes with its leader whatever ended it, before the leader's pid is given back.
+  if (killFirst) killGroup();
+  else ::kill(-pid_, SIGKILL);
   while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
@@ -329,16 +457,23 @@ void DriverHost::Stop() {
   // Only a host not yet reaped is looked at: its pid may be another process's by now.
   std::lock_guard lock(mu_);
   if (reaped_) return;
-  const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-  if (exited >= 0) {
-    pollfd done{exited, POLLIN, 0};
+  // Waited for without reaping, so that its group id stays its own while the group is killed.
+  siginfo_t info{};
+  auto exited = [&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_; };
+  if (pidfd_ >= 0) {
+    pollfd done{pidfd_, POLLIN, 0};
     (void)::poll(&done, 1, kExitWaitMs);
-    ::close(exited);
-    if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
-      reaped_ = true;
-      place_.reset();
-      return;
+  } else {
+    // No pidfd: look in short steps rather than sleep the whole wait.
+    for (int waited = 0; waited < kExitWaitMs && !exited(); waited += 10) ::usleep(10'000);
+  }
+  if (exited()) {
+    ::kill(-pid_, SIGKILL);  // what it started dies with it
+    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
     }
+    reaped_ = true;
+    place_.reset();
+    return;
   }
   reapLocked(true);
   if (onEnded_)

@@ -88,19 +88,24 @@ class DriverHost {
   template <auto Slot, class... Args>
   Expected<wire::Kept<Slot>> Invoke(Args... args) {
     const wire::ArgsOf<Slot> typed{args...};
+    const uint32_t sequence = nextSequence_.fetch_add(1);
     wire::Writer request;
-    wire::writeRequest<Slot>(request, typed);
-    auto answer = exchange(SlotInfo<Slot>::index, request.frame());
+    wire::writeRequest<Slot>(request, sequence, typed);
+    auto answer = exchange(SlotInfo<Slot>::index, request.frame(), wire::maxAnswer<Slot>(typed));
     if (!answer) return std::unexpected(answer.error());
+    // The whole answer is read once without writing; only a sound one reaches the caller.
+    wire::Reader check(*answer);
+    if (auto why = checkHead(check, sequence, SlotInfo<Slot>::index); !why.empty())
+      return std::unexpected(malformedAnswer(SlotInfo<Slot>::index, why));
+    (void)wire::readAnswer<Slot, false>(check, typed);
+    if (!check.complete()) return std::unexpected(malformedAnswer(SlotInfo<Slot>::index, "its size or a count is wrong"));
     wire::Reader reader(*answer);
+    (void)checkHead(reader, sequence, SlotInfo<Slot>::index);
     if constexpr (std::is_void_v<wire::Kept<Slot>>) {
-      wire::readAnswer<Slot>(reader, typed);
-      if (!reader.complete()) return std::unexpected(malformedAnswer(SlotInfo<Slot>::index));
+      wire::readAnswer<Slot, true>(reader, typed);
       return {};
     } else {
-      auto result = wire::readAnswer<Slot>(reader, typed);
-      if (!reader.complete()) return std::unexpected(malformedAnswer(SlotInfo<Slot>::index));
-      return result;
+      return wire::readAnswer<Slot, true>(reader, typed);
     }
   }
 
@@ -120,25 +125,34 @@ class DriverHost {
  private:
   using Clock = std::chrono::steady_clock;
 
-  DriverHost(pid_t pid, int control, int wake, const Hosting& hosting);
+  DriverHost(pid_t pid, int pidfd, int control, int wake, const Hosting& hosting);
+  // Kills the host and every process of its group.
+  void killGroup();
 
-  Expected<std::vector<char>> exchange(SlotIndex slot, const std::vector<char>& request);
+  // Sends a request and reads its answer, at most `maxAnswer` bytes, waiting (awaitAnswer)
+  // before each read, so no part of it holds the caller past the end's deadline.
+  Expected<std::vector<char>> exchange(SlotIndex slot, const std::vector<char>& request, std::size_t maxAnswer);
+  // Why an answer's head is not that of request `sequence` of `slot`; empty when it is.
+  static std::string checkHead(wire::Reader& reader, uint32_t sequence, SlotIndex slot);
   Expected<int> takeChannel();
   void giveBack(int channel);
   // Waits until the channel can be read; kills the host when the end's deadline passes first.
   void awaitAnswer(int channel);
   // The host is gone or broken: kills and reaps it once, records and reports its end.
   Err noteEnd();
-  Err malformedAnswer(SlotIndex slot);
+  // The host broke the protocol: killed and reaped, its end recorded and reported.
+  Err malformedAnswer(SlotIndex slot, std::string_view why);
   void reap(bool killFirst);
   void reapLocked(bool killFirst);  // waits for the host's end once; mu_ held
 
   const pid_t pid_;
+  const int pidfd_;  // readable once the host has ended; -1 where the kernel has none
   const int wake_;  // readable once EndWithin has set a deadline
   std::function<void(const HostEnd&)> onEnded_;
   std::atomic<bool> killing_{false};  // the end's deadline passed and the host was killed for it
   bool present_[kSlotCount] = {};
   std::atomic<uint16_t> lastEntry_{0};
+  std::atomic<uint32_t> nextSequence_{1};
   std::atomic<Clock::rep> deadline_{Clock::time_point::max().time_since_epoch().count()};
 
   mutable std::mutex mu_;  // guards the fields below

@@ -8,6 +8,7 @@
 // is still there and nobody is inside it, and the host exits. A fault inside the library ends
 // this process by its signal, which the service reports; nothing here catches it.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "pkg/vexo/host_channel.h"
+#include "pkg/vexo/host_sandbox.h"
 #include "pkg/vexo/host_wire.h"
 #include "pkg/vexo/loader.h"
 
@@ -36,10 +38,14 @@ class Instance {
  public:
   explicit Instance(const functionPointers& table) : table_(table) {}
 
-  // Runs one request; false when it is malformed.
+  // Runs one request; false when it is malformed. The answer repeats the request's sequence
+  // number and slot, so the service can tell it from a stale one.
   bool Run(wire::Reader& request, wire::Writer& answer) {
+    const auto sequence = request.get<uint32_t>();
     const auto slot = request.get<uint16_t>();
     if (!request.ok() || slot >= vexo10::kSlotCount) return false;
+    answer.put(sequence);
+    answer.put(slot);
     libvexo_handle handle;
     {
       std::lock_guard lock(mu_);
@@ -103,6 +109,8 @@ void serveChannel(Instance& instance, int channel) {
 
 void greet(const vexo10::Expected<functionPointers>& table) {
   wire::Writer greeting;
+  greeting.put(wire::kProtocolDigest);
+  greeting.put(wire::kWireVersion);
   greeting.put<uint8_t>(table.has_value());
   if (!table) {
     const auto& text = table.error().text();
@@ -119,11 +127,22 @@ void greet(const vexo10::Expected<functionPointers>& table) {
 int main(int argc, char** argv) {
   std::string_view library = argc == 3 && std::string_view(argv[1]) == "--library" ? argv[2] : "";
   ::signal(SIGPIPE, SIG_IGN);
+  // What the driver runs (system(), a helper) must not inherit the channels: holding them, it
+  // would keep the service from seeing this host's end.
+  for (int fd : {kFirstChannel, kControl}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   // A fault ends this process by its own signal, which the service names. A sanitizer's handler,
   // in a sanitizer build, would turn it into an exit status instead.
   for (int fatal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::signal(fatal, SIG_DFL);
 
-  auto table = vexo10::loadLibrary(library);
+  // It ends only when its control socket closes, so the service destroys every instance in
+  // order after a stop or a Ctrl-C that signalled the whole process group.
+  for (int stop : {SIGINT, SIGTERM, SIGHUP}) ::signal(stop, SIG_IGN);
+
+  // Confined before the library is loaded, so its constructors already run confined; a host
+  // that cannot be is greeted as one whose library cannot be loaded.
+  vexo10::Status confined = vexo10::LimitHostMemory();
+  if (confined) confined = vexo10::LockDownHost();
+  auto table = confined ? vexo10::loadLibrary(library) : std::unexpected(confined.error());
   greet(table);
   if (!table) return 0;
 

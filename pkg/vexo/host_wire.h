@@ -3,9 +3,10 @@
 // entry point: a slot's request and answer follow from its C signature in libvexo.h, argument
 // by argument, so the 154 slots of entry_points.def need no marshalling code of their own.
 //
-// A message is a frame: its length (uint32), then its bytes. A request is the slot number
-// (uint16) and each argument's request part; an answer is the result and each argument's
-// answer part. Arguments cross by kind:
+// A message is a frame: its length (uint32), then its bytes. A request is its sequence number
+// (uint32), the slot number (uint16) and each argument's request part; an answer repeats the
+// sequence number and the slot, then the result and each argument's answer part. Arguments
+// cross by kind:
 //   int, unsigned int, double    by value
 //   void* (a parent window)      its numeric value; the host passes it on unchanged
 //   const wchar_t*, const char*  the text, or null
@@ -18,8 +19,11 @@
 // The handle, or its address for the creators and libvexo_destroy, never crosses: a host holds
 // one instance. A result crosses by value; a const char* result as text or null.
 //
-// Both ends are this service's own code: a malformed frame is a broken host (or service), not
-// input to be answered.
+// The host runs closed code that may corrupt its own memory, so the service trusts none of an
+// answer: its length is bounded by what its request can give back (maxAnswer), its sequence
+// number and slot must be the request's, and nothing reaches the caller's buffers before the
+// whole answer has been read once without writing (readAnswer<Slot, false>). A malformed
+// answer is the host's end.
 
 #include <cstdint>
 #include <cstring>
@@ -41,6 +45,31 @@ namespace vexo10::wire {
 inline constexpr int kMaxBufferUnits = 1 << 24;
 // A frame longer than this is taken as a broken peer.
 inline constexpr uint32_t kMaxFrame = 1u << 28;
+// The longest text result (a version, a service task's answer) a host may give back: more than
+// any gRPC answer can carry.
+inline constexpr uint32_t kMaxTextResult = 8u << 20;
+
+// What both ends must agree on: this file's layout, and the entry points in their order with
+// their C types. A host program of another build (a package upgrade under a running service)
+// greets with other figures and is refused.
+inline constexpr uint16_t kWireVersion = 2;
+inline constexpr std::string_view kEntryPointList =
+#define VEXO_ENTRY(slot, entry_point, type) #entry_point "(" #type ");"
+#include "pkg/vexo/entry_points.def"
+    ;
+constexpr uint64_t Digest(std::string_view text) {
+  uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return h;
+}
+inline constexpr uint64_t kProtocolDigest = Digest(kEntryPointList);
+
+// The fields every answer starts with.
+struct AnswerHead {
+  uint32_t sequence;
+  uint16_t slot;
+};
+inline constexpr std::size_t kAnswerHeadBytes = sizeof(uint32_t) + sizeof(uint16_t);
 
 class Writer {
  public:
@@ -121,7 +150,8 @@ template <class T>
   requires std::is_arithmetic_v<T>
 struct Arg<T> {
   static void send(Writer& w, T value, int) { w.put(value); }
-  static void receive(Reader&, T, int) {}
+  static std::size_t maxAnswer(T, int) { return 0; }
+  static void receive(Reader&, T, int, bool) {}
   struct Held {
     T value;
     T pass() const { return value; }
@@ -133,7 +163,8 @@ struct Arg<T> {
 template <>
 struct Arg<void*> {
   static void send(Writer& w, void* value, int) { w.put(reinterpret_cast<uint64_t>(value)); }
-  static void receive(Reader&, void*, int) {}
+  static std::size_t maxAnswer(void*, int) { return 0; }
+  static void receive(Reader&, void*, int, bool) {}
   struct Held {
     uint64_t value;
     void* pass() const { return reinterpret_cast<void*>(value); }
@@ -154,7 +185,8 @@ struct UnitsIn {
       w.putUnits(std::span(value, static_cast<std::size_t>(std::max(length, 0))));
     }
   }
-  static void receive(Reader&, const Unit*, int) {}
+  static std::size_t maxAnswer(const Unit*, int) { return 0; }
+  static void receive(Reader&, const Unit*, int, bool) {}
   struct Held {
     bool present;
     std::vector<Unit> units;
@@ -178,9 +210,13 @@ struct Arg<const unsigned char*> : UnitsIn<unsigned char, false> {};
 template <class Unit>
 struct BufferOut {
   static void send(Writer& w, Unit* buffer, int capacity) { w.put<int32_t>(buffer != nullptr ? capacity : -1); }
-  static void receive(Reader& r, Unit* buffer, int capacity) {
+  static std::size_t maxAnswer(Unit* buffer, int capacity) {
+    return buffer == nullptr ? 0 : sizeof(uint32_t) + static_cast<std::size_t>(std::max(capacity, 0)) * sizeof(Unit);
+  }
+  static void receive(Reader& r, Unit* buffer, int capacity, bool write) {
     if (buffer == nullptr) return;
     const auto written = r.getUnits<Unit>(static_cast<std::size_t>(std::max(capacity, 0)));
+    if (!write) return;
     std::copy(written.begin(), written.end(), buffer);
     std::fill(buffer + written.size(), buffer + std::max(capacity, 0), Unit{});
   }
@@ -212,9 +248,10 @@ struct Arg<unsigned char*> : BufferOut<unsigned char> {};
 template <>
 struct Arg<int*> {
   static void send(Writer& w, int* value, int) { w.put<int32_t>(value != nullptr ? *value : 0); }
-  static void receive(Reader& r, int* value, int) {
+  static std::size_t maxAnswer(int*, int) { return sizeof(int32_t); }
+  static void receive(Reader& r, int* value, int, bool write) {
     const auto left = r.get<int32_t>();
-    if (value != nullptr) *value = left;
+    if (write && value != nullptr) *value = left;
   }
   struct Held {
     int value;
@@ -229,6 +266,7 @@ struct Arg<int*> {
 template <class R>
 struct Result {
   using Kept = R;
+  static constexpr std::size_t kMaxAnswer = sizeof(R);
   static Kept keep(R value) { return value; }
   static void answer(Writer& w, R value) { w.put(value); }
   static Kept read(Reader& r) { return r.get<R>(); }
@@ -236,6 +274,7 @@ struct Result {
 template <>
 struct Result<const char*> {
   using Kept = std::optional<std::string>;
+  static constexpr std::size_t kMaxAnswer = sizeof(uint8_t) + sizeof(uint32_t) + kMaxTextResult;
   static Kept keep(const char* value) { return value != nullptr ? Kept(value) : std::nullopt; }
   static void answer(Writer& w, const char* value) {
     w.put<uint8_t>(value != nullptr);
@@ -243,7 +282,7 @@ struct Result<const char*> {
   }
   static Kept read(Reader& r) {
     if (r.get<uint8_t>() == 0) return std::nullopt;
-    auto units = r.getUnits<char>(kMaxFrame);
+    auto units = r.getUnits<char>(kMaxTextResult);
     return std::string(units.begin(), units.end());
   }
 };
@@ -285,22 +324,38 @@ int lengthAfter(const Tuple& args) {
   return 0;
 }
 
-// The calling side: the request of one call.
+// The calling side: the request of one call, numbered `sequence`.
 template <auto Slot>
-void writeRequest(Writer& w, const ArgsOf<Slot>& args) {
+void writeRequest(Writer& w, uint32_t sequence, const ArgsOf<Slot>& args) {
+  w.put(sequence);
   w.put(static_cast<uint16_t>(SlotInfo<Slot>::index));
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (Arg<std::tuple_element_t<I, ArgsOf<Slot>>>::send(w, std::get<I>(args), lengthAfter<I>(args)), ...);
   }(std::make_index_sequence<std::tuple_size_v<ArgsOf<Slot>>>());
 }
 
-// The calling side: reads the answer into the out arguments and gives the result.
+// The calling side: the most bytes an answer to this request can hold (after its length), the
+// result's and every out argument's at their capacities; a longer one is malformed.
 template <auto Slot>
+std::size_t maxAnswer(const ArgsOf<Slot>& args) {
+  using R = ReturnOf<Slot>;
+  std::size_t bytes = kAnswerHeadBytes;
+  if constexpr (!std::is_void_v<R>) bytes += Result<R>::kMaxAnswer;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((bytes += Arg<std::tuple_element_t<I, ArgsOf<Slot>>>::maxAnswer(std::get<I>(args), lengthAfter<I>(args))), ...);
+  }(std::make_index_sequence<std::tuple_size_v<ArgsOf<Slot>>>());
+  return bytes;
+}
+
+// The calling side: reads the answer (after its head) and gives the result; with Write, also
+// into the out arguments. Read once without writing first, so that an answer that proves
+// malformed halfway leaves the caller's buffers as they were.
+template <auto Slot, bool Write>
 auto readAnswer(Reader& r, const ArgsOf<Slot>& args) {
   using R = ReturnOf<Slot>;
   auto outs = [&] {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (Arg<std::tuple_element_t<I, ArgsOf<Slot>>>::receive(r, std::get<I>(args), lengthAfter<I>(args)), ...);
+      (Arg<std::tuple_element_t<I, ArgsOf<Slot>>>::receive(r, std::get<I>(args), lengthAfter<I>(args), Write), ...);
     }(std::make_index_sequence<std::tuple_size_v<ArgsOf<Slot>>>());
   };
   if constexpr (std::is_void_v<R>) {

@@ -2,9 +2,11 @@
 // costs its own instance only. Run against the register emulator.
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/vexo/ivexo.h"
+#include "pkg/vexo/host_sandbox.h"
 
 namespace vexo10 {
 namespace {
@@ -232,6 +235,103 @@ TEST(Hosted, TheHostGetsTheEnvironmentItIsGiven) {
   vexo->Destroy();
   EXPECT_TRUE(std::filesystem::exists(dir + "/vexo10-4242.log"));
   std::filesystem::remove_all(dir);
+}
+
+// A sanitizer's shadow memory reserves terabytes of address space at start, so in those builds
+// any address-space limit leaves a host no room at all.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+Hosting hostedWith(std::string_view setting) {
+  Hosting hosting = hostedIn();
+  hosting.environment = EnvironmentWith({std::string(setting)});
+  return hosting;
+}
+
+// The emulator's "Attempt" control makes each libvexo_beep try the call first, as a hostile driver would.
+std::string beepAttempting(IVexo& vexo, std::string_view call, uint64_t number) {
+  const auto set =
+      vexo.SetSettings(fmt::format(R"({{"Emulator":{{"Attempt":{{"libvexo_beep":{{"{}":{}}}}}}}}})", call, number));
+  return set ? statusText(vexo.Beep()) : "settings refused: " + statusText(set);
+}
+
+TEST(HostSandbox, ADriverCannotReachTheServiceOrItsOwnMemoryThroughTheKernel) {
+  auto vexo = newInstance(hostedIn());
+  ASSERT_TRUE(vexo);
+  ASSERT_TRUE(vexo->Open());
+  const pid_t service = ::getpid();
+  const pid_t host = vexo->HostPid();
+  struct Case {
+    const char* call;
+    pid_t target;
+    std::string refused;
+  };
+  const Case cases[] = {
+      {"ptrace", service, fmt::format("ptrace(PTRACE_SEIZE, {})", service)},
+      {"process_vm_readv", service, fmt::format("process_vm_readv({})", service)},
+      // Its own memory: allowed to any unconfined process whatever the kernel's ptrace policy,
+      // so only the filter can refuse it.
+      {"process_vm_readv", host, fmt::format("process_vm_readv({})", host)},
+  };
+  for (const auto& [call, target, refused] : cases) {
+    if (std::string_view(call) == "ptrace" && !kHostRefusesPtrace) continue;  // see kHostRefusesPtrace
+    EXPECT_EQ(beepAttempting(*vexo, call, target), "999 " + refused + ": Operation not permitted");
+  }
+  ASSERT_TRUE(vexo->SetSettings("{}"));
+  EXPECT_EQ(statusText(vexo->Beep()), "ok") << "a refused call leaves the host working";
+}
+
+TEST(HostSandbox, TheMemoryLimitRefusesABigAllocationInTheDriverOnly) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory leaves no room under any address-space limit";
+  struct Case {
+    const char* setting;
+    uint64_t mebibytes;
+    const char* result;
+  };
+  // An idle host has some 15 MB of address space, and a thread's stack and malloc arena on top.
+  const Case cases[] = {
+      {"256M", 512, "999 malloc(512 MiB): Cannot allocate memory"},
+      {"256M", 16, "ok"},
+      {"268435456", 512, "999 malloc(512 MiB): Cannot allocate memory"},
+      {"262144K", 512, "999 malloc(512 MiB): Cannot allocate memory"},
+      {"1G", 512, "ok"},
+      {"1G", 2048, "999 malloc(2048 MiB): Cannot allocate memory"},
+      {"", 512, "ok"},
+      {"0", 512, "ok"},
+  };
+  for (const auto& [setting, mebibytes, result] : cases) {
+    auto vexo = newInstance(hostedWith(fmt::format("{}={}", kHostMemorySetting, setting)));
+    ASSERT_TRUE(vexo) << setting;
+    ASSERT_TRUE(vexo->Open());
+    EXPECT_EQ(beepAttempting(*vexo, "allocate", mebibytes), result) << setting << ", " << mebibytes << " MiB";
+  }
+}
+
+TEST(HostSandbox, AMalformedMemoryLimitIsACreationErrorNamingTheSetting) {
+  for (const char* setting : {"12X", "-1", "1.5G", "G", "64m", " 64M", "64MB", "18446744073709551615G",
+                              "99999999999999999999"}) {
+    auto vexo = IVexo::NewWithPath(OVRA_EMULATOR, hostedWith(fmt::format("{}={}", kHostMemorySetting, setting)));
+    ASSERT_FALSE(vexo) << setting;
+    EXPECT_EQ(vexo.error().text(), fmt::format("{}=\"{}\" is not a size in bytes (a whole number, optionally with "
+                                               "K, M or G)", kHostMemorySetting, setting));
+  }
+}
+
+TEST(Hosted, AHostOutlivesStopSignalsAndEndsWithItsInstance) {
+  auto vexo = newInstance(hostedIn());
+  ASSERT_TRUE(vexo);
+  ASSERT_TRUE(vexo->Open());
+  const pid_t pid = vexo->HostPid();
+  // A fatal signal ends its target as it is sent, so a host that did not ignore it fails the next call.
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    ASSERT_EQ(::kill(pid, signal), 0);
+    EXPECT_EQ(statusText(vexo->Beep()), "ok") << ::strsignal(signal);
+  }
+  vexo->Destroy();
+  EXPECT_TRUE(processGone(pid));
 }
 
 }  // namespace

@@ -154,10 +154,17 @@ std::unexpected<Err> IVexo::driverFailed(std::string_view entryPoint, Err error)
   return std::unexpected(std::move(error));
 }
 
+Status IVexo::methodDone(std::string_view entryPoint, Status outcome) const {
+  // A failure without a driver record never reached the library: nothing to tell of the register.
+  if (resultObserver_ && (outcome || outcome.error().record()))
+    resultObserver_(entryPoint, outcome ? 0 : outcome.error().record()->ErrorCode);
+  return outcome;
+}
+
 // Driver methods.
 
 #define VEXO_SIMPLE(Method, entry_point) \
-  Status IVexo::Method() { return call<&functionPointers::entry_point>(); }
+  Status IVexo::Method() { return methodDone(#entry_point, call<&functionPointers::entry_point>()); }
 #define VEXO_SIMPLE_SETTINGS(Method, entry_point)
 #include "pkg/vexo/entry_points.def"
 

@@ -85,11 +85,19 @@ class IVexo {
 
   // The host's process id; 0 in this process.
   pid_t HostPid() const { return host_ ? host_->Pid() : 0; }
+  // Whether the host of this live instance has ended (crashed, or killed by EndWithin): a call
+  // it was running may or may not have reached the register. False in this process.
+  bool HostEnded() const { return hostEnd().has_value(); }
 
   // Told of every driver call that fails inside the library or its host: the entry point and
   // the driver's record (the host's end has code 15). Set it before the instance is shared.
   using ErrorObserver = std::function<void(std::string_view entryPoint, const Error& record)>;
   void OnDriverError(ErrorObserver observer) { errorObserver_ = std::move(observer); }
+  // Told of the result of every driver method (the calls that ask the register to do something,
+  // not the settings and parameter calls): its entry point and 0, or the driver's code when it
+  // failed. Set it before the instance is shared.
+  using ResultObserver = std::function<void(std::string_view entryPoint, int64_t code)>;
+  void OnDriverResult(ResultObserver observer) { resultObserver_ = std::move(observer); }
 
   std::string Version() const;         // the library's version string (UTF-8)
   std::string WrapperVersion() const;  // kWrapperVersion, without calling the library
@@ -206,12 +214,15 @@ class IVexo {
   Error captureError() const;
   // The failure of a call that reached the library, told to the error observer.
   std::unexpected<Err> driverFailed(std::string_view entryPoint, Err error) const;
+  // A driver method's outcome, told to the result observer and passed on.
+  Status methodDone(std::string_view entryPoint, Status outcome) const;
   std::optional<Error> hostEnd() const;  // how the host of a live instance ended, if it has
 
   libvexo_handle nativePointer = nullptr;
   functionPointers functions;          // in this process; all null when hosted
   std::unique_ptr<DriverHost> host_;  // hosted: the process the instance lives in
   ErrorObserver errorObserver_;
+  ResultObserver resultObserver_;
   mutable std::mutex lifeMu_;  // guards the two fields below, never held during a library call
   mutable std::condition_variable idle_;
   bool alive = false;         // created and not yet destroyed

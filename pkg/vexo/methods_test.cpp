@@ -38,6 +38,22 @@ TEST_F(FakeTest, DriverFailureGivesTheDriversCodeAndDescription) {
   EXPECT_THAT(fake.calls, ElementsAre("libvexo_close_receipt", "libvexo_error_code", "libvexo_error_description"));
 }
 
+// The operator's figures read the register's state from the driver methods' results: settings
+// and parameters succeed without the register and must not count as reaching it.
+TEST_F(FakeTest, TheResultObserverHearsDriverMethodsOnly) {
+  std::vector<std::pair<std::string, int64_t>> heard;
+  vexo->OnDriverResult([&](std::string_view entry, int64_t code) { heard.emplace_back(entry, code); });
+  fake.results["libvexo_close_receipt"] = -1;
+  fake.errorCode = 2;
+  EXPECT_TRUE(vexo->Beep());
+  EXPECT_FALSE(vexo->CloseReceipt());
+  EXPECT_TRUE(vexo->SetSettings("{}"));
+  EXPECT_TRUE(vexo->SetParam(65570, std::string("Кассир")));
+  EXPECT_TRUE(vexo->ApplySingleSettings());
+  EXPECT_THAT(heard, ElementsAre(std::pair<std::string, int64_t>{"libvexo_beep", 0},
+                                 std::pair<std::string, int64_t>{"libvexo_close_receipt", 2}));
+}
+
 TEST_F(FakeTest, CallsWithArgumentsPassThemAndCaptureFailures) {
   int parent = 0;
   ASSERT_TRUE(vexo->LogWrite("Сервис", 3, "Смена открыта"));

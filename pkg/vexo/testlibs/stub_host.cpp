@@ -1,0 +1,97 @@
+// A driver host that breaks the protocol in one chosen way, for the service's tests of what it
+// accepts from a host. It is started as ovra-driver-host is, and takes its way of failing from
+// where the library path goes: stub_host --library <mode>. It greets (unless told not to), then
+// answers every call as the mode says; an int call is answered 0 when the mode leaves it alone.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pkg/vexo/host_channel.h"
+#include "pkg/vexo/host_wire.h"
+
+namespace {
+
+namespace wire = vexo10::wire;
+constexpr int kChannel = 3;
+
+void send(const std::vector<char>& bytes) { (void)vexo10::WriteAll(kChannel, bytes); }
+
+void hang() {
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc == 3 ? argv[2] : "";
+  ::signal(SIGPIPE, SIG_IGN);
+  if (mode == "no-greeting") return 0;
+  wire::Writer greeting;
+  greeting.put(mode == "other-protocol" ? wire::kProtocolDigest ^ 1 : wire::kProtocolDigest);
+  greeting.put(wire::kWireVersion);
+  greeting.put<uint8_t>(1);
+  for (std::size_t slot = 0; slot < vexo10::kSlotCount; ++slot) greeting.put<uint8_t>(1);
+  send(greeting.frame());
+
+  for (;;) {
+    auto request = vexo10::ReadFrame(kChannel);
+    if (!request) return 0;
+    wire::Reader in(*request);
+    const auto sequence = in.get<uint32_t>();
+    const auto slot = in.get<uint16_t>();
+    if (mode == "fork-crash" || mode == "fork-hang") {
+      // A driver that starts a helper which outlives it, holding every descriptor it had.
+      const pid_t child = ::fork();
+      if (child == 0) hang();
+      if (const char* file = std::getenv("STUB_CHILD_FILE")) {
+        FILE* out = std::fopen(file, "w");
+        std::fprintf(out, "%d\n", child);
+        std::fclose(out);
+      }
+      if (mode == "fork-crash") ::raise(SIGSEGV);
+      hang();
+    }
+    wire::Writer answer;
+    answer.put(mode == "stale" ? sequence - 1 : sequence);
+    answer.put(slot);
+    answer.put<int32_t>(0);
+    if (mode == "promises-more") {
+      // The length is right, the bytes stop short of it.
+      auto frame = answer.frame();
+      frame.resize(frame.size() - 4);
+      send(frame);
+      hang();
+    } else if (mode == "huge") {
+      const uint32_t promised = 200u << 20;
+      std::vector<char> head(sizeof promised);
+      std::memcpy(head.data(), &promised, sizeof promised);
+      send(head);
+      hang();
+    } else if (mode == "over-capacity") {
+      // A wide getter: its request holds the capacity; the answer writes more than that.
+      const auto capacity = in.get<int32_t>();
+      std::vector<wchar_t> text(static_cast<std::size_t>(capacity) + 8, L'z');
+      answer.putUnits(std::span<const wchar_t>(text));
+      send(answer.frame());
+    } else if (mode == "trailing") {
+      // A wide getter's good answer, then bytes no argument accounts for (within the size bound).
+      const std::wstring text = L"ab";
+      answer.putUnits(std::span<const wchar_t>(text.data(), text.size()));
+      for (int i = 0; i < 3; ++i) answer.put<uint8_t>(7);
+      send(answer.frame());
+    } else if (mode == "descriptor") {
+      (void)vexo10::SendFd(kChannel, STDIN_FILENO);  // a byte with a descriptor, then the answer
+      send(answer.frame());
+    } else if (mode == "one-too-many") {
+      send(answer.frame());
+      send(answer.frame());  // the next call would read this one
+    } else {
+      send(answer.frame());
+    }
+  }
+}
