@@ -94,6 +94,7 @@ std::string ServiceManager::unitPath() const {
 
 // Type=notify: systemd counts the service as started once it says READY=1, that is once all
 // three ports listen. LimitNOFILE: each register's driver instance holds several files.
+// StateDirectory: systemd creates the state folder, where the call outcomes survive a reboot.
 std::string ServiceManager::unitText() const {
   return fmt::format(
       "# {}\n"
@@ -105,6 +106,7 @@ std::string ServiceManager::unitText() const {
       "ExecStart={}\n"
       "Restart=on-failure\n"
       "LimitNOFILE=65536\n"
+      "StateDirectory=OVRA/OvraVexoGrpcServer\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",

@@ -69,6 +69,7 @@ TEST_F(FakeSystemd, InstallWritesTheUnitAndEnablesIt) {
             "ExecStart=/opt/ovra/ovra-grpc-service\n"
             "Restart=on-failure\n"
             "LimitNOFILE=65536\n"
+            "StateDirectory=OVRA/OvraVexoGrpcServer\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "file_limit.h"
+#include "internal/idempotency/state_folder.h"
 #include "internal/lorq_bridge_server/lorq_bridge_server.h"
 #include "internal/metrics/metrics.h"
 #include "internal/status/status_board.h"
@@ -68,18 +69,6 @@ vexo_bridge_server::PeerLimits peerLimits(logger::Logger& log) {
   return limits;
 }
 
-// The recorded outcomes of calls with an idempotency key, beside the log sorter's store. Without
-// it the service runs on, and refuses calls that carry a key.
-std::shared_ptr<idempotency::OutcomeStore> openOutcomes(logger::Logger& log) {
-  const auto keep = std::chrono::hours(limitFromEnv(log, "OVRA_IDEMPOTENCY_HOURS", idempotency::OutcomeStore::kDefaultKeep.count()));
-  auto store = idempotency::OutcomeStore::Open(logger::DefaultPath() + "_outcomes", keep);
-  if (!store) {
-    log.Error().Msgf("Хранилище исходов вызовов с ключом идемпотентности недоступно: {}", store.error().text());
-    return nullptr;
-  }
-  return std::move(*store);
-}
-
 // Where driver instances run (OVRA_DRIVER_MODE): "hosted", the default, each in a driver host
 // process started from the program beside this one; "inline", in this process. The host
 // program, or empty for inline.
@@ -107,6 +96,49 @@ void printLine(const std::string& line) {
 void toBoth(logger::Logger& vexoLog, logger::Logger& lorqLog, logger::Level level, const std::string& text) {
   vexoLog.WithLevel(level).Msg(text);
   lorqLog.WithLevel(level).Msg(text);
+}
+
+// The recorded outcomes of calls with an idempotency key, in the state folder. Without them the
+// service runs on, and refuses calls that carry a key; a keep outside its bounds stops the start,
+// as a store kept for the wrong time would replay, or forget, sales.
+struct Outcomes {
+  std::shared_ptr<idempotency::OutcomeStore> store;
+  std::string folder;
+  std::string warning;  // why the folder will not keep them, for the status page
+};
+
+Outcomes openOutcomes(const std::shared_ptr<logger::Logger>& log, logger::Logger& lorqLog) {
+  logger::Logger& vexoLog = *log;
+  const auto keep = idempotency::KeepFromEnv();
+  if (!keep) {
+    toBoth(vexoLog, lorqLog, logger::Level::Error, "Неверная настройка, дальнейшая работа невозможна: " + keep.error().text());
+    logger::ConsoleFatal(fmt::format("Server error: {}", keep.error().text()));
+  }
+  Outcomes out;
+  out.folder = idempotency::StateDir();
+  auto fail = [&](const std::string& why) {
+    vexoLog.Error().Msgf("Хранилище исходов вызовов с ключом идемпотентности недоступно: {}", why);
+    out.warning = why;
+    return out;
+  };
+  if (auto st = idempotency::PrepareStateDir(out.folder); !st) return fail(st.error().text());
+  if (auto moved = idempotency::MoveStoreFromLogFolder(logger::DefaultPath(), out.folder); !moved)
+    vexoLog.Error().Msgf("Хранилище исходов вызовов не перенесено из папки логов: {}", moved.error().text());
+  else if (*moved)
+    vexoLog.Info().Msgf("Хранилище исходов вызовов перенесено из папки логов в {}", out.folder);
+  if (auto reason = idempotency::VolatileReason(out.folder); !reason.empty()) {
+    out.warning = fmt::format("the state folder {} does not survive a reboot: {}", out.folder, reason);
+    vexoLog.Error().Msgf("Папка состояния {} не переживёт перезагрузку ({}): исходы вызовов с ключом идемпотентности "
+                         "будут потеряны; задайте OVRA_STATE_DIR на постоянном диске",
+                         out.folder, reason);
+  }
+  auto store = idempotency::OutcomeStore::Open(out.folder + std::string(idempotency::kStoreFile), {.keep = *keep});
+  if (!store) return fail(store.error().text());
+  out.store = std::move(*store);
+  out.store->StartSweeper(std::chrono::minutes(1), [log](const vexo10::Err& error) {
+    log->Error().Msgf("Не удалось удалить устаревшие исходы вызовов: {}", error.text());
+  });
+  return out;
 }
 
 // The driver can be loaded and instantiated: log its version. Ends the process when it cannot.
@@ -161,6 +193,20 @@ struct OperatorView {
   std::atomic<int> frontEndsToListen{3};
   std::unique_ptr<status::StatusServer> server;  // set once, on the last front end's thread
 };
+
+// The outcome store's room, read at each scrape: claims are refused from 80 % of the limit.
+std::shared_ptr<prometheus::Collectable> outcomeStoreFigures(std::shared_ptr<idempotency::OutcomeStore> store) {
+  return metrics::ReadAtScrape([store] {
+    const auto usage = store->GetUsage();
+    std::vector<prometheus::MetricFamily> out;
+    out.push_back(metrics::GaugeFamily("ovra_outcome_store_bytes", "Bytes in use in the store of keyed calls' outcomes."));
+    metrics::AddGauge(out.back(), static_cast<double>(usage.used));
+    out.push_back(metrics::GaugeFamily("ovra_outcome_store_limit_bytes",
+                                       "The size the store of keyed calls' outcomes may reach; new keys are refused from 80 %."));
+    metrics::AddGauge(out.back(), static_cast<double>(usage.limit));
+    return out;
+  });
+}
 
 void openStatusListener(OperatorView& view, logger::Logger& log) {
   auto board = view.board;
@@ -217,7 +263,8 @@ void RunStartupSequence(Program& program) {
   const auto peers = peerLimits(*vexoLog);
   vexoServer->UsePeerLimits(peers);
   lorqServer->UsePeerLimits(peers);
-  vexoServer->UseOutcomes(openOutcomes(*vexoLog));
+  auto outcomes = openOutcomes(vexoLog, *lorqLog);
+  vexoServer->UseOutcomes(outcomes.store);
   vexoServer->UseDriverHosts(hostProgram);
   std::shared_ptr<OperatorView> view;
   if (auto address = statusAddress()) {
@@ -248,8 +295,13 @@ void RunStartupSequence(Program& program) {
                         .bridge = bridge,
                         .logs = {{"qgs_vexo.log", vexoLog}, {"qgs_lorq.log", lorqLog}},
                         .driverPath = vexo10::DefaultLibraryPlace(),
-                        .driverMode = hostProgram.empty() ? "inline" : "hosted"});
-    view->metrics->Add(status::Gauges(view->board));
+                        .driverMode = hostProgram.empty() ? "inline" : "hosted",
+                        .stateDir = outcomes.folder,
+                        .stateWarning = outcomes.warning,
+                        .outcomesOpen = outcomes.store != nullptr,
+                        .terminalThreads = peers.maxThreads});
+    view->metrics->Add(status::Gauges(view->board, view->metrics));
+    if (outcomes.store) view->metrics->Add(outcomeStoreFigures(outcomes.store));
     view->metrics->Add(metrics::ProcessFigures());
   }
   // Each front end tells readiness and the status board; the last one opens the status listener.

@@ -108,6 +108,7 @@ Processes start() {
   p.service = std::make_unique<ChildProcess>(
       std::vector<std::string>{testing_support::BuildDir() + "/ovra-grpc-service"},
       std::map<std::string, std::string>{{"OVRA_LOG_DIR", p.dir},
+                                         {"OVRA_STATE_DIR", p.dir + "/state"},
                                          {"OVRA_VEXO_PORT", std::to_string(p.vexoPort)},
                                          {"OVRA_LORQ_PORT", std::to_string(testing_support::FreePort())},
                                          {"OVRA_BRIDGE_PORT", std::to_string(p.bridgePort)}});

@@ -110,6 +110,7 @@ int main(int argc, char** argv) {
   const int vexoPort = testing_support::FreePort(), lorqPort = testing_support::FreePort();
   ChildProcess service({testing_support::BuildDir() + "/ovra-grpc-service"},
                        {{"OVRA_LOG_DIR", dir},
+                        {"OVRA_STATE_DIR", dir + "/state"},
                         {"OVRA_VEXO_PORT", std::to_string(vexoPort)},
                         {"OVRA_LORQ_PORT", std::to_string(lorqPort)},
                         {"OVRA_BRIDGE_PORT", "0"},

@@ -166,6 +166,7 @@ struct Service {
   Service(Mode mode, bool metrics)
       : process({testing_support::BuildDir() + "/ovra-grpc-service"},
                 {{"OVRA_LOG_DIR", dir},
+                 {"OVRA_STATE_DIR", dir + "/state"},
                  {"OVRA_VEXO_PORT", std::to_string(port)},
                  {"OVRA_LORQ_PORT", std::to_string(testing_support::FreePort())},
                  {"OVRA_BRIDGE_PORT", std::to_string(testing_support::FreePort())},

@@ -24,7 +24,7 @@ class Entry : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(logDir_); }
   std::map<std::string, std::string> env() const {
     // Port 0 asks the system for free ports, so parallel runs never collide.
-    return {{"OVRA_LOG_DIR", logDir_}, {"OVRA_VEXO_PORT", "0"}, {"OVRA_LORQ_PORT", "0"}, {"OVRA_BRIDGE_PORT", "0"}};
+    return {{"OVRA_LOG_DIR", logDir_}, {"OVRA_STATE_DIR", logDir_ + "/state"}, {"OVRA_VEXO_PORT", "0"}, {"OVRA_LORQ_PORT", "0"}, {"OVRA_BRIDGE_PORT", "0"}};
   }
   std::string logDir_;
 };
@@ -45,6 +45,19 @@ TEST_F(Entry, RunsUntilTerminatedThenSaysStoppedAndExitsZero) {
     child.signal(sig);
     EXPECT_EQ(child.wait(30s), 0) << child.err();
     EXPECT_NE(child.err().find("Служба остановлена\n"), std::string::npos) << child.err();
+  }
+}
+
+// A keep outside its bounds would replay sales for too long, or forget them at once: the start
+// stops and says why, before any port listens.
+TEST_F(Entry, AKeepOutsideItsBoundsStopsTheStart) {
+  for (const char* hours : {"0", "721", "a day"}) {
+    auto settings = env();
+    settings["OVRA_IDEMPOTENCY_HOURS"] = hours;
+    ChildProcess child({service()}, settings);
+    EXPECT_EQ(child.wait(30s), 1) << hours;
+    EXPECT_NE((child.out() + child.err()).find("OVRA_IDEMPOTENCY_HOURS"), std::string::npos) << child.out() << child.err();
+    EXPECT_EQ(child.out().find("User Server has started"), std::string::npos);
   }
 }
 

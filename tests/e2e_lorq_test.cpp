@@ -65,6 +65,7 @@ class LorqBinary : public ::testing::Test {
 
   void start(std::map<std::string, std::string> settings = {}) {
     settings.insert({{"OVRA_LOG_DIR", dir_},
+                     {"OVRA_STATE_DIR", dir_ + "/state"},
                      {"OVRA_VEXO_PORT", std::to_string(vexoPort_)},
                      {"OVRA_LORQ_PORT", std::to_string(lorqPort_)},
                      {"OVRA_BRIDGE_PORT", "0"}});
@@ -372,6 +373,7 @@ TEST_F(LorqBinary, PortTakenEndsTheProcess) {
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(holder, 1), 0);
   ChildProcess service({BuildDir() + "/ovra-grpc-service"}, {{"OVRA_LOG_DIR", dir_},
+                                                             {"OVRA_STATE_DIR", dir_ + "/state"},
                                                              {"OVRA_VEXO_PORT", std::to_string(vexoPort_)},
                                                              {"OVRA_LORQ_PORT", std::to_string(lorqPort_)},
                                                              {"OVRA_BRIDGE_PORT", "0"}});

@@ -100,6 +100,7 @@ class OperatedBinary : public ::testing::Test {
       ports_ = {testing_support::FreePort(), testing_support::FreePort(), testing_support::FreePort()};
       auto env = extra;
       env["OVRA_LOG_DIR"] = dir_;
+      env["OVRA_STATE_DIR"] = dir_ + "/state";
       env["OVRA_VEXO_PORT"] = std::to_string(ports_[0]);
       env["OVRA_LORQ_PORT"] = std::to_string(ports_[1]);
       env["OVRA_BRIDGE_PORT"] = std::to_string(ports_[2]);

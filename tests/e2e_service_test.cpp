@@ -52,6 +52,7 @@ class ServiceBinary : public ::testing::Test {
 
   std::map<std::string, std::string> env() const {
     return {{"OVRA_LOG_DIR", dir_},
+            {"OVRA_STATE_DIR", dir_ + "/state"},
             {"OVRA_VEXO_PORT", std::to_string(port_)},
             {"OVRA_LORQ_PORT", std::to_string(lorqPort_)},
             {"OVRA_BRIDGE_PORT", std::to_string(bridgePort_)}};

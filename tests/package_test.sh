@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Packs the already-built build folder with scripts/package, unpacks both packages and checks
 # what they hold: the service and its unit without any driver, the emulator apart from every
-# library path, dependencies computed from the binaries, maintainer scripts that leave a
-# machine without systemd alone, and no lintian error (where lintian is installed).
+# library path, the monitoring kit (alert rules and dashboard), dependencies computed from the
+# binaries, maintainer scripts that leave a machine without systemd alone, and no lintian error
+# (where lintian is installed).
 set -euo pipefail
 build_dir=$(cd "$1" && pwd)
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,12 +30,16 @@ check "the service binary, executable" test -x "$work/service/usr/sbin/ovra-grpc
 check "the driver host beside it, executable" test -x "$work/service/usr/sbin/ovra-driver-host"
 check "the unit" test -f "$unit"
 for line in "Description=Служба для запуска сервиса ovra-grpc-service" "Type=notify" \
-  "ExecStart=/usr/sbin/ovra-grpc-service" "Restart=on-failure" "LimitNOFILE=65536" "WantedBy=multi-user.target"; do
+  "ExecStart=/usr/sbin/ovra-grpc-service" "Restart=on-failure" "LimitNOFILE=65536" "StateDirectory=OVRA/OvraVexoGrpcServer" "WantedBy=multi-user.target"; do
   check "unit line '$line'" grep -qxF "$line" "$unit"
 done
 check "the unit is the one the binary installs" \
   cmp "$unit" <("$build_dir/ovra-unit-text" /usr/sbin/ovra-grpc-service)
 check "no driver in the service package" test -z "$(find "$work/service" -name 'libvexo*')"
+kit=$work/service/usr/share/ovra-grpc-service/monitoring
+for file in ovra-alerts.yml ovra-alerts.test.yml ovra-dashboard.json; do
+  check "monitoring/$file as in the tree" cmp "$kit/$file" "$source_dir/monitoring/$file"
+done
 depends=$(dpkg-deb -f "$service_deb" Depends)
 for lib in libgrpc++1.51 libprotobuf32 liblmdb0 libsystemd0 libc6; do
   check "service depends on $lib" grep -q "$lib" <<<"$depends"

@@ -106,6 +106,7 @@ std::expected<std::unique_ptr<Service>, std::string> Service::Start(const std::s
     auto process = Process::Start({
         .argv = {testing_support::SelfPath(), "exec", buildDir + "/ovra-grpc-service"},
         .env = {{"OVRA_LOG_DIR", s.logDir_},
+                {"OVRA_STATE_DIR", s.logDir_ + "../state"},  // off the log tmpfs that the disk-full fault fills
                 {"OVRA_VEXO_PORT", std::to_string(s.vexoPort_)},
                 {"OVRA_LORQ_PORT", std::to_string(s.lorqPort_)},
                 {"OVRA_BRIDGE_PORT", std::to_string(s.bridgePort_)},

@@ -2,8 +2,14 @@
 
 #include <fmt/core.h>
 #include <lmdb.h>
+#include <time.h>
 
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <optional>
 #include <random>
+#include <system_error>
 
 #include "pkg/logger/lmdb_txn.h"
 
@@ -11,33 +17,58 @@ namespace idempotency {
 
 namespace {
 
+using lmdb::InTxn;
+using Kind = Claim::Kind;
+
 constexpr unsigned kStoreMode = 0600;
 constexpr const char* kBucket = "Outcomes";
-// A day of a busy shop's keyed calls takes a few MiB; the rest is room for large answers. At the
-// bound a keyed call is refused rather than run unrecorded.
-constexpr size_t kMapSize = size_t{256} << 20;  // bytes
-constexpr auto kSweepEvery = std::chrono::minutes(1);
+// The sweep's index: 8-byte big-endian creation wall time (ms) + the record's key, no value. It
+// finds the candidates without reading live records; each one's age is confirmed on its record.
+constexpr const char* kByTime = "ByTime";
+constexpr size_t kRequestHead = size_t{64} << 10;  // bytes of a request kept as they are
+constexpr size_t kBatch = 256;                     // records removed per write transaction
+// Candidates the index offers that the boot clock says are not expired yet (after a wall-clock
+// step forward): visited at most this many per transaction and per sweep, the next sweep going on
+// where this one stopped, so a step over a full store costs each sweep a bounded time.
+constexpr size_t kSkipsPerTxn = 1024;
+constexpr size_t kSkipsPerSweep = 4096;
+constexpr auto kWaitSlice = std::chrono::milliseconds(200);  // how often a waiter asks `cancelled`
 
 vexo10::Err LmdbErr(std::string_view what, int rc) { return vexo10::Err(fmt::format("{}: {}", what, mdb_strerror(rc))); }
 
-using lmdb::InTxn;
-
-// What the request was, without keeping it: its method and a digest of its bytes.
-uint64_t Digest(std::string_view bytes) {
+uint64_t Fnv(std::string_view bytes) {
   uint64_t h = 14695981039346656037ull;  // FNV-1a
   for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
-  return h ^ (bytes.size() * 0x9E3779B97F4A7C15ull);
+  return h;
 }
+// What format 1 kept of a request instead of its bytes.
+uint64_t LegacyDigest(std::string_view bytes) { return Fnv(bytes) ^ (bytes.size() * 0x9E3779B97F4A7C15ull); }
+
+enum class State : uint8_t { Running = 0, Done = 1, Unknown = 2 };
 
 // One record: who claimed the key for what, when, and how it ended once it has.
 struct Record {
-  bool done = false;
-  int64_t createdMs = 0;
+  State state = State::Running;
+  int64_t wallMs = 0;  // creation, ms since the epoch
+  int64_t bootMs = 0;  // creation, CLOCK_BOOTTIME ms of boot `bootId`
   uint64_t run = 0;
-  uint64_t digest = 0;
+  std::string bootId;
   std::string method;
+  // The request: its first 64 KiB as they are, its length, and beyond 64 KiB a digest of the whole.
+  std::string requestHead;
+  uint64_t requestSize = 0;
+  uint64_t requestDigest = 0;
+  std::optional<uint64_t> legacyDigest;  // a format-1 record kept only this
   Outcome outcome;
+  std::string reason;  // of an Unknown state
 };
+
+bool SameRequest(const Record& r, std::string_view method, std::string_view request) {
+  if (r.method != method) return false;
+  if (r.legacyDigest) return *r.legacyDigest == LegacyDigest(request);
+  return r.requestSize == request.size() && r.requestHead == request.substr(0, kRequestHead) &&
+         (request.size() <= kRequestHead || r.requestDigest == Fnv(request));
+}
 
 void PutU64(std::string& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
@@ -49,50 +80,101 @@ void PutText(std::string& out, std::string_view text) {
 
 std::string Encode(const Record& r) {
   std::string out;
-  out.push_back(1);  // format version
-  out.push_back(r.done ? 1 : 0);
-  PutU64(out, static_cast<uint64_t>(r.createdMs));
+  out.reserve(64 + r.bootId.size() + r.method.size() + r.requestHead.size() + r.outcome.message.size() +
+              r.outcome.response.size() + r.reason.size());
+  out.push_back(2);  // format version
+  out.push_back(static_cast<char>(r.state));
+  PutU64(out, static_cast<uint64_t>(r.wallMs));
+  PutU64(out, static_cast<uint64_t>(r.bootMs));
   PutU64(out, r.run);
-  PutU64(out, r.digest);
+  PutU64(out, r.requestSize);
+  PutU64(out, r.requestDigest);
   PutU64(out, static_cast<uint64_t>(static_cast<int64_t>(r.outcome.code)));
-  PutText(out, r.method);
-  PutText(out, r.outcome.message);
-  PutText(out, r.outcome.response);
+  for (std::string_view text : {std::string_view(r.bootId), std::string_view(r.method), std::string_view(r.requestHead),
+                                std::string_view(r.outcome.message), std::string_view(r.outcome.response),
+                                std::string_view(r.reason)})
+    PutText(out, text);
   return out;
 }
 
-// Reads what Encode wrote; nothing for bytes it did not write.
-std::optional<Record> Decode(std::string_view in) {
-  size_t pos = 0;
-  auto u64 = [&](uint64_t& v) {
-    if (in.size() - pos < 8) return false;
+class Reader {
+ public:
+  Reader(std::string_view in, size_t pos) : in_(in), pos_(pos) {}
+  bool u64(uint64_t& v) {
+    if (in_.size() - pos_ < 8) return false;
     v = 0;
-    for (int i = 0; i < 8; ++i) v |= uint64_t{static_cast<unsigned char>(in[pos + i])} << (8 * i);
-    pos += 8;
+    for (int i = 0; i < 8; ++i) v |= uint64_t{static_cast<unsigned char>(in_[pos_ + i])} << (8 * i);
+    pos_ += 8;
     return true;
-  };
-  auto text = [&](std::string& t) {
+  }
+  bool text(std::string& t) {
     uint64_t n = 0;
-    if (!u64(n) || in.size() - pos < n) return false;
-    t.assign(in.substr(pos, n));
-    pos += n;
+    if (!u64(n) || in_.size() - pos_ < n) return false;
+    t.assign(in_.substr(pos_, n));
+    pos_ += n;
     return true;
-  };
-  if (in.size() < 2 || in[0] != 1) return std::nullopt;
+  }
+  bool atEnd() const { return pos_ == in_.size(); }
+
+ private:
+  std::string_view in_;
+  size_t pos_;
+};
+
+// Reads what Encode wrote, and format 1 as before (so a retry across the upgrade still replays);
+// nothing for any other bytes.
+std::optional<Record> Decode(std::string_view in) {
+  if (in.size() < 2) return std::nullopt;
+  Reader read(in, 2);
   Record r;
-  r.done = in[1] != 0;
-  pos = 2;
-  uint64_t created = 0, code = 0;
-  if (!u64(created) || !u64(r.run) || !u64(r.digest) || !u64(code) || !text(r.method) || !text(r.outcome.message) ||
-      !text(r.outcome.response))
+  uint64_t wall = 0, boot = 0, code = 0;
+  if (in[0] == 1) {
+    uint64_t digest = 0;
+    if (!read.u64(wall) || !read.u64(r.run) || !read.u64(digest) || !read.u64(code) || !read.text(r.method) ||
+        !read.text(r.outcome.message) || !read.text(r.outcome.response) || !read.atEnd())
+      return std::nullopt;
+    r.state = in[1] != 0 ? State::Done : State::Running;
+    r.legacyDigest = digest;
+  } else if (in[0] == 2) {
+    if (static_cast<uint8_t>(in[1]) > static_cast<uint8_t>(State::Unknown)) return std::nullopt;
+    r.state = static_cast<State>(in[1]);
+    if (!read.u64(wall) || !read.u64(boot) || !read.u64(r.run) || !read.u64(r.requestSize) ||
+        !read.u64(r.requestDigest) || !read.u64(code) || !read.text(r.bootId) || !read.text(r.method) ||
+        !read.text(r.requestHead) || !read.text(r.outcome.message) || !read.text(r.outcome.response) ||
+        !read.text(r.reason) || !read.atEnd())
+      return std::nullopt;
+  } else {
     return std::nullopt;
-  r.createdMs = static_cast<int64_t>(created);
+  }
+  r.wallMs = static_cast<int64_t>(wall);
+  r.bootMs = static_cast<int64_t>(boot);
   r.outcome.code = static_cast<int>(static_cast<int64_t>(code));
   return r;
 }
 
 int64_t Ms(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+std::chrono::milliseconds BootTime() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(ts.tv_sec) +
+                                                               std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+std::string ReadBootId() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
+}
+
+// Within one boot the boot clock counts, which no wall-clock step moves; across boots only the
+// wall clock is comparable. A record from the future counts as new.
+int64_t AgeMs(const Record& r, int64_t wallNow, int64_t bootNow, const std::string& bootId) {
+  const int64_t age = !bootId.empty() && r.bootId == bootId ? bootNow - r.bootMs : wallNow - r.wallMs;
+  return std::max<int64_t>(age, 0);
 }
 
 // The record's key: the scope, a zero byte, the client's key.
@@ -103,21 +185,95 @@ std::string StoreKey(std::string_view scope, std::string_view key) {
   return k;
 }
 
-MDB_val Val(std::string_view bytes) { return MDB_val{bytes.size(), const_cast<char*>(bytes.data())}; }
-
-// The record under `key`, if any (a record that cannot be read counts as none).
-vexo10::Expected<std::optional<Record>> Get(MDB_txn* txn, unsigned dbi, std::string_view key) {
-  MDB_val k = Val(key), v{};
-  const int rc = mdb_get(txn, dbi, &k, &v);
-  if (rc == MDB_NOTFOUND) return std::optional<Record>{};
-  if (rc != 0) return std::unexpected(LmdbErr("read", rc));
-  return Decode(std::string_view(static_cast<const char*>(v.mv_data), v.mv_size));
+std::string IndexKey(int64_t wallMs, std::string_view storeKey) {
+  const auto t = static_cast<uint64_t>(std::max<int64_t>(wallMs, 0));
+  std::string k(8, '\0');
+  for (int i = 0; i < 8; ++i) k[i] = static_cast<char>(t >> (8 * (7 - i)));
+  k.append(storeKey);
+  return k;
 }
 
-vexo10::Status Put(MDB_txn* txn, unsigned dbi, std::string_view key, const Record& record) {
-  const std::string bytes = Encode(record);
-  MDB_val k = Val(key), v = Val(bytes);
-  if (const int rc = mdb_put(txn, dbi, &k, &v, 0); rc != 0) return std::unexpected(LmdbErr("write", rc));
+int64_t IndexTime(std::string_view indexKey) {
+  uint64_t t = 0;
+  for (int i = 0; i < 8; ++i) t = (t << 8) | static_cast<unsigned char>(indexKey[i]);
+  return static_cast<int64_t>(t);
+}
+
+MDB_val Val(std::string_view bytes) { return MDB_val{bytes.size(), const_cast<char*>(bytes.data())}; }
+std::string_view View(const MDB_val& v) { return {static_cast<const char*>(v.mv_data), v.mv_size}; }
+
+// What is under a key: nothing, a record, or bytes that are no record (present, no record).
+struct Found {
+  bool present = false;
+  std::optional<Record> record;
+};
+
+vexo10::Expected<Found> Get(MDB_txn* txn, MDB_dbi dbi, std::string_view key) {
+  MDB_val k = Val(key), v{};
+  const int rc = mdb_get(txn, dbi, &k, &v);
+  if (rc == MDB_NOTFOUND) return Found{};
+  if (rc != 0) return std::unexpected(LmdbErr("read", rc));
+  return Found{true, Decode(View(v))};
+}
+
+int Put(MDB_txn* txn, MDB_dbi dbi, std::string_view key, std::string_view value) {
+  MDB_val k = Val(key), v = Val(value);
+  return mdb_put(txn, dbi, &k, &v, 0);
+}
+
+// Pages that LMDB hands out again before it grows the file. The high-water mark alone would keep
+// a store that once filled up refusing claims after every sweep.
+size_t FreePages(MDB_env* env) {
+  size_t pages = 0;
+  (void)InTxn(env, MDB_RDONLY, [&](MDB_txn* txn) -> vexo10::Status {
+    MDB_cursor* cursor = nullptr;
+    if (mdb_cursor_open(txn, 0 /* LMDB's free list */, &cursor) != 0) return {};
+    MDB_val k{}, v{};
+    for (int rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
+      size_t count = 0;  // an entry is a count, then that many page numbers
+      if (v.mv_size >= sizeof count) std::memcpy(&count, v.mv_data, sizeof count);
+      pages += count;
+    }
+    mdb_cursor_close(cursor);
+    return {};
+  });
+  return pages;
+}
+
+// At 80 % the last fifth stays for what must not fail: finishing the calls already claimed, and
+// the copies of pages that a sweep's deletions write.
+bool Full(size_t used, size_t limit) { return used * 5 >= limit * 4; }
+
+Claim Refused(std::string reason) { return {Kind::Refused, {}, {}, std::move(reason)}; }
+Claim UnknownBecause(std::string_view reason) { return {Kind::Unknown, {}, {}, std::string(reason)}; }
+
+// The answer a record gives once its request matched. `ours`: claimed by this process;
+// `running`: its call runs now.
+Claim Settled(const Record& r, bool ours, bool running) {
+  if (r.state == State::Done) return {Kind::Done, r.outcome, {}, {}};
+  if (r.state == State::Unknown) return UnknownBecause(r.reason);
+  if (running) return {Kind::Running, {}, {}, {}};
+  return UnknownBecause(ours ? kNotRecorded : kServiceEnded);
+}
+
+// Records written before the index existed (format 1), so the sweep finds them: at their creation
+// time, or at the upgrade when they cannot be read.
+vexo10::Status IndexAll(MDB_txn* txn, MDB_dbi records, MDB_dbi byTime) {
+  MDB_cursor* cursor = nullptr;
+  if (const int rc = mdb_cursor_open(txn, records, &cursor); rc != 0) return std::unexpected(LmdbErr("cursor", rc));
+  const int64_t now = Ms(std::chrono::system_clock::now());
+  MDB_val k{}, v{};
+  int rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST);
+  for (; rc == 0; rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
+    const auto record = Decode(View(v));
+    const std::string indexKey = IndexKey(record ? record->wallMs : now, View(k));
+    if (const int put = Put(txn, byTime, indexKey, ""); put != 0) {
+      mdb_cursor_close(cursor);
+      return std::unexpected(LmdbErr("index", put));
+    }
+  }
+  mdb_cursor_close(cursor);
+  if (rc != MDB_NOTFOUND) return std::unexpected(LmdbErr("read", rc));
   return {};
 }
 
@@ -128,145 +284,325 @@ uint64_t NewRun() {
 
 }  // namespace
 
-vexo10::Expected<std::unique_ptr<OutcomeStore>> OutcomeStore::Open(const std::string& path, std::chrono::seconds keep) {
+struct OutcomeStore::Pass {
+  size_t removed = 0;
+  size_t skipped = 0;
+  bool done = false;
+};
+
+vexo10::Expected<std::unique_ptr<OutcomeStore>> OutcomeStore::Open(const std::string& path, Options options) {
   MDB_env* env = nullptr;
   if (const int rc = mdb_env_create(&env); rc != 0) return std::unexpected(LmdbErr("open store " + path, rc));
-  int rc = mdb_env_set_maxdbs(env, 1);
-  if (rc == 0) rc = mdb_env_set_mapsize(env, kMapSize);
+  int rc = mdb_env_set_maxdbs(env, 2);
+  if (rc == 0) rc = mdb_env_set_mapsize(env, options.mapSize);
   // NOTLS: a read transaction belongs to its call, not to the thread that runs it.
   if (rc == 0) rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, kStoreMode);
-  MDB_dbi dbi = 0;
-  if (rc == 0) {
-    auto opened = InTxn(env, 0, [&](MDB_txn* txn) -> vexo10::Status {
-      if (const int r = mdb_dbi_open(txn, kBucket, MDB_CREATE, &dbi); r != 0) return std::unexpected(LmdbErr("bucket", r));
-      return {};
-    });
-    if (!opened) {
-      mdb_env_close(env);
-      return std::unexpected(opened.error().wrap(fmt::format("open store {}: ", path)));
-    }
-  }
   if (rc != 0) {
     mdb_env_close(env);
     return std::unexpected(LmdbErr("open store " + path, rc));
   }
+  MDB_dbi dbi = 0, byTime = 0;
+  auto opened = InTxn(env, 0, [&](MDB_txn* txn) -> vexo10::Status {
+    if (const int r = mdb_dbi_open(txn, kBucket, MDB_CREATE, &dbi); r != 0) return std::unexpected(LmdbErr("bucket", r));
+    const int had = mdb_dbi_open(txn, kByTime, 0, &byTime);
+    if (had == 0) return {};
+    if (had != MDB_NOTFOUND) return std::unexpected(LmdbErr("index", had));
+    if (const int r = mdb_dbi_open(txn, kByTime, MDB_CREATE, &byTime); r != 0) return std::unexpected(LmdbErr("index", r));
+    return IndexAll(txn, dbi, byTime);
+  });
+  if (!opened) {
+    mdb_env_close(env);
+    return std::unexpected(opened.error().wrap(fmt::format("open store {}: ", path)));
+  }
   int stale = 0;
   mdb_reader_check(env, &stale);  // frees reader slots of processes that died
-  return std::unique_ptr<OutcomeStore>(new OutcomeStore(env, dbi, keep));
+  return std::unique_ptr<OutcomeStore>(new OutcomeStore(env, dbi, byTime, options.keep, ReadBootId()));
 }
 
-OutcomeStore::OutcomeStore(MDB_env* env, unsigned dbi, std::chrono::seconds keep)
-    : env_(env), dbi_(dbi), keep_(keep), run_(NewRun()), clock_([] { return std::chrono::system_clock::now(); }) {}
+OutcomeStore::OutcomeStore(MDB_env* env, unsigned dbi, unsigned byTime, std::chrono::seconds keep, std::string bootId)
+    : env_(env),
+      dbi_(dbi),
+      byTime_(byTime),
+      keep_(keep),
+      run_(NewRun()),
+      clocks_{[] { return std::chrono::system_clock::now(); }, BootTime, std::move(bootId)} {}
 
-OutcomeStore::~OutcomeStore() { mdb_env_close(env_); }
+OutcomeStore::~OutcomeStore() {
+  {
+    std::lock_guard lock(sweeperMu_);
+    stopping_ = true;
+  }
+  sweeperWake_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
+  mdb_env_close(env_);
+}
 
-void OutcomeStore::UseClock(Clock clock) {
+void OutcomeStore::UseClocks(Clocks clocks) {
+  if (!clocks.wall) clocks.wall = [] { return std::chrono::system_clock::now(); };
+  if (!clocks.boot) clocks.boot = BootTime;
   std::lock_guard lock(mu_);
-  clock_ = std::move(clock);
+  clocks_ = std::move(clocks);
+}
+
+OutcomeStore::Now OutcomeStore::now() const { return {Ms(clocks_.wall()), clocks_.boot().count()}; }
+
+OutcomeStore::Usage OutcomeStore::GetUsage() const { return usage(true); }
+
+OutcomeStore::Usage OutcomeStore::usage(bool exact) const {
+  MDB_envinfo info{};
+  MDB_stat stat{};
+  mdb_env_info(env_, &info);
+  mdb_env_stat(env_, &stat);
+  size_t pages = info.me_last_pgno + 1;
+  // Below the bound the high-water mark answers a claim without reading the free list.
+  if (exact || Full(pages * stat.ms_psize, info.me_mapsize)) pages -= std::min(pages, FreePages(env_));
+  return {pages * stat.ms_psize, info.me_mapsize};
 }
 
 vexo10::Expected<Claim> OutcomeStore::Begin(std::string_view scope, std::string_view key, std::string_view method,
                                            std::string_view request) {
   const std::string storeKey = StoreKey(scope, key);
   std::lock_guard lock(mu_);
-  const auto now = clock_();
-  if (now - lastSweep_ >= kSweepEvery) {
-    lastSweep_ = now;
-    (void)sweep(now);  // a failed sweep leaves old records a while longer; the claim goes on
-  }
+  const Now t = now();
+  const Usage use = usage(false);
   Claim claim;
+  bool mapFull = false;
   auto st = InTxn(env_, 0, [&](MDB_txn* txn) -> vexo10::Status {
     auto found = Get(txn, dbi_, storeKey);
     if (!found) return std::unexpected(found.error());
-    const auto& record = *found;
-    const bool live = record && now - std::chrono::system_clock::time_point(std::chrono::milliseconds(record->createdMs)) < keep_;
-    if (live) {
-      if (record->method != method || record->digest != Digest(request)) {
-        claim = {Claim::Kind::Conflict, {}, record->method};
-      } else if (record->done) {
-        claim = {Claim::Kind::Done, record->outcome, {}};
-      } else {
-        // Ours and still running, or left by a process that ended (or by a finish that failed).
-        claim.kind = record->run == run_ && running_.contains(storeKey) ? Claim::Kind::Running : Claim::Kind::Unknown;
-      }
-      return vexo10::Status{};
+    // Bytes that are no record may hide a call that ran: never claimed again, only swept.
+    if (found->present && !found->record) {
+      claim = UnknownBecause(kUnreadable);
+      return {};
+    }
+    const bool running = running_.contains(storeKey);
+    if (const auto& r = found->record;
+        r && (running || AgeMs(*r, t.wallMs, t.bootMs, clocks_.bootId) < keep_.count() * 1000)) {
+      claim = SameRequest(*r, method, request) ? Settled(*r, r->run == run_, running)
+                                               : Claim{Kind::Conflict, {}, r->method, {}};
+      return {};
+    }
+    if (Full(use.used, use.limit)) {
+      claim = Refused(fmt::format("the store of call outcomes is full: {} of {} bytes in use", use.used, use.limit));
+      return {};
+    }
+    if (const auto& old = found->record) {  // expired: its index entry goes with it
+      const std::string oldIndex = IndexKey(old->wallMs, storeKey);
+      MDB_val k = Val(oldIndex);
+      const int rc = mdb_del(txn, byTime_, &k, nullptr);
+      mapFull = rc == MDB_MAP_FULL;
+      if (rc != 0 && rc != MDB_NOTFOUND) return std::unexpected(LmdbErr("remove", rc));
     }
     Record fresh;
-    fresh.createdMs = Ms(now);
+    fresh.wallMs = t.wallMs;
+    fresh.bootMs = t.bootMs;
+    fresh.bootId = clocks_.bootId;
     fresh.run = run_;
-    fresh.digest = Digest(request);
     fresh.method = method;
-    return Put(txn, dbi_, storeKey, fresh);
+    fresh.requestHead = request.substr(0, kRequestHead);
+    fresh.requestSize = request.size();
+    if (request.size() > kRequestHead) fresh.requestDigest = Fnv(request);
+    int rc = Put(txn, dbi_, storeKey, Encode(fresh));
+    if (rc == 0) rc = Put(txn, byTime_, IndexKey(fresh.wallMs, storeKey), "");
+    mapFull = rc == MDB_MAP_FULL;
+    if (rc != 0) return std::unexpected(LmdbErr("write", rc));
+    return {};
   });
-  if (!st) return std::unexpected(st.error());
-  if (claim.kind == Claim::Kind::First) running_.insert(storeKey);
+  if (!st) {
+    // Below the 80 % a large request may still not fit; a failed commit reports it bare.
+    if (mapFull || st.error().text() == mdb_strerror(MDB_MAP_FULL))
+      return Refused(fmt::format("the store of call outcomes is full: {}", st.error().text()));
+    return std::unexpected(st.error());
+  }
+  if (claim.kind == Kind::First) running_.insert(storeKey);
   return claim;
 }
 
 vexo10::Status OutcomeStore::Finish(std::string_view scope, std::string_view key, const Outcome& outcome) {
-  const std::string storeKey = StoreKey(scope, key);
+  return settle(StoreKey(scope, key), true, outcome, {});
+}
+
+vexo10::Status OutcomeStore::MarkUnknown(std::string_view scope, std::string_view key, std::string_view reason) {
+  return settle(StoreKey(scope, key), false, {}, reason);
+}
+
+vexo10::Status OutcomeStore::Release(std::string_view scope, std::string_view key) {
+  return endRunning(StoreKey(scope, key), [&](MDB_txn* txn, const std::string& storeKey, const Record& r) -> vexo10::Status {
+    const std::string indexKey = IndexKey(r.wallMs, storeKey);
+    MDB_val ik = Val(indexKey), rk = Val(storeKey);
+    if (const int rc = mdb_del(txn, byTime_, &ik, nullptr); rc != 0 && rc != MDB_NOTFOUND)
+      return std::unexpected(LmdbErr("remove", rc));
+    if (const int rc = mdb_del(txn, dbi_, &rk, nullptr); rc != 0) return std::unexpected(LmdbErr("remove", rc));
+    return {};
+  });
+}
+
+vexo10::Status OutcomeStore::settle(const std::string& storeKey, bool done, const Outcome& outcome,
+                                    std::string_view reason) {
+  return endRunning(storeKey, [&](MDB_txn* txn, const std::string&, const Record& r) -> vexo10::Status {
+    Record record = r;
+    if (done) {
+      record.state = State::Done;
+      record.outcome = outcome;
+    } else {
+      record.state = State::Unknown;
+      record.reason = reason;
+    }
+    if (const int rc = Put(txn, dbi_, storeKey, Encode(record)); rc != 0) return std::unexpected(LmdbErr("write", rc));
+    return {};
+  });
+}
+
+template <class Change>
+vexo10::Status OutcomeStore::endRunning(const std::string& storeKey, Change&& change) {
   vexo10::Status st;
   {
     std::lock_guard lock(mu_);
     st = InTxn(env_, 0, [&](MDB_txn* txn) -> vexo10::Status {
       auto found = Get(txn, dbi_, storeKey);
       if (!found) return std::unexpected(found.error());
-      if (!*found || (*found)->run != run_ || (*found)->done) return vexo10::fail("the key is not claimed by a running call");
-      Record record = **found;
-      record.done = true;
-      record.outcome = outcome;
-      return Put(txn, dbi_, storeKey, record);
+      const auto& r = found->record;
+      if (!r || r->run != run_ || r->state != State::Running || !running_.contains(storeKey))
+        return vexo10::fail("the key is not claimed by a running call");
+      return change(txn, storeKey, *r);
     });
-    running_.erase(storeKey);  // waiters read the record: done, or unknown when it could not be written
+    running_.erase(storeKey);  // waiters read the record: settled, or not recorded when it could not be written
   }
   finished_.notify_all();
   return st;
 }
 
-Claim OutcomeStore::Wait(std::string_view scope, std::string_view key, std::chrono::system_clock::time_point deadline) {
+Claim OutcomeStore::Wait(std::string_view scope, std::string_view key, std::chrono::system_clock::time_point deadline,
+                         size_t maxWaiters, const std::function<bool()>& cancelled) {
   const std::string storeKey = StoreKey(scope, key);
   std::unique_lock lock(mu_);
-  if (!finished_.wait_until(lock, deadline, [&] { return !running_.contains(storeKey); }))
-    return {Claim::Kind::Running, {}, {}};
-  Claim claim{Claim::Kind::Unknown, {}, {}};
+  if (running_.contains(storeKey)) {
+    auto it = waiters_.find(storeKey);
+    if ((it == waiters_.end() ? 0 : it->second) >= maxWaiters) return Refused(std::string(kTooManyWaiters));
+    if (it == waiters_.end()) it = waiters_.emplace(storeKey, 0).first;
+    ++it->second;
+    // Counted out on every way back, under the lock. The entry stays while it counts us.
+    struct Leave {
+      std::unique_lock<std::mutex>& lock;
+      decltype(waiters_)& waiters;
+      decltype(it) entry;
+      ~Leave() {
+        if (!lock.owns_lock()) lock.lock();
+        if (--entry->second == 0) waiters.erase(entry);
+      }
+    } leave{lock, waiters_, it};
+    while (running_.contains(storeKey)) {
+      const auto left = deadline - std::chrono::system_clock::now();
+      if (left <= std::chrono::system_clock::duration::zero()) return {Kind::Running, {}, {}, {}};
+      finished_.wait_for(lock, std::min<std::chrono::system_clock::duration>(left, kWaitSlice));
+      if (!running_.contains(storeKey) || !cancelled) continue;
+      lock.unlock();  // the caller's check is not ours to run under the store's lock
+      const bool gone = cancelled();
+      lock.lock();
+      if (gone) return {Kind::Running, {}, {}, {}};
+    }
+  }
+  return recorded(storeKey);
+}
+
+// How the call of a key that no longer runs here ended; under mu_.
+Claim OutcomeStore::recorded(const std::string& storeKey) {
+  Claim claim = UnknownBecause(kUnreadable);
   (void)InTxn(env_, MDB_RDONLY, [&](MDB_txn* txn) -> vexo10::Status {
     auto found = Get(txn, dbi_, storeKey);
-    if (found && *found && (*found)->done) claim = {Claim::Kind::Done, (*found)->outcome, {}};
+    if (found && !found->present) claim = UnknownBecause(kNotRecorded);
+    if (found && found->record) claim = Settled(*found->record, found->record->run == run_, false);
     return {};
   });
   return claim;
 }
 
 vexo10::Expected<size_t> OutcomeStore::Sweep() {
-  std::lock_guard lock(mu_);
-  lastSweep_ = clock_();
-  return sweep(lastSweep_);
+  Pass pass;
+  // The lock is let go between batches, so claims go on while a large sweep runs.
+  while (!pass.done && !stopping_) {
+    std::lock_guard lock(mu_);
+    if (auto st = sweepBatch(pass); !st) return std::unexpected(st.error().wrap("sweep: "));
+  }
+  return pass.removed;
 }
 
-vexo10::Expected<size_t> OutcomeStore::sweep(std::chrono::system_clock::time_point now) {
-  const int64_t oldest = Ms(now - keep_);
-  size_t removed = 0;
+// One write transaction of a sweep, under mu_: walks the index from where the last batch
+// stopped while its entries are older than `keep` by the wall clock.
+vexo10::Status OutcomeStore::sweepBatch(Pass& pass) {
+  const Now t = now();
+  const int64_t keepMs = keep_.count() * 1000;
+  const int64_t candidates = t.wallMs - keepMs;  // index entries at or before this
+  size_t removed = 0, skipped = 0;
+  std::string resume;  // empty: the walk reached the end of the candidates
   auto st = InTxn(env_, 0, [&](MDB_txn* txn) -> vexo10::Status {
-    MDB_cursor* cursor = nullptr;
-    if (const int rc = mdb_cursor_open(txn, dbi_, &cursor); rc != 0) return std::unexpected(LmdbErr("cursor", rc));
-    MDB_val k{}, v{};
-    int rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST);
-    for (; rc == 0; rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
-      const auto record = Decode(std::string_view(static_cast<const char*>(v.mv_data), v.mv_size));
-      const std::string_view storeKey(static_cast<const char*>(k.mv_data), k.mv_size);
-      if (record && (record->createdMs >= oldest || running_.contains(storeKey))) continue;
-      if (const int del = mdb_cursor_del(cursor, 0); del != 0) {
-        mdb_cursor_close(cursor);
-        return std::unexpected(LmdbErr("remove", del));
+    MDB_cursor* raw = nullptr;
+    if (const int rc = mdb_cursor_open(txn, byTime_, &raw); rc != 0) return std::unexpected(LmdbErr("cursor", rc));
+    std::unique_ptr<MDB_cursor, decltype(&mdb_cursor_close)> cursor(raw, &mdb_cursor_close);
+    MDB_val k = Val(sweepFrom_), v{};
+    int rc = mdb_cursor_get(raw, &k, &v, sweepFrom_.empty() ? MDB_FIRST : MDB_SET_RANGE);
+    for (; rc == 0; rc = mdb_cursor_get(raw, &k, &v, MDB_NEXT)) {
+      const std::string_view indexKey = View(k);
+      if (indexKey.size() >= 8 && IndexTime(indexKey) > candidates) break;
+      if (removed == kBatch || skipped == kSkipsPerTxn) {
+        resume = indexKey;
+        break;
       }
-      ++removed;
+      const std::string storeKey(indexKey.substr(std::min<size_t>(8, indexKey.size())));
+      bool dropIndex = false, dropRecord = false;
+      if (indexKey.size() <= 8) {
+        dropIndex = true;  // no entry this store wrote
+      } else if (!running_.contains(storeKey)) {
+        auto found = Get(txn, dbi_, storeKey);
+        if (!found) return std::unexpected(found.error());
+        if (!found->present) {
+          dropIndex = true;  // its record is gone
+        } else if (!found->record) {
+          dropIndex = dropRecord = true;  // its bytes cannot tell its age; the index says it has expired
+        } else if (IndexKey(found->record->wallMs, storeKey) != indexKey) {
+          dropIndex = true;  // left by a record since replaced
+        } else {
+          dropIndex = dropRecord = AgeMs(*found->record, t.wallMs, t.bootMs, clocks_.bootId) >= keepMs;
+        }
+      }
+      if (dropRecord) {
+        MDB_val rk = Val(storeKey);
+        if (const int del = mdb_del(txn, dbi_, &rk, nullptr); del != 0) return std::unexpected(LmdbErr("remove", del));
+        ++removed;
+      }
+      if (!dropIndex) {
+        ++skipped;
+        continue;
+      }
+      if (const int del = mdb_cursor_del(raw, 0); del != 0) return std::unexpected(LmdbErr("remove", del));
     }
-    mdb_cursor_close(cursor);
-    if (rc != MDB_NOTFOUND) return std::unexpected(LmdbErr("read", rc));
+    if (rc != 0 && rc != MDB_NOTFOUND) return std::unexpected(LmdbErr("read", rc));
     return {};
   });
-  if (!st) return std::unexpected(st.error());
-  return removed;
+  if (!st) return st;
+  pass.removed += removed;
+  pass.skipped += skipped;
+  sweepFrom_ = std::move(resume);
+  pass.done = sweepFrom_.empty() || pass.skipped >= kSkipsPerSweep;
+  return {};
+}
+
+void OutcomeStore::StartSweeper(std::chrono::milliseconds every, std::function<void(const vexo10::Err&)> onError) {
+  std::lock_guard lock(sweeperMu_);
+  if (sweeper_.joinable() || stopping_) return;
+  try {
+    sweeper_ = std::thread([this, every, onError] {
+      std::unique_lock wait(sweeperMu_);
+      while (!sweeperWake_.wait_for(wait, every, [&] { return stopping_.load(); })) {
+        wait.unlock();
+        if (auto swept = Sweep(); !swept && onError) onError(swept.error());
+        wait.lock();
+      }
+    });
+  } catch (const std::system_error& e) {
+    // A thread that cannot start leaves old records a while longer; it never ends the process.
+    if (onError) onError(vexo10::Err(fmt::format("the sweeper cannot start: {}", e.what())));
+  }
 }
 
 }  // namespace idempotency

@@ -6,18 +6,25 @@
 //
 // A key is claimed once per scope (the register, see the service): the first claim runs the call
 // and records how it ended; later claims get that record, wait for a call of this process that
-// is still running, or learn that a call of an earlier process never finished.
+// is still running, or learn why its outcome is unknown. Records expire after `keep`, counted on
+// the boot clock within one boot so that a wall-clock step expires nothing; a sweeper thread
+// removes them in small batches, off the call path. New claims are refused once the map is 80 %
+// full, so that finishing the calls already running and sweeping always have room.
+//
+// Every method may be called from any thread.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "pkg/vexo/error.h"
 
@@ -33,18 +40,27 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
+// Why an outcome is unknown or a claim refused (Claim::reason).
+inline constexpr std::string_view kServiceEnded = "the service ended while it ran";
+inline constexpr std::string_view kNotRecorded = "its outcome could not be recorded";
+inline constexpr std::string_view kDriverEnded = "the driver process ended while it ran";  // for MarkUnknown
+inline constexpr std::string_view kUnreadable = "the recorded outcome cannot be read";
+inline constexpr std::string_view kTooManyWaiters = "too many retries wait for this idempotency key";
+
 // What a claim found.
 struct Claim {
   enum class Kind {
-    First,     // nobody had the key: run the call, then Finish it
+    First,     // nobody had the key: run the call, then Finish (or MarkUnknown) it
     Done,      // `outcome` is the first call's
     Running,   // the first call runs in this process: Wait for it
-    Unknown,   // a call of an earlier process claimed it and never finished
+    Unknown,   // the first call's outcome is unknown (`reason`: why); never run it again
     Conflict,  // the key was first used with another method or request (`method`: which)
+    Refused,   // no record can be kept now (`reason`: the store is full, too many waiters)
   };
   Kind kind = Kind::First;
   Outcome outcome;
   std::string method;
+  std::string reason;
 };
 
 class OutcomeStore {
@@ -52,44 +68,100 @@ class OutcomeStore {
   static constexpr std::chrono::hours kDefaultKeep{24};
   static constexpr size_t kMaxKey = 128;  // bytes
 
-  // Opens the store at `path`, creating it. Records older than `keep` count as absent and are
-  // removed by Sweep.
-  static vexo10::Expected<std::unique_ptr<OutcomeStore>> Open(const std::string& path,
-                                                               std::chrono::seconds keep = kDefaultKeep);
+  struct Options {
+    std::chrono::seconds keep = kDefaultKeep;  // records older than this count as absent
+    size_t mapSize = size_t{256} << 20;         // bytes; the file never grows beyond it
+  };
+
+  // Opens the store at `path`, creating it. (Two overloads: g++ 12 rejects `Options options = {}`
+  // for a nested struct with member initializers.)
+  static vexo10::Expected<std::unique_ptr<OutcomeStore>> Open(const std::string& path, Options options);
+  static vexo10::Expected<std::unique_ptr<OutcomeStore>> Open(const std::string& path) {
+    return Open(path, Options{});
+  }
+  // Stops the sweeper (its wait at once, a sweep after its current batch) and closes the file.
   ~OutcomeStore();
   OutcomeStore(const OutcomeStore&) = delete;
   OutcomeStore& operator=(const OutcomeStore&) = delete;
 
-  // Claims `key` in `scope` for a call of `method` with the request bytes `request`. The error
-  // when the store cannot be read or written (full, for one): the call must not run then.
+  // Claims `key` in `scope` for a call of `method` with the request bytes `request`. Refused when
+  // the key is new and the store is 80 % full; the error when the store cannot be read or
+  // written. The call must run only when the answer is First.
   vexo10::Expected<Claim> Begin(std::string_view scope, std::string_view key, std::string_view method,
                                 std::string_view request);
-  // Records how a call that got First ended, and wakes those that wait for it.
+  // Records how a call that got First ended, and wakes those that wait for it. When it fails,
+  // later claims learn that the outcome could not be recorded.
   vexo10::Status Finish(std::string_view scope, std::string_view key, const Outcome& outcome);
-  // Waits until the running call of `key` has finished, or `deadline`: Done with its outcome,
-  // Running still at the deadline, or Unknown when it ended without a record.
-  Claim Wait(std::string_view scope, std::string_view key, std::chrono::system_clock::time_point deadline);
-  // Removes the expired records; how many. Also run by Begin once a minute.
-  vexo10::Expected<size_t> Sweep();
+  // Records that the outcome of a call that got First is unknown, and why: every waiter and every
+  // later claim, also after a restart, gets Unknown with `reason`.
+  vexo10::Status MarkUnknown(std::string_view scope, std::string_view key, std::string_view reason);
+  // Gives back the claim of a call that got First and then could not run at all (its driver
+  // process had ended): the record goes, and the next claim of the key is First again.
+  vexo10::Status Release(std::string_view scope, std::string_view key);
+  // Waits until the running call of `key` has ended: Done with its outcome, or Unknown with the
+  // reason. Running at `deadline` or as soon as `cancelled()` says so (asked every 200 ms, without
+  // the store's lock; may be empty); Refused at once when `maxWaiters` already wait for this key.
+  Claim Wait(std::string_view scope, std::string_view key, std::chrono::system_clock::time_point deadline,
+             size_t maxWaiters, const std::function<bool()>& cancelled);
 
-  // Every record's age is counted from this clock; tests move it.
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-  void UseClock(Clock clock);
+  // Removes the expired records, at most 256 per write transaction and with the lock let go
+  // between them; how many. A bounded part of the not yet expired candidates is visited per call
+  // (see the .cpp); a record whose call runs in this process is never removed.
+  vexo10::Expected<size_t> Sweep();
+  // Starts the one thread that sweeps every `every` until the store is destroyed; its failures
+  // go to `onError` (on that thread). Later calls do nothing.
+  void StartSweeper(std::chrono::milliseconds every, std::function<void(const vexo10::Err&)> onError);
+
+  // For metrics: the bytes of the pages in use (free pages not counted) and the map's size.
+  struct Usage {
+    size_t used;
+    size_t limit;
+  };
+  Usage GetUsage() const;
+
+  // The clocks that ages are counted on; tests move them. A function left empty is the real one.
+  struct Clocks {
+    std::function<std::chrono::system_clock::time_point()> wall;
+    std::function<std::chrono::milliseconds()> boot;  // CLOCK_BOOTTIME
+    std::string bootId;                               // empty: unknown, ages count on the wall clock
+  };
+  void UseClocks(Clocks clocks);
 
  private:
-  OutcomeStore(MDB_env* env, unsigned dbi, std::chrono::seconds keep);
-  vexo10::Expected<size_t> sweep(std::chrono::system_clock::time_point now);
+  struct Now {
+    int64_t wallMs;
+    int64_t bootMs;
+  };
+  struct Pass;
+
+  OutcomeStore(MDB_env* env, unsigned dbi, unsigned byTime, std::chrono::seconds keep, std::string bootId);
+  Now now() const;
+  Usage usage(bool exact) const;
+  vexo10::Status settle(const std::string& storeKey, bool done, const Outcome& outcome, std::string_view reason);
+  // Ends the running claim of this process under `storeKey` with `change` (txn, key, record) in
+  // one write, and wakes its waiters; an error when the key is not claimed by a running call.
+  template <class Change>
+  vexo10::Status endRunning(const std::string& storeKey, Change&& change);
+  Claim recorded(const std::string& storeKey);
+  vexo10::Status sweepBatch(Pass& pass);
 
   MDB_env* env_;
-  const unsigned dbi_;
+  const unsigned dbi_;     // the records, by scope and key
+  const unsigned byTime_;  // the index the sweep walks: creation wall time, then the record's key
   const std::chrono::seconds keep_;
   const uint64_t run_;  // this process's mark on the records it starts
 
   std::mutex mu_;  // guards what follows, and makes a claim one step with its read
   std::condition_variable finished_;
-  std::set<std::string, std::less<>> running_;  // records of calls that run now in this process
-  Clock clock_;
-  std::chrono::system_clock::time_point lastSweep_{};
+  std::set<std::string, std::less<>> running_;            // records of calls that run now in this process
+  std::map<std::string, size_t, std::less<>> waiters_;  // how many Wait for each running key
+  Clocks clocks_;
+  std::string sweepFrom_;  // where the next sweep goes on when the last one stopped early
+
+  std::mutex sweeperMu_;  // guards the sweeper's start and stop
+  std::condition_variable sweeperWake_;
+  std::atomic<bool> stopping_{false};
+  std::thread sweeper_;
 };
 
 }  // namespace idempotency

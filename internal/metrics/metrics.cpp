@@ -1,11 +1,13 @@
 #include "internal/metrics/metrics.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 #include <prometheus/text_serializer.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -20,6 +22,8 @@ using prometheus::BuildHistogram;
 using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
+
+constexpr const char* kKeyedOutcomes[] = {"first", "replayed", "waited", "unknown", "conflict", "refused"};
 
 // From a millisecond to a minute: unary calls, fiscal operations included.
 const prometheus::Histogram::BucketBoundaries kRpcBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
@@ -62,11 +66,17 @@ std::string codeName(grpc::StatusCode code) {
 }
 
 // Counts one call of a server: its status as it goes out, and a unary call's time till then.
+// The interceptor lives as long as its call (gRPC owns it with the call's context), so its life
+// is the call's: counted in progress from its making to its end.
 class RpcInterceptor final : public grpc::experimental::Interceptor {
  public:
-  RpcInterceptor(grpc::experimental::ServerRpcInfo* info, Metrics& metrics)
+  RpcInterceptor(grpc::experimental::ServerRpcInfo* info, Metrics& metrics, std::atomic<std::size_t>& inProgress)
       : figures_(metrics.ForRpc(info->method() != nullptr ? info->method() : "")),
-        unary_(info->type() == grpc::experimental::ServerRpcInfo::Type::UNARY) {}
+        unary_(info->type() == grpc::experimental::ServerRpcInfo::Type::UNARY),
+        inProgress_(inProgress) {
+    inProgress_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~RpcInterceptor() override { inProgress_.fetch_sub(1, std::memory_order_relaxed); }
 
   void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
     if (methods->QueryInterceptionHookPoint(grpc::experimental::InterceptionHookPoints::PRE_SEND_STATUS)) {
@@ -80,18 +90,21 @@ class RpcInterceptor final : public grpc::experimental::Interceptor {
  private:
   RpcFigures& figures_;
   const bool unary_;
+  std::atomic<std::size_t>& inProgress_;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 class RpcInterceptorFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
  public:
-  explicit RpcInterceptorFactory(Metrics& metrics) : metrics_(metrics) {}
+  RpcInterceptorFactory(Metrics& metrics, std::atomic<std::size_t>& inProgress)
+      : metrics_(metrics), inProgress_(inProgress) {}
   grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo* info) override {
-    return new RpcInterceptor(info, metrics_);
+    return new RpcInterceptor(info, metrics_, inProgress_);
   }
 
  private:
   Metrics& metrics_;
+  std::atomic<std::size_t>& inProgress_;
 };
 
 // The fields of /proc/self/stat after the command name: state is field 3.
@@ -130,6 +143,13 @@ std::size_t openFiles() {
   return count > 0 ? count - 1 : 0;  // less the one that reads the folder
 }
 
+// The soft limit, which is the one that refuses the next open.
+double maxFiles() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;
+  return static_cast<double>(limit.rlim_cur);
+}
+
 class ProcessCollectable final : public prometheus::Collectable {
  public:
   std::vector<MetricFamily> Collect() const override {
@@ -149,6 +169,7 @@ class ProcessCollectable final : public prometheus::Collectable {
     gauge("process_resident_memory_bytes", "Resident memory size in bytes.", number(21) * page);
     gauge("process_threads", "Number of OS threads in the process.", number(17));
     gauge("process_open_fds", "Number of open file descriptors.", static_cast<double>(openFiles()));
+    gauge("process_max_fds", "Maximum number of open file descriptors.", maxFiles());
     gauge("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
           boot_ + number(19) / ticks);
     return out;
@@ -198,7 +219,15 @@ Metrics::Metrics()
                           .Name("ovra_driver_logs_sort_failed_total")
                           .Help("Ended sessions whose driver logs could not be sorted.")
                           .Register(*registry_)
-                          .Add({})) {}
+                          .Add({})),
+      keyedCalls_(BuildCounter()
+                      .Name("ovra_keyed_calls_total")
+                      .Help("Calls with an idempotency key, by outcome: first, replayed, waited, unknown, conflict, "
+                            "refused.")
+                      .Register(*registry_)) {
+  // Every outcome is there from the start, at 0, so that a rate over it never misses its first.
+  for (const char* outcome : kKeyedOutcomes) keyedCalls_.Add({{"outcome", outcome}});
+}
 
 void RpcFigures::Done(grpc::StatusCode code, std::optional<std::chrono::duration<double>> took) {
   const auto index = std::min(static_cast<std::size_t>(code), kCodes - 1);
@@ -229,13 +258,34 @@ void Metrics::BridgeFrame(std::string_view task, int64_t code) {
 }
 
 void Metrics::DriverError(std::string_view entryPoint, int64_t code) {
-  driverErrors_.Add({{"entry_point", std::string(entryPoint)}, {"code", std::to_string(code)}}).Increment();
+  prometheus::Counter* counter = nullptr;
+  {
+    std::lock_guard lock(driverErrorsMu_);
+    auto entry = driverErrorCounters_.find(entryPoint);
+    if (entry == driverErrorCounters_.end()) entry = driverErrorCounters_.emplace(std::string(entryPoint), EntryPointErrors{}).first;
+    auto& errors = entry->second;
+    if (auto found = errors.byCode.find(code); found != errors.byCode.end()) {
+      counter = found->second;
+    } else if (errors.byCode.size() < kDriverCodesKept) {
+      counter = &driverErrors_.Add({{"entry_point", entry->first}, {"code", std::to_string(code)}});
+      errors.byCode.emplace(code, counter);
+    } else {
+      if (errors.other == nullptr) errors.other = &driverErrors_.Add({{"entry_point", entry->first}, {"code", "other"}});
+      counter = errors.other;
+    }
+  }
+  counter->Increment();
 }
 
 void Metrics::DriverHostStarted() { hostsStarted_.Increment(); }
 void Metrics::DriverHostCrashed(int signal) { hostsCrashed_.Add({{"signal", SignalLabel(signal)}}).Increment(); }
 void Metrics::DriverHostKilled() { hostsKilled_.Increment(); }
 void Metrics::DriverLogsSorted(bool ok) { (ok ? logsSorted_ : logsSortFailed_).Increment(); }
+
+void Metrics::KeyedCall(std::string_view outcome) {
+  const bool known = std::find(std::begin(kKeyedOutcomes), std::end(kKeyedOutcomes), outcome) != std::end(kKeyedOutcomes);
+  keyedCalls_.Add({{"outcome", known ? std::string(outcome) : "refused"}}).Increment();
+}
 
 void Metrics::Add(std::shared_ptr<prometheus::Collectable> source) {
   std::lock_guard lock(sourcesMu_);
@@ -258,7 +308,7 @@ std::string Metrics::Exposition() const {
 
 std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> Metrics::RpcInterceptors() {
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> factories;
-  factories.push_back(std::make_unique<RpcInterceptorFactory>(*this));
+  factories.push_back(std::make_unique<RpcInterceptorFactory>(*this, callsInProgress_));
   return factories;
 }
 
@@ -266,6 +316,21 @@ std::string SignalLabel(int signal) {
   if (signal == 0) return "exit";
   if (const char* abbrev = ::sigabbrev_np(signal)) return fmt::format("SIG{}", abbrev);
   return fmt::format("SIG{}", signal);
+}
+
+namespace {
+class FunctionCollectable final : public prometheus::Collectable {
+ public:
+  explicit FunctionCollectable(std::function<std::vector<MetricFamily>()> read) : read_(std::move(read)) {}
+  std::vector<MetricFamily> Collect() const override { return read_(); }
+
+ private:
+  std::function<std::vector<MetricFamily>()> read_;
+};
+}  // namespace
+
+std::shared_ptr<prometheus::Collectable> ReadAtScrape(std::function<std::vector<MetricFamily>()> read) {
+  return std::make_shared<FunctionCollectable>(std::move(read));
 }
 
 MetricFamily GaugeFamily(std::string name, std::string help) {
@@ -286,5 +351,74 @@ MetricFamily CounterFamily(std::string name, std::string help, double value) {
 }
 
 std::shared_ptr<prometheus::Collectable> ProcessFigures() { return std::make_shared<ProcessCollectable>(); }
+
+double ChildResidentBytes(pid_t pid) {
+  if (pid <= 0) return 0;
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string field; rest >> field;) fields.push_back(field);
+  // Fields from state (index 0): ppid 1, rss 21 (pages). A reaped host's number may be another
+  // process's by now: only a child of this one counts.
+  if (fields.size() < 22 || std::strtol(fields[1].c_str(), nullptr, 10) != ::getpid()) return 0;
+  return std::strtod(fields[21].c_str(), nullptr) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+std::map<std::string, RegisterFigures> RegisterSeries::Update(std::map<std::string, RegisterFigures> live,
+                                                              Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  for (const auto& [serial, figures] : lastLive_) {
+    if (live.contains(serial)) continue;
+    RegisterFigures left;
+    left.linkUp = false;
+    left.lastSuccessSeconds = figures.lastSuccessSeconds;  // still the time it last worked
+    if (figures.shift) left.shift = RegisterFigures::kNoShift;
+    gone_.insert_or_assign(serial, Gone{left, now});
+  }
+  for (const auto& [serial, figures] : live) gone_.erase(serial);
+  std::erase_if(gone_, [&](const auto& entry) { return now - entry.second.since >= kGoneKept; });
+  while (gone_.size() > kGoneMax) {
+    gone_.erase(std::min_element(gone_.begin(), gone_.end(),
+                                 [](const auto& a, const auto& b) { return a.second.since < b.second.since; }));
+  }
+  lastLive_ = live;
+  for (const auto& [serial, gone] : gone_) live.emplace(serial, gone.figures);
+  return live;
+}
+
+std::vector<MetricFamily> RegisterSeries::Families(const std::map<std::string, RegisterFigures>& figures) {
+  static constexpr const char* kShiftStates[] = {"closed", "open", "expired"};  // by the driver's number
+  auto sessions = GaugeFamily("ovra_register_sessions",
+                              "Live sessions that know the register, by its serial number; 0 for ten minutes after "
+                              "the last one ended.");
+  auto link = GaugeFamily("ovra_register_link_up",
+                          "1 while the register's last driver method reached it; 0 after one found no connection or "
+                          "lost its driver process, and for ten minutes after the register's last session ended.");
+  auto success = GaugeFamily("ovra_register_last_success_timestamp_seconds",
+                             "Unix time of the register's last successful driver method.");
+  auto shift = GaugeFamily("ovra_register_shift_state",
+                           "The register's shift as the service last saw it: 1 for its state (closed, open, expired), "
+                           "0 for the others; all 0 once the register has gone.");
+  auto opened = GaugeFamily("ovra_register_shift_opened_timestamp_seconds",
+                            "Unix time the service first saw the register's shift open: the shift's age is time() "
+                            "minus this, or less when the shift was opened before the session began.");
+  for (const auto& [serial, f] : figures) {
+    AddGauge(sessions, static_cast<double>(f.sessions), {{"serial", serial}});
+    if (f.linkUp) AddGauge(link, *f.linkUp ? 1 : 0, {{"serial", serial}});
+    if (f.lastSuccessSeconds) AddGauge(success, *f.lastSuccessSeconds, {{"serial", serial}});
+    if (f.shift) {
+      for (int state = 0; state < static_cast<int>(std::size(kShiftStates)); ++state)
+        AddGauge(shift, *f.shift == state ? 1 : 0, {{"serial", serial}, {"state", kShiftStates[state]}});
+    }
+    if (f.shiftOpenedSeconds) AddGauge(opened, *f.shiftOpenedSeconds, {{"serial", serial}});
+  }
+  std::vector<MetricFamily> out;
+  for (auto* family : {&sessions, &link, &success, &shift, &opened}) out.push_back(std::move(*family));
+  return out;
+}
 
 }  // namespace metrics

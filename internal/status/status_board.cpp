@@ -4,10 +4,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
+#include <map>
 
 #include "internal/metrics/metrics.h"
 #include "internal/version/version.h"
+#include "pkg/vexo/driver_host.h"
 
 namespace status {
 
@@ -70,34 +71,77 @@ std::string_view shiftText(std::string_view shift) {
   return "неизвестно";
 }
 
+// Driver results that say the register was not reached: the driver's "no connection" and the
+// end of its driver process. Any other result, a failure included, was the register's answer.
+constexpr int64_t kUnreached[] = {2, vexo10::kHostEndedCode};
+
+double unixSeconds(Clock::time_point at) { return std::chrono::duration<double>(at.time_since_epoch()).count(); }
+
+// Each register's figures from the sessions that know it: the newest driver result and shift
+// note of any of them, the latest success.
+std::map<std::string, metrics::RegisterFigures> registerFigures(const std::vector<SessionView>& sessions) {
+  std::map<std::string, metrics::RegisterFigures> out;
+  std::map<std::string, std::pair<Clock::time_point, Clock::time_point>> newest;  // driver result, shift note
+  for (const auto& s : sessions) {
+    if (!s.connected) continue;
+    auto& f = out[s.serial];
+    auto& [resultAt, shiftAt] = newest[s.serial];
+    ++f.sessions;
+    const auto& seen = s.seen;
+    if (seen.driverCallAt && (!f.linkUp || *seen.driverCallAt > resultAt)) {
+      resultAt = *seen.driverCallAt;
+      f.linkUp = std::find(std::begin(kUnreached), std::end(kUnreached), seen.driverCode) == std::end(kUnreached);
+    }
+    if (seen.driverOkAt) f.lastSuccessSeconds = std::max(f.lastSuccessSeconds.value_or(0), unixSeconds(*seen.driverOkAt));
+    if (seen.shift && seen.shiftSeenAt && (!f.shift || *seen.shiftSeenAt > shiftAt)) {
+      shiftAt = *seen.shiftSeenAt;
+      f.shift = *seen.shift;
+      f.shiftOpenedSeconds.reset();
+      if (seen.shiftOpenedAt) f.shiftOpenedSeconds = unixSeconds(*seen.shiftOpenedAt);
+    }
+  }
+  return out;
+}
+
 class LiveGauges final : public prometheus::Collectable {
  public:
-  explicit LiveGauges(std::shared_ptr<const StatusBoard> board) : board_(std::move(board)) {}
+  LiveGauges(std::shared_ptr<const StatusBoard> board, std::weak_ptr<const metrics::Metrics> metrics)
+      : board_(std::move(board)), metrics_(std::move(metrics)) {}
 
   std::vector<prometheus::MetricFamily> Collect() const override {
     const auto sessions = board_->Sessions();
     const Sources& sources = board_->sources();
+    const auto& registers = sources.registers;
     std::vector<prometheus::MetricFamily> out;
     auto gauge = [&](const char* name, const char* help, double value) {
       out.push_back(metrics::GaugeFamily(name, help));
       metrics::AddGauge(out.back(), value);
     };
+    out.push_back(metrics::GaugeFamily("ovra_build_info", "The service's version and where its drivers run; always 1."));
+    metrics::AddGauge(out.back(), 1, {{"version", version::Version}, {"driver_mode", sources.driverMode}});
+    gauge("ovra_ready", "1 once all three front ends listen and the store of keyed calls' outcomes is open.",
+          ready() ? 1 : 0);
     gauge("ovra_sessions", "Point-of-sale sessions registered on the register port.",
           static_cast<double>(sessions.size()));
-    auto registers = metrics::GaugeFamily("ovra_registers_connected", "Registers with a live session, by serial number.");
-    std::set<std::string> serials;
-    for (const auto& s : sessions)
-      if (s.connected) serials.insert(s.serial);
-    for (const auto& serial : serials) metrics::AddGauge(registers, 1, {{"serial", serial}});
-    out.push_back(std::move(registers));
+    for (auto& family : metrics::RegisterSeries::Families(
+             registerSeries_.Update(registerFigures(sessions), metrics::RegisterSeries::Clock::now())))
+      out.push_back(std::move(family));
     gauge("ovra_terminals_bound", "Terminal connections bound to a register.",
           sources.terminals ? static_cast<double>(sources.terminals->Clients().Size()) : 0);
     gauge("ovra_subscriptions_open", "Terminal event subscriptions open.",
           sources.terminals ? static_cast<double>(sources.terminals->SubscriptionsOpen()) : 0);
     gauge("ovra_bridge_connections", "Bridge connections open.",
           sources.bridge ? static_cast<double>(sources.bridge->Connections()) : 0);
+    gauge("ovra_driver_hosts_alive", "Driver host processes alive (hosted mode).",
+          registers ? static_cast<double>(registers->DriverHostsAlive()) : 0);
+    double hostMemory = 0;
+    for (const auto& s : sessions) hostMemory += metrics::ChildResidentBytes(s.hostPid);
+    gauge("ovra_driver_hosts_resident_memory_bytes",
+          "Resident memory of the sessions' driver host processes, summed; outside process_resident_memory_bytes.",
+          hostMemory);
+    addBounds(out, sessions);
     gauge("ovra_driver_log_sort_backlog", "Ended sessions whose driver logs wait to be sorted.",
-          sources.registers ? static_cast<double>(sources.registers->SortingBacklog()) : 0);
+          registers ? static_cast<double>(registers->SortingBacklog()) : 0);
     double lost = 0;
     for (const auto& [name, log] : sources.logs) lost += static_cast<double>(log->LinesLost());
     out.push_back(metrics::CounterFamily("ovra_log_lines_lost_total",
@@ -106,7 +150,53 @@ class LiveGauges final : public prometheus::Collectable {
   }
 
  private:
+  bool ready() const {
+    if (!board_->sources().outcomesOpen) return false;
+    const auto view = board_->Ports();
+    for (const char* frontEnd : {"registers", "terminals", "bridge"}) {
+      auto it = std::find_if(view.begin(), view.end(), [&](const PortView& p) { return p.name == frontEnd; });
+      if (it == view.end() || it->state != "listening") return false;
+    }
+    return true;
+  }
+
+  // Each bound of the settings that is in force, beside its use now: one table, so that a bound
+  // added here has both series and the alert on bounds covers it.
+  void addBounds(std::vector<prometheus::MetricFamily>& out, const std::vector<SessionView>& sessions) const {
+    const Sources& sources = board_->sources();
+    struct Bound {
+      const char* name;
+      std::size_t limit;  // 0: not in force here
+      std::size_t use;
+    };
+    std::vector<Bound> bounds;
+    if (const auto& registers = sources.registers) {
+      const auto& limits = registers->Limits();
+      std::size_t waiting = 0;  // the bound is per session: the fullest one shows how near it is
+      for (const auto& s : sessions) waiting = std::max(waiting, s.waiting);
+      bounds.push_back({"blocking_calls", limits.blocking, registers->BlockingCalls()});
+      bounds.push_back({"waiting_calls", limits.sessionWaiting, waiting});
+      if (!registers->DriverHostProgram().empty())
+        bounds.push_back({"driver_hosts", limits.driverHosts, registers->DriverHostsAlive()});
+    }
+    if (sources.bridge)
+      bounds.push_back({"bridge_connections", sources.bridge->MaxConnections(), sources.bridge->Connections()});
+    if (auto counted = metrics_.lock())
+      bounds.push_back({"terminal_threads", sources.terminalThreads, counted->CallsInProgress()});
+    auto limit = metrics::GaugeFamily("ovra_bound_limit", "Each bound of the settings, by name (see the README's settings).");
+    auto use = metrics::GaugeFamily("ovra_bound_in_use", "How much of each bound is in use now, by name.");
+    for (const auto& b : bounds) {
+      if (b.limit == 0) continue;
+      metrics::AddGauge(limit, static_cast<double>(b.limit), {{"bound", b.name}});
+      metrics::AddGauge(use, static_cast<double>(b.use), {{"bound", b.name}});
+    }
+    out.push_back(std::move(limit));
+    out.push_back(std::move(use));
+  }
+
   const std::shared_ptr<const StatusBoard> board_;
+  const std::weak_ptr<const metrics::Metrics> metrics_;
+  mutable metrics::RegisterSeries registerSeries_;  // thread-safe itself
 };
 
 }  // namespace
@@ -121,17 +211,21 @@ void StatusBoard::SetPort(const std::string& name, const std::string& address, c
   it->state = state;
 }
 
+std::vector<PortView> StatusBoard::Ports() const {
+  std::lock_guard lock(mu_);
+  return ports_;
+}
+
 View StatusBoard::Read() const {
   View view;
   view.version = version::Version;
   view.started = started_;
   view.uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startedSteady_);
-  {
-    std::lock_guard lock(mu_);
-    view.ports = ports_;
-  }
+  view.ports = Ports();
   view.driverPath = sources_.driverPath;
   view.driverMode = sources_.driverMode;
+  view.stateDir = sources_.stateDir;
+  view.stateWarning = sources_.stateWarning;
   view.sessions = Sessions();
   if (sources_.terminals) view.terminals = sources_.terminals->Terminals();
   view.errors = errors();
@@ -144,11 +238,16 @@ std::vector<SessionView> StatusBoard::Sessions() const {
   for (const auto& [address, client] : sources_.registers->Clients().Entries()) {
     if (!client) continue;
     const auto info = client->Info();
-    SessionView row{.address = address, .serial = info.SerialNumber, .model = info.ModelName};
+    SessionView row;
+    row.address = address;
+    row.serial = info.SerialNumber;
+    row.model = info.ModelName;
     row.connected = !info.SerialNumber.empty() && client->IsVexoCreated() && !client->Leaving;
     row.seen = client->Notes->Read();
     row.shift = shiftName(row.seen.shift);
     row.cashier = row.seen.cashier;
+    row.waiting = client->Mu.Waiting();
+    if (auto vexo = client->Vexo()) row.hostPid = vexo->HostPid();
     rows.push_back(std::move(row));
   }
   return rows;
@@ -165,8 +264,9 @@ std::vector<ErrorRecord> StatusBoard::errors() const {
   return records;
 }
 
-std::shared_ptr<prometheus::Collectable> Gauges(std::shared_ptr<const StatusBoard> board) {
-  return std::make_shared<LiveGauges>(std::move(board));
+std::shared_ptr<prometheus::Collectable> Gauges(std::shared_ptr<const StatusBoard> board,
+                                                std::weak_ptr<const metrics::Metrics> metrics) {
+  return std::make_shared<LiveGauges>(std::move(board), std::move(metrics));
 }
 
 nlohmann::json ToJson(const View& view) {
@@ -197,6 +297,8 @@ nlohmann::json ToJson(const View& view) {
             {"started", localTime(view.started)},
             {"uptime_seconds", view.uptime.count()},
             {"driver", {{"path", view.driverPath}, {"mode", view.driverMode}}},
+            {"state", {{"folder", view.stateDir},
+                       {"warning", view.stateWarning.empty() ? json(nullptr) : json(view.stateWarning)}}},
             {"ports", ports}}},
           {"sessions", sessions},
           {"terminals", terminals},
@@ -219,6 +321,8 @@ dl{display:grid;grid-template-columns:max-content auto;gap:.2em 1em}dt{font-weig
   html += fmt::format("<dt>Версия</dt><dd>{}</dd>\n", escape(view.version));
   html += fmt::format("<dt>Работает</dt><dd>{} (с {})</dd>\n", duration(view.uptime), localTime(view.started));
   html += fmt::format("<dt>Драйвер</dt><dd>{} ({})</dd>\n", escape(view.driverPath), escape(view.driverMode));
+  html += fmt::format("<dt>Папка состояния</dt><dd>{}{}</dd>\n", escape(view.stateDir),
+                      view.stateWarning.empty() ? "" : " — <strong>" + escape(view.stateWarning) + "</strong>");
   for (const auto& p : view.ports)
     html += fmt::format("<dt>Порт {}</dt><dd>{} — {}</dd>\n", escape(p.name), escape(p.address), escape(p.state));
   html += "</dl></section>\n";

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/lorq_bridge_server/lorq_bridge_server.h"
+#include "internal/metrics/metrics.h"
 #include "internal/tcp_bridge/tcp_bridge.h"
 #include "internal/vexo_bridge_server/vexo_bridge_server.h"
 #include "internal/vexo_manager/vexo_manager.h"
@@ -36,6 +37,10 @@ struct Sources {
   std::vector<std::pair<std::string, std::shared_ptr<logger::Logger>>> logs;
   std::string driverPath;
   std::string driverMode;  // "hosted" or "inline"
+  std::string stateDir;      // where the call outcomes are kept
+  std::string stateWarning;  // why they may not be (a folder a reboot empties, a store not open); empty: none
+  bool outcomesOpen = false;     // the store of keyed calls' outcomes is open: keyed calls can run
+  std::size_t terminalThreads = 0;  // the cap on gRPC's synchronous threads per port (0: none)
 };
 
 struct PortView {
@@ -52,6 +57,8 @@ struct SessionView {
   std::string shift;  // "open", "closed", "expired" or "unknown"
   std::string cashier;
   vexo_manager::SessionNotes::Seen seen;
+  std::size_t waiting = 0;  // calls waiting for the session's Mu now
+  pid_t hostPid = 0;        // its driver host process; 0 in the service's process or with no instance
 };
 
 struct ErrorRecord {
@@ -67,6 +74,8 @@ struct View {
   std::vector<PortView> ports;
   std::string driverPath;
   std::string driverMode;
+  std::string stateDir;
+  std::string stateWarning;
   std::vector<SessionView> sessions;
   std::vector<lorq_bridge_server::LorqBridgeServer::TerminalView> terminals;
   std::vector<ErrorRecord> errors;  // newest first, at most kShownErrors
@@ -82,6 +91,7 @@ class StatusBoard {
   void SetPort(const std::string& name, const std::string& address, const std::string& state);
 
   View Read() const;
+  std::vector<PortView> Ports() const;
   // The parts of a view the gauges need, without the error records' parsing.
   std::vector<SessionView> Sessions() const;
   const Sources& sources() const { return sources_; }
@@ -96,9 +106,13 @@ class StatusBoard {
   std::vector<PortView> ports_;
 };
 
-// The live gauges of /metrics, read from the board at each scrape: sessions, registers,
-// terminals, subscriptions, bridge connections, lost log lines and the sorter's backlog.
-std::shared_ptr<prometheus::Collectable> Gauges(std::shared_ptr<const StatusBoard> board);
+// The live gauges of /metrics, read from the board at each scrape: the build and readiness,
+// sessions, each register (kept a while at 0 once it has gone, see metrics::RegisterSeries),
+// terminals, subscriptions, bridge connections, driver hosts, each bound beside its limit, lost
+// log lines and the sorter's backlog. `metrics` tells the synchronous calls in progress (the
+// terminal threads' use); held weakly, as the metrics hold these gauges.
+std::shared_ptr<prometheus::Collectable> Gauges(std::shared_ptr<const StatusBoard> board,
+                                                std::weak_ptr<const metrics::Metrics> metrics = {});
 
 // /status.json's text of a view.
 nlohmann::json ToJson(const View& view);

@@ -167,6 +167,8 @@ class TcpBridge {
   void Stop();
   // Connections whose thread has not ended yet.
   size_t Connections();
+  // The most connections let in at once (the operator's figures show it beside Connections).
+  size_t MaxConnections() const { return settings_.maxConnections; }
 
   const uint32_t GrpcUserPort;
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/tcp_bridge/bridge_json.h"
+#include "internal/idempotency/key.h"
 #include "internal/tcp_bridge/tcp_bridge.h"
 #include "internal/vexo_bridge_server/grpc_text.h"
 #include "internal/vexo_manager/client_vexo.h"
@@ -89,11 +90,19 @@ json TcpBridgeClient::execute(const json& request) {
   if (task == request.end() || !task->is_string())
     return answer(705, "Неизвестная задача Tcp Bridge: ключ \"task\" отсутствует или не является текстом");
   const auto& name = task->get_ref<const std::string&>();
-  // The client's idempotency key goes with the task's gRPC call, so a retried sale runs once.
+  // The client's idempotency key goes with callMethod's gRPC call, so a retried sale runs once.
+  // It becomes gRPC metadata, which gRPC refuses by ending the process unless it is printable
+  // ASCII: so it is checked here, and a bad key costs the one task, not the service.
   const auto key = request.find("idempotencyKey");
-  if (key != request.end() && !key->is_string())
-    return answer(705, "Неверная задача Tcp Bridge: ключ \"idempotencyKey\" должен быть текстом");
-  idempotencyKey_ = key == request.end() ? "" : key->get<std::string>();
+  idempotencyKey_.clear();
+  if (key != request.end()) {
+    if (!key->is_string() || !idempotency::IsValidKey(key->get_ref<const std::string&>()))
+      return answer(705, "Неверная задача Tcp Bridge: ключ \"idempotencyKey\" — это 1–128 печатных символов ASCII "
+                         "(0x21–0x7E), например UUID");
+    if (name != "callMethod")
+      return answer(705, "Неверная задача Tcp Bridge: ключ \"idempotencyKey\" принимается только с задачей callMethod");
+    idempotencyKey_ = key->get<std::string>();
+  }
   for (const auto& [taskName, handler] : kTasks)
     if (name == taskName) return handler(*this, request);
   return answer(705, "Неизвестная задача Tcp Bridge: " + name);

@@ -13,12 +13,24 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/metrics/metrics.h"
 #include "internal/vexo_bridge_server/completion_loop.h"
 
 namespace vexo_bridge_server {
+
+// What a unary handler tells its call object beside its status, on the thread that runs both:
+// a replayed answer is counted but kept out of the duration figures, which time driver calls.
+class CallNote {
+ public:
+  static void MarkReplayed() { replayed_ = true; }
+  static bool TakeReplayed() { return std::exchange(replayed_, false); }
+
+ private:
+  static inline thread_local bool replayed_ = false;
+};
 
 // Calls a member function when the operation it was handed to is over.
 template <class Owner>
@@ -73,8 +85,11 @@ class AsyncService : public grpc::Service {
   template <class Request, class Response>
   using UnaryHandler = std::function<grpc::Status(grpc::ServerContext&, const Request&, Response&)>;
 
+  // `watchCancel`: the handler may wait long for something other than the driver (a retry for
+  // its first call), so gRPC is asked to report the client's cancel, which the handler then reads
+  // with ServerContext::IsCancelled. It costs each call of the method one more queue event.
   template <class Request, class Response>
-  void addUnary(const std::string& path, UnaryHandler<Request, Response> handler);
+  void addUnary(const std::string& path, UnaryHandler<Request, Response> handler, bool watchCancel = false);
   // A bidirectional stream of raw messages; `await` puts up the object that waits for its next
   // call (given this service, the method's index and the queue).
   void addRawBidi(const std::string& path,
@@ -136,9 +151,10 @@ class UnaryCall final : public QueueEvent {
   using Handler = AsyncService::UnaryHandler<Request, Response>;
 
   static void Await(AsyncService& service, int index, std::shared_ptr<const Handler> handler,
-                    grpc::ServerCompletionQueue& queue) {
-    auto* call = new UnaryCall(service, index, std::move(handler), queue);
+                    grpc::ServerCompletionQueue& queue, bool watchCancel) {
+    auto* call = new UnaryCall(service, index, std::move(handler), queue, watchCancel);
     std::lock_guard lock(call->mu_);
+    if (watchCancel) call->context_.AsyncNotifyWhenDone(Handed(&call->doneStep_));
     service.requestUnary(index, &call->context_, &call->request_, &call->writer_, queue, call);
   }
 
@@ -146,22 +162,39 @@ class UnaryCall final : public QueueEvent {
     {
       std::lock_guard lock(mu_);
       if (ok && !answered_) {
-        Await(service_, index_, handler_, queue_);
+        Await(service_, index_, handler_, queue_, watchCancel_);
         answered_ = true;
         const auto arrived = std::chrono::steady_clock::now();
         const grpc::Status status = (*handler_)(context_, request_, response_);
         if (auto* figures = service_.Figures(index_))
-          figures->Done(status.error_code(), std::chrono::steady_clock::now() - arrived);
+          figures->Done(status.error_code(), CallNote::TakeReplayed()
+                                                 ? std::nullopt
+                                                 : std::optional(std::chrono::steady_clock::now() - arrived));
         writer_.Finish(response_, status, Handed(this));  // the response goes out only with an OK status
         return;
       }
+      // The server stops before a call came (gRPC then reports nothing more of it), or the
+      // answer is out; a watched call also waits for gRPC's report that it is done.
+      finished_ = true;
+      if (answered_ && watchCancel_ && !doneReported_) return;
     }
-    delete this;  // the server stops before a call came, or the answer is out
+    delete this;
   }
 
  private:
-  UnaryCall(AsyncService& service, int index, std::shared_ptr<const Handler> handler, grpc::ServerCompletionQueue& queue)
-      : live_(service), service_(service), index_(index), handler_(std::move(handler)), queue_(queue) {}
+  UnaryCall(AsyncService& service, int index, std::shared_ptr<const Handler> handler, grpc::ServerCompletionQueue& queue,
+            bool watchCancel)
+      : live_(service), service_(service), index_(index), handler_(std::move(handler)), queue_(queue),
+        watchCancel_(watchCancel) {}
+
+  void onDone(bool) {
+    {
+      std::lock_guard lock(mu_);
+      doneReported_ = true;
+      if (!finished_) return;
+    }
+    delete this;
+  }
 
   LiveCall live_;
   AsyncService& service_;
@@ -176,14 +209,18 @@ class UnaryCall final : public QueueEvent {
   // while Finish is still returning.
   std::mutex mu_;
   bool answered_ = false;
+  const bool watchCancel_;
+  Step<UnaryCall> doneStep_{this, &UnaryCall::onDone};
+  bool finished_ = false;       // the answer is out, or no call came
+  bool doneReported_ = false;   // gRPC's report that the call is over (watched calls only)
 };
 
 template <class Request, class Response>
-void AsyncService::addUnary(const std::string& path, UnaryHandler<Request, Response> handler) {
+void AsyncService::addUnary(const std::string& path, UnaryHandler<Request, Response> handler, bool watchCancel) {
   const int index = addMethod(path, grpc::internal::RpcMethod::NORMAL_RPC);
   auto shared = std::make_shared<const UnaryHandler<Request, Response>>(std::move(handler));
-  awaits_.push_back([this, index, shared](grpc::ServerCompletionQueue& queue) {
-    UnaryCall<Request, Response>::Await(*this, index, shared, queue);
+  awaits_.push_back([this, index, shared, watchCancel](grpc::ServerCompletionQueue& queue) {
+    UnaryCall<Request, Response>::Await(*this, index, shared, queue, watchCancel);
   });
 }
 

@@ -132,6 +132,48 @@ TEST_F(HostedDrivers, AHungDriverWhoseClientLeftIsEndedAndItsSessionCleanedUp) {
   EXPECT_EQ(metrics_->Exposition().find("ovra_driver_hosts_crashed_total{"), std::string::npos);
 }
 
+// A keyed sale whose driver process ends under it may or may not be in the fiscal storage: its
+// retry, on a new session as on the same one, is told the outcome is unknown, never that it failed.
+TEST_F(HostedDrivers, AKeyedSaleWhoseHostEndsUnderItIsUnknownToItsRetry) {
+  const std::string sale = R"({"type":"sell","items":[{"type":"position","name":"Хлеб","price":50,"quantity":1}],)"
+                           R"("payments":[{"type":"cash","sum":50}]})";
+  auto keyed = [&sale](PosClient& client, const std::string& key, vexo::StringOut* out) {
+    vexo::StringIn in;
+    in.set_string_value(sale);
+    return client.call(&Stub::VexoCallMethod, in, out, {{"idempotency-key", key}});
+  };
+  auto unknown = [](const grpc::Status& st) {
+    return st.error_code() == grpc::StatusCode::ABORTED &&
+           st.error_message().find("unknown: the driver process ended while it ran") != std::string::npos;
+  };
+  const std::string hang = R"({"Emulator":{"SerialNumber":"0000000021","Crash":{"libvexo_process_json":"hang"}}})";
+  const std::string crash = R"({"Emulator":{"SerialNumber":"0000000022","Crash":{"libvexo_process_json":"segv"}}})";
+
+  // The client leaves while its sale hangs in the driver; the host is killed after the grace.
+  {
+    auto client = openedClient(hang);
+    vexo::StringOut out;
+    std::thread selling([&] { (void)keyed(*client, "sale-1", &out); });
+    ASSERT_TRUE(eventually([&] { return busy(onlySession()); }));
+    client->Unregister();
+    selling.join();
+    ASSERT_TRUE(eventually([&] { return manager_->Clients().empty(); }, 30s));
+  }
+  auto back = openedClient(R"({"Emulator":{"SerialNumber":"0000000021"}})");
+  vexo::StringOut out;
+  auto st = keyed(*back, "sale-1", &out);
+  EXPECT_TRUE(unknown(st)) << st.error_code() << " " << st.error_message();
+
+  // The host crashes in the middle of the sale; the same client retries on its session.
+  auto crashing = openedClient(crash);
+  vexo::StringOut first;
+  ASSERT_TRUE(keyed(*crashing, "sale-2", &first).ok());
+  EXPECT_EQ(first.result().result(), 15) << first.string_value();
+  st = keyed(*crashing, "sale-2", &out);
+  EXPECT_TRUE(unknown(st)) << st.error_code() << " " << st.error_message();
+  EXPECT_TRUE(exposed(R"(ovra_keyed_calls_total{outcome="unknown"} 4)")) << metrics_->Exposition();
+}
+
 class FewDriverHosts : public HostedDrivers {
  protected:
   CallLimits limits() const override {

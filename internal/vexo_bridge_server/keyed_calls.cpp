@@ -1,10 +1,16 @@
 // Calls with an idempotency key: a retry after a lost answer gets the first call's outcome
 // instead of recording a second receipt.
+//
+// Keys go with VexoCallMethod only: its request holds the whole task and its answer the whole
+// result, so a retry can be compared with the first call and given back everything. Every other
+// RPC reads its inputs from earlier SetParam calls and leaves its outputs for later GetParam
+// calls, which a replay could neither check nor restore.
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include <algorithm>
 
+#include "internal/idempotency/key.h"
 #include "internal/vexo_bridge_server/server_impl.h"
 
 namespace vexo_bridge_server {
@@ -12,11 +18,11 @@ namespace vexo_bridge_server {
 namespace {
 
 using idempotency::Claim;
-using idempotency::OutcomeStore;
 
 constexpr std::string_view kKeyHeader = "idempotency-key";
-// A call without a deadline has one at the end of time; its waiting is cut into slices.
-constexpr auto kWaitSlice = std::chrono::seconds(60);
+// Retries from other sessions that may wait for one key's running call at once; a client that
+// retries more often than that is refused rather than let hold the service's blocking places.
+constexpr std::size_t kMaxWaitersPerKey = 4;
 
 // The same message gives the same bytes, whatever order its map fields were filled in.
 std::string Bytes(const google::protobuf::Message& message) {
@@ -34,80 +40,118 @@ grpc::Status Unrecorded(std::string_view why) {
   return {grpc::StatusCode::UNAVAILABLE, fmt::format("call outcomes cannot be recorded: {}", why)};
 }
 
-const grpc::Status kOutcomeUnknown(grpc::StatusCode::ABORTED,
-                                   "the outcome of the first call with this idempotency key is unknown: the service "
-                                   "ended while it ran; the register's last document (FnQueryData) tells whether it "
-                                   "was recorded");
-
-// Keys belong to the register, so that a client that comes back on a new session is known;
-// before the register is known, to the session.
-std::string Scope(const vexo_manager::ClientVexo& client) {
-  const auto serial = client.Info().SerialNumber;
-  return serial.empty() ? "session " + client.Guid : "register " + serial;
+grpc::Status OutcomeUnknown(std::string_view reason) {
+  return {grpc::StatusCode::ABORTED,
+          fmt::format("the outcome of the first call with this idempotency key is unknown: {}; the register's last "
+                      "document (FnQueryData) tells whether it was recorded",
+                      reason)};
 }
 
 }  // namespace
 
-IdempotencyKey FindIdempotencyKey(const grpc::ServerContextBase& context) {
+IdempotencyKey FindIdempotencyKey(const grpc::ServerContextBase& context, std::string_view rpc) {
   const auto& metadata = context.client_metadata();
   const auto [first, last] = metadata.equal_range(grpc::string_ref(kKeyHeader.data(), kKeyHeader.size()));
   if (first == last) return {};
   if (std::next(first) != last)
     return {std::nullopt, {grpc::StatusCode::INVALID_ARGUMENT, "more than one idempotency-key"}};
-  if (first->second.size() > OutcomeStore::kMaxKey)
-    return {std::nullopt, {grpc::StatusCode::INVALID_ARGUMENT,
-                           fmt::format("idempotency-key is longer than {} bytes", OutcomeStore::kMaxKey)}};
-  return {std::string(first->second.data(), first->second.size()), grpc::Status::OK};
+  const std::string_view key(first->second.data(), first->second.size());
+  if (!idempotency::IsValidKey(key)) return {std::nullopt, {grpc::StatusCode::INVALID_ARGUMENT, std::string(idempotency::kKeyRule)}};
+  if (rpc != kKeyedRpc)
+    return {std::nullopt,
+            {grpc::StatusCode::INVALID_ARGUMENT,
+             fmt::format("idempotency keys go with {} only: {} takes its input from earlier calls and leaves its "
+                         "output to later ones, which a retry could neither check nor give back",
+                         kKeyedRpc, rpc)}};
+  return {std::string(key), grpc::Status::OK};
 }
 
-grpc::Status VexoBridgeServer::keyedCall(const grpc::ServerContext& context, std::string_view rpc,
-                                         const google::protobuf::Message& request,
-                                         google::protobuf::Message* response, const vexo_manager::ClientVexo& client,
+// Runs with the session's Mu held and its instance checked, so that a call refused before the
+// driver could run leaves no record and its retry runs.
+grpc::Status VexoBridgeServer::keyedCall(grpc::ServerContext& context, std::string_view rpc,
+                                         const google::protobuf::Message& request, google::protobuf::Message* response,
+                                         vexo_manager::ClientVexo& client, const vexo10::IVexo* vexo,
                                          const std::string& key, const std::function<grpc::Status()>& run) {
-  if (!outcomes_) return Unrecorded("no store");
-  const std::string scope = Scope(client);
+  if (!outcomes_) return countKeyed("refused", Unrecorded("no store"));
+  // Keys belong to the register, so that a client that comes back on a new session is known.
+  // Without its serial number a key could be claimed twice, once per session.
+  if (client.Info().SerialNumber.empty()) {
+    const auto learned = client.InitEcrInfo();
+    if (client.Info().SerialNumber.empty())
+      return countKeyed("refused",
+                        {grpc::StatusCode::FAILED_PRECONDITION,
+                         fmt::format("the register is not identified yet: {}",
+                                     learned ? "it did not tell its serial number" : learned.error().text())});
+  }
+  const std::string scope = "register " + client.Info().SerialNumber;
   auto claim = outcomes_->Begin(scope, key, rpc, Bytes(request));
   if (!claim) {
     vbsLog_->Error().Msgf("Не удалось записать вызов {} с ключом идемпотентности: {}", rpc, claim.error().text());
-    return Unrecorded(claim.error().text());
+    return countKeyed("refused", Unrecorded(claim.error().text()));
   }
+  bool waited = false;
   if (claim->kind == Claim::Kind::First) {
+    storeFull_->Recovered();
+    // An instance whose process had ended answers with that end without reaching the driver:
+    // no outcome to keep, and the key stays free for a call that runs.
+    if (vexo != nullptr && vexo->HostEnded()) {
+      if (auto st = outcomes_->Release(scope, key); !st)
+        vbsLog_->Error().Msgf("Не удалось освободить ключ идемпотентности вызова {}: {}", rpc, st.error().text());
+      return countKeyed("refused", run());
+    }
     grpc::Status status = run();
+    // A driver process that ended under the call leaves the register's state unknown: the
+    // receipt may well be in the fiscal storage, so a retry must not be told the call failed.
+    if (vexo != nullptr && vexo->HostEnded()) {
+      if (auto st = outcomes_->MarkUnknown(scope, key, idempotency::kDriverEnded); !st)
+        vbsLog_->Error().Msgf("Не удалось записать исход вызова {} с ключом идемпотентности: {}", rpc, st.error().text());
+      return countKeyed("unknown", status);
+    }
     const idempotency::Outcome outcome{static_cast<int>(status.error_code()), status.error_message(),
                                        status.ok() ? Bytes(*response) : ""};
     if (auto st = outcomes_->Finish(scope, key, outcome); !st)
       vbsLog_->Error().Msgf("Не удалось записать исход вызова {} с ключом идемпотентности: {}", rpc, st.error().text());
-    return status;
+    return countKeyed("first", status);
   }
   if (claim->kind == Claim::Kind::Running) {
-    auto waited = awaitOutcome(context, scope, key);
-    if (!waited) return {grpc::StatusCode::DEADLINE_EXCEEDED, "the first call with this idempotency key still runs"};
-    *claim = std::move(*waited);
+    *claim = outcomes_->Wait(scope, key, context.deadline(), kMaxWaitersPerKey, [&] { return context.IsCancelled(); });
+    waited = true;
   }
   switch (claim->kind) {
     case Claim::Kind::Done:
       vbsLog_->Info().Msgf("Повтор вызова {} с ключом идемпотентности {}: отдан исход первого вызова", rpc, key);
       if (claim->outcome.code == grpc::StatusCode::OK && !response->ParseFromString(claim->outcome.response))
-        return {grpc::StatusCode::INTERNAL, "the recorded answer cannot be read"};
-      return {static_cast<grpc::StatusCode>(claim->outcome.code), claim->outcome.message};
+        return countKeyed("unknown", OutcomeUnknown(idempotency::kUnreadable));
+      context.AddInitialMetadata("idempotent-replayed", "true");
+      CallNote::MarkReplayed();
+      return countKeyed(waited ? "waited" : "replayed",
+                        {static_cast<grpc::StatusCode>(claim->outcome.code), claim->outcome.message});
     case Claim::Kind::Conflict:
-      return {grpc::StatusCode::FAILED_PRECONDITION,
-              claim->method == rpc ? "the idempotency key was first used with another request"
-                                   : fmt::format("the idempotency key was first used with {}", claim->method)};
-    default:
-      return kOutcomeUnknown;
+      return countKeyed("conflict",
+                        {grpc::StatusCode::FAILED_PRECONDITION,
+                         claim->method == rpc ? "the idempotency key was first used with another request"
+                                              : fmt::format("the idempotency key was first used with {}", claim->method)});
+    case Claim::Kind::Unknown:
+      return countKeyed("unknown", OutcomeUnknown(claim->reason));
+    case Claim::Kind::Running:
+      return countKeyed("refused", context.IsCancelled()
+                                       ? grpc::Status(grpc::StatusCode::CANCELLED, "the call was cancelled")
+                                       : grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                                                      "the first call with this idempotency key still runs"));
+    case Claim::Kind::Refused:
+      if (claim->reason == idempotency::kTooManyWaiters)
+        return countKeyed("refused", {grpc::StatusCode::RESOURCE_EXHAUSTED, claim->reason});
+      storeFull_->Refused(claim->reason);
+      return countKeyed("refused", Unrecorded(claim->reason));
+    case Claim::Kind::First:
+      break;
   }
+  return countKeyed("refused", Unrecorded("unexpected claim"));
 }
 
-std::optional<Claim> VexoBridgeServer::awaitOutcome(const grpc::ServerContext& context, const std::string& scope,
-                                                    const std::string& key) {
-  const auto deadline = context.deadline();
-  for (;;) {
-    const auto now = std::chrono::system_clock::now();
-    if (now >= deadline) return std::nullopt;
-    auto claim = outcomes_->Wait(scope, key, std::min(deadline, now + kWaitSlice));
-    if (claim.kind != Claim::Kind::Running) return claim;
-  }
+grpc::Status VexoBridgeServer::countKeyed(std::string_view outcome, grpc::Status status) {
+  if (metrics_) metrics_->KeyedCall(outcome);
+  return status;
 }
 
 }  // namespace vexo_bridge_server

@@ -118,6 +118,10 @@ grpc::Status VexoBridgeServer::Create(grpc::ServerContext* context, const vexo::
                        if (created) {
                          if (hosting.hosted() && metrics_) metrics_->DriverHostStarted();
                          (*created)->OnDriverError(driverErrorObserver(client));
+                         // The register's last result and success, for the operator's figures.
+                         (*created)->OnDriverResult([notes = client.Notes](std::string_view, int64_t code) {
+                           notes->DriverResult(code);
+                         });
                          client.SetVexo(std::move(*created));  // cannot fail: the end of the stream needs Mu
                          vbsLog_->Info().Msg("Драйвер успешно создан\n");
                        } else {

@@ -21,13 +21,16 @@ inline const grpc::Status kNotCreated(grpc::StatusCode::UNAVAILABLE, "Vexo insta
 inline const grpc::Status kTooManyCalls(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls in progress at the service");
 inline const grpc::Status kSessionCrowded(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls wait for this session");
 
-// The client's idempotency key, when it sent one: nothing, the key, or the status that refuses
-// a key that is no key.
+// The one RPC that honours an idempotency key (see keyed_calls.cpp).
+inline constexpr std::string_view kKeyedRpc = "VexoCallMethod";
+
+// The client's idempotency key for a call of `rpc`, when it sent one: nothing, the key, or the
+// status that refuses a key that is no key, or a key on an RPC that cannot honour it.
 struct IdempotencyKey {
   std::optional<std::string> key;
   grpc::Status refusal;
 };
-IdempotencyKey FindIdempotencyKey(const grpc::ServerContextBase& context);
+IdempotencyKey FindIdempotencyKey(const grpc::ServerContextBase& context, std::string_view rpc);
 
 // A handler counted among those that may block, for as long as it lives; empty (and not
 // counted) when the count is at its bound.
@@ -97,6 +100,9 @@ grpc::Status VexoBridgeServer::withSession(grpc::ServerContext* context, std::st
                                            const Request& request, Response* response, const Access& access,
                                            Body&& body) {
   return loggingUnaryInterceptor(context, rpc, request, response, [&]() -> grpc::Status {
+    // A key is checked before anything runs: a bad one, or one on an RPC that cannot honour it.
+    const auto key = FindIdempotencyKey(*context, rpc);
+    if (!key.refusal.ok()) return key.refusal;
     ClientPtr client;
     if (access.identify == Access::Identify::Address) {
       client = clients_.GetClientVexo(context->peer());
@@ -120,13 +126,14 @@ grpc::Status VexoBridgeServer::withSession(grpc::ServerContext* context, std::st
         lock = std::unique_lock(client->Mu, std::adopt_lock);
       }
       auto vexo = client->Vexo();  // settled while Mu is held
-      grpc::Status status = access.needsInstance && !vexo ? kNotCreated : body(*client, vexo.get());
+      grpc::Status status = access.needsInstance && !vexo ? kNotCreated
+                            : key.key ? keyedCall(*context, rpc, request, response, *client, vexo.get(), *key.key,
+                                                  [&] { return body(*client, vexo.get()); })
+                                      : body(*client, vexo.get());
       if (access.lockMu && !access.trace.empty()) consoleLine(fmt::format("    {} unlock", access.trace));
       return status;
     };
-    auto key = FindIdempotencyKey(*context);
-    if (!key.refusal.ok()) return key.refusal;
-    const grpc::Status status = key.key ? keyedCall(*context, rpc, request, response, *client, *key.key, run) : run();
+    const grpc::Status status = run();
     noteCall(*client->Notes, rpc, status, response);
     return status;
   });

@@ -11,6 +11,9 @@ VexoBridgeServer::VexoBridgeServer(vexo_manager::VexoManager& manager, std::shar
     : manager_(manager), vbsLog_(std::move(vbsLog)), ackDelay_(ackDelay), limits_(std::move(limits)),
       threadRefusals_(std::make_shared<vexo_manager::BurstLog>([log = vbsLog_](const std::string& what) {
         log->Error().Msgf("Не удалось запустить поток, вызов отклонён: {}", what);
+      })),
+      storeFull_(std::make_shared<vexo_manager::BurstLog>([log = vbsLog_](const std::string& why) {
+        log->Error().Msgf("Вызов с ключом идемпотентности отклонён: {}", why);
       })) {
   addMethods();
   serving_.UseThreads(limits_.threads, threadRefusals_, limits_.threadIdle);
@@ -25,7 +28,7 @@ void VexoBridgeServer::addMethods() {
   addUnary("VexoServiceState", &VexoBridgeServer::VexoServiceState);
   addUnary("SetVexoServiceSettings", &VexoBridgeServer::SetVexoServiceSettings);
   addUnary("GetVexoServiceSettings", &VexoBridgeServer::GetVexoServiceSettings);
-  addUnary("VexoCallMethod", &VexoBridgeServer::VexoCallMethod);
+  addUnary("VexoCallMethod", &VexoBridgeServer::VexoCallMethod, /*watchCancel=*/true);
   addUnary("Create", &VexoBridgeServer::Create);
   addUnary("Destroy", &VexoBridgeServer::Destroy);
   addUnary("Version", &VexoBridgeServer::Version);
@@ -51,12 +54,13 @@ void VexoBridgeServer::addMethods() {
 }
 
 template <class Request, class Response>
-void VexoBridgeServer::addUnary(std::string_view rpc, UnaryHandler<Request, Response> handler) {
+void VexoBridgeServer::addUnary(std::string_view rpc, UnaryHandler<Request, Response> handler, bool watchCancel) {
   AsyncService::addUnary<Request, Response>(
       fmt::format("{}{}", kServicePath, rpc),
       [this, handler](grpc::ServerContext& context, const Request& request, Response& response) {
         return (this->*handler)(&context, &request, &response);
-      });
+      },
+      watchCancel);
 }
 
 // Handlers and parked session ends use the members: they must all be gone first, however long

@@ -134,6 +134,13 @@ class VexoBridgeServer final : public AsyncService {
   std::size_t SortingBacklog() { return sorting_.Backlog(); }
   // Whether a new instance runs in a driver host, and the host program ("" in this process).
   const std::string& DriverHostProgram() const { return driverHost_; }
+  // The bounds in force, and how full two of them are now (for the operator's figures).
+  const CallLimits& Limits() const { return limits_; }
+  std::size_t BlockingCalls() const { return blocking_.load(std::memory_order_relaxed); }
+  std::size_t DriverHostsAlive() const {
+    std::lock_guard lock(hostPlaces_->mu);
+    return hostPlaces_->taken;
+  }
 
 
  private:
@@ -145,7 +152,7 @@ class VexoBridgeServer final : public AsyncService {
   // Adds every RPC of the contract to the service, each with its handler.
   void addMethods();
   template <class Request, class Response>
-  void addUnary(std::string_view rpc, UnaryHandler<Request, Response> handler);
+  void addUnary(std::string_view rpc, UnaryHandler<Request, Response> handler, bool watchCancel = false);
   void addRegistrationStream();
 
   // Writes the call records around one unary handler: the call, the request and response as
@@ -166,15 +173,13 @@ class VexoBridgeServer final : public AsyncService {
   template <class Request, class Response, class Body>
   grpc::Status withVexo(grpc::ServerContext* context, std::string_view rpc, const Request& request,
                         Response* response, Body&& body);
-  // A call with an idempotency key: `run` once for the key, the recorded outcome for a retry.
-  grpc::Status keyedCall(const grpc::ServerContext& context, std::string_view rpc,
-                         const google::protobuf::Message& request, google::protobuf::Message* response,
-                         const vexo_manager::ClientVexo& client, const std::string& key,
-                         const std::function<grpc::Status()>& run);
-  // How the call of this process that holds the key ended (Done or Unknown), once it has; nothing
-  // when the caller's deadline passes first.
-  std::optional<idempotency::Claim> awaitOutcome(const grpc::ServerContext& context, const std::string& scope,
-                                                   const std::string& key);
+  // A call with an idempotency key, with the session's Mu held and its instance (null where the
+  // RPC needs none) checked: `run` once for the key, the recorded outcome for a retry.
+  grpc::Status keyedCall(grpc::ServerContext& context, std::string_view rpc, const google::protobuf::Message& request,
+                         google::protobuf::Message* response, vexo_manager::ClientVexo& client,
+                         const vexo10::IVexo* vexo, const std::string& key, const std::function<grpc::Status()>& run);
+  // Counts a keyed call by how it went (see Metrics::KeyedCall) and passes its status on.
+  grpc::Status countKeyed(std::string_view outcome, grpc::Status status);
   template <class FollowUps>
   grpc::Status driverMethod(grpc::ServerContext* context, std::string_view rpc, const Empty& request,
                             vexo::Result* response, vexo10::Status (vexo10::IVexo::*method)(),
@@ -198,6 +203,8 @@ class VexoBridgeServer final : public AsyncService {
   std::shared_ptr<vexo_manager::BurstLog> threadRefusals_;
   vexo_manager::ClientMap clients_;
   std::shared_ptr<idempotency::OutcomeStore> outcomes_;
+  // Claims refused by a full store: one error record per burst.
+  std::shared_ptr<vexo_manager::BurstLog> storeFull_;
   std::string driverHost_;  // the driver host program; empty: instances in this process
   std::shared_ptr<metrics::Metrics> metrics_;  // none: nothing is counted
   // Places under limits_.driverHosts: Create takes one for its host, which holds it until reaped.

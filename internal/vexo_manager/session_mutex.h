@@ -27,6 +27,11 @@ class SessionMutex {
   // thread that next lets the lock go, just after it did; it should try again. A later call
   // replaces a callback not yet run.
   bool TryLockOrCallBack(std::function<void()> whenFree);
+  // Calls waiting for the lock now (what LockUnlessCrowded bounds), for the operator's figures.
+  std::size_t Waiting() {
+    std::lock_guard state(stateMu_);
+    return waiting_;
+  }
 
  private:
   std::mutex mu_;

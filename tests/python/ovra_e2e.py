@@ -101,7 +101,7 @@ class Service:
         # service binds it: a start that dies early is tried again on fresh ports.
         for attempt in range(3):
             self.vexo_port, self.lorq_port, self.bridge_port = free_port(), free_port(), free_port()
-            env = dict(os.environ, OVRA_LOG_DIR=self.logs, OVRA_VEXO_PORT=str(self.vexo_port),
+            env = dict(os.environ, OVRA_LOG_DIR=self.logs, OVRA_STATE_DIR=os.path.join(self.logs, "state"), OVRA_VEXO_PORT=str(self.vexo_port),
                        OVRA_LORQ_PORT=str(self.lorq_port), OVRA_BRIDGE_PORT=str(self.bridge_port), **self.extra_env)
             self.out_path = os.path.join(self.logs, f"stdout-{attempt}.txt")
             self.err_path = os.path.join(self.logs, f"stderr-{attempt}.txt")

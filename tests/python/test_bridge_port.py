@@ -139,6 +139,36 @@ class BridgePort(ServiceTestCase):
         self.assertTrue(eventually(lambda: not listed()))
         self.assertEqual(self.call(second, '{"methodName":"libvexo_is_opened"}')["isOpened"], False)
 
+    def test_a_key_that_is_no_key_costs_one_task(self):
+        # Such a key once reached gRPC's metadata and ended the whole service.
+        client = self.bridge()
+        self.call(client, settings_call({"SerialNumber": "3000000004"}))
+        self.call(client, '{"methodName":"libvexo_open"}')
+        self.call(client, method_call({"type": "openShift", "operator": {"name": "Кассир"}}))
+        pid = self.service.process.pid
+        sale = method_call({"type": "sell", "items": [{"type": "position", "name": "Вода", "price": 30, "quantity": 1}],
+                            "payments": [{"type": "cash", "sum": 30}]})
+        bad_keys = ["продажа-1", "sale\n1", "sale\t1", "k" * 129, "", "sale 1", 17]
+        for key in bad_keys:
+            for task in ({"task": "state"}, {"task": "callMethod", "json": sale}):
+                with self.subTest(key=key, task=task["task"]):
+                    answer = client.request(dict(task, idempotencyKey=key))
+                    self.assertEqual(answer["error"], 705, answer)
+                    self.assertIn("idempotencyKey", answer["description"])
+                    self.assertEqual(client.request({"task": "state"})["error"], 0)
+        # A good key goes with callMethod only.
+        for task in ({"task": "state"}, {"task": "connect", "instanceName": "1", "uemFile": ""}):
+            with self.subTest(good_key_on=task["task"]):
+                answer = client.request(dict(task, idempotencyKey="sale-1"))
+                self.assertEqual(answer["error"], 705, answer)
+                self.assertIn("callMethod", answer["description"])
+        first = client.request({"task": "callMethod", "json": sale, "idempotencyKey": "sale-1"})
+        again = client.request({"task": "callMethod", "json": sale, "idempotencyKey": "sale-1"})
+        self.assertEqual(first["error"], 0, first)
+        self.assertEqual(again, first, "the retry is given the first sale's answer")
+        self.assertIsNone(self.service.process.poll())
+        self.assertEqual(self.service.process.pid, pid)
+
     def test_frame_without_a_payload(self):
         client = self.bridge(connect=False)
         # An empty request has no task: answered (with an error of the bridge), and the connection stays.

@@ -17,7 +17,7 @@ from html.parser import HTMLParser
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ovra_e2e import (CALL_TIMEOUT, START_DEADLINE, BridgeClient, PosClient, ServiceTestCase,  # noqa: E402
-                      Terminal, accepts, build_dir, eventually, free_port, grpc, lorq_pb2, main)
+                      Terminal, accepts, build_dir, eventually, free_port, grpc, lorq_pb2, main, vexo_pb2)
 
 try:
     from prometheus_client.parser import text_string_to_metric_families
@@ -214,7 +214,9 @@ class BusyService(ServiceTestCase):
         # Nothing tells when the terminal's subscription is in place: polled.
         def gauges():
             m = self.metrics()
-            return (m.get("ovra_sessions"), m.labelled("ovra_registers_connected"), m.get("ovra_terminals_bound"),
+            # A register another test let go stays a while at 0: only the live ones are compared.
+            live = {k: v for k, v in m.labelled("ovra_register_sessions").items() if v}
+            return (m.get("ovra_sessions"), live, m.get("ovra_terminals_bound"),
                     m.get("ovra_subscriptions_open") >= 1)
         want = (2, {(("serial", SERIAL_A),): 1, (("serial", SERIAL_B),): 1}, 1, True)
         eventually(lambda: gauges() == want)
@@ -222,7 +224,7 @@ class BusyService(ServiceTestCase):
 
         before = self.metrics()
         types = {"ovra_rpc": "counter", "ovra_rpc_duration_seconds": "histogram", "ovra_bridge_connections": "gauge",
-                 "ovra_sessions": "gauge", "ovra_registers_connected": "gauge", "ovra_terminals_bound": "gauge",
+                 "ovra_sessions": "gauge", "ovra_register_sessions": "gauge", "ovra_terminals_bound": "gauge",
                  "ovra_subscriptions_open": "gauge", "ovra_driver_hosts_started": "counter",
                  "ovra_driver_hosts_killed": "counter", "ovra_log_lines_lost": "counter",
                  "ovra_driver_logs_sorted": "counter", "ovra_driver_logs_sort_failed": "counter",
@@ -290,6 +292,68 @@ class BusyService(ServiceTestCase):
         self.assertLess(after.get("process_resident_memory_bytes"), rss * 4)
         self.assertLessEqual(self.started - 60, after.get("process_start_time_seconds"))
         self.assertLessEqual(after.get("process_start_time_seconds"), time.time() + 60)
+
+    def test_registers_bounds_and_the_service(self):
+        mode = os.environ.get("OVRA_DRIVER_MODE") or "hosted"
+        self.pos_b.call("Beep")
+        m = self.metrics()
+        # B opened its shift under the service's eyes; both registers answered their last call.
+        self.assertEqual(m.get("ovra_register_shift_state", serial=SERIAL_B, state="open"), 1)
+        self.assertEqual(m.get("ovra_register_shift_state", serial=SERIAL_B, state="closed"), 0)
+        for serial in (SERIAL_A, SERIAL_B):
+            with self.subTest(serial=serial):
+                self.assertEqual(m.get("ovra_register_link_up", serial=serial), 1)
+                self.assertTrue(self.started <= m.get("ovra_register_last_success_timestamp_seconds", serial=serial)
+                                <= time.time() + 1)
+        self.assertTrue(self.started <= m.get("ovra_register_shift_opened_timestamp_seconds", serial=SERIAL_B)
+                        <= time.time() + 1)
+
+        self.assertEqual(m.get("ovra_ready"), 1)
+        self.assertEqual(m.labelled("ovra_build_info"),
+                         {(("driver_mode", mode), ("version", self.status()["service"]["version"])): 1})
+        limits = {dict(k)["bound"]: v for k, v in m.labelled("ovra_bound_limit").items()}
+        want = {"blocking_calls": 256, "waiting_calls": 16, "bridge_connections": 512, "terminal_threads": 640}
+        if mode == "hosted":
+            want["driver_hosts"] = 1024
+        self.assertEqual(limits, want)
+        in_use = {dict(k)["bound"]: v for k, v in m.labelled("ovra_bound_in_use").items()}
+        self.assertEqual(set(in_use), set(want))
+        # The terminal's open subscription holds one of port 4042's threads.
+        self.assertGreaterEqual(in_use["terminal_threads"], 1)
+        if mode == "hosted":
+            # One host per register of the scene; one another test ended is reaped soon after.
+            def hosts():
+                now = self.metrics()
+                return now.get("ovra_driver_hosts_alive"), now.get("ovra_bound_in_use", bound="driver_hosts")
+            self.assertTrue(eventually(lambda: hosts() == (2, 2)), hosts())
+            self.assertGreater(m.get("ovra_driver_hosts_resident_memory_bytes"), 1 << 20)
+        else:
+            self.assertEqual(m.get("ovra_driver_hosts_resident_memory_bytes"), 0)
+        self.assertGreater(m.get("process_max_fds"), m.get("process_open_fds"))
+
+    def test_a_register_that_loses_its_link_then_leaves_reads_zero(self):
+        serial = "4000000003"
+        pos = PosClient(self.service.vexo_port)
+        try:
+            pos.open_register(serial)
+            self.assertEqual(self.metrics().get("ovra_register_link_up", serial=serial), 1)
+            # The emulator's register drops its connection: the next method finds none (code 2).
+            settings = {"Emulator": {"SerialNumber": serial, "Vatin": "7712345678", "Connect": False}}
+            pos.call("SetSettings", vexo_pb2.StringIn(string_value=json.dumps(settings)))
+            self.assertEqual(pos.method("Beep"), 2)
+            m = self.metrics()
+            self.assertEqual((m.get("ovra_register_sessions", serial=serial), m.get("ovra_register_link_up", serial=serial)),
+                             (1, 0))
+        finally:
+            pos.close()
+        # Gone, its series stay at 0 rather than stop, so that an alert sees it go.
+        def gone():
+            m = self.metrics()
+            return [s.value for s in m.samples if s.labels.get("serial") == serial
+                    and s.name in ("ovra_register_sessions", "ovra_register_link_up")]
+        self.assertTrue(eventually(lambda: gone() == [0, 0]), gone())
+        # The other tests see the two registers of the scene again.
+        self.assertTrue(eventually(lambda: len(self.status()["sessions"]) == 2), self.status()["sessions"])
 
     def test_status_json(self):
         version = self.pos_a.call("VexoServiceState").service_version

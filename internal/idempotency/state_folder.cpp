@@ -1,0 +1,76 @@
+#include "internal/idempotency/state_folder.h"
+
+#include <fmt/format.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "internal/idempotency/outcome_store.h"
+
+namespace idempotency {
+
+namespace {
+constexpr long kMaxKeepHours = 720;  // a month: longer than any client retries a sale
+constexpr const char* kKeepSetting = "OVRA_IDEMPOTENCY_HOURS";
+}  // namespace
+
+std::string StateDir() {
+  const char* text = std::getenv("OVRA_STATE_DIR");
+  std::string dir = text != nullptr && *text != '\0' ? text : std::string(kDefaultStateDir);
+  if (!dir.ends_with('/')) dir += '/';
+  return dir;
+}
+
+vexo10::Status PrepareStateDir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return vexo10::fail(fmt::format("cannot create the state folder {}: {}", dir, ec.message()));
+  // Only the service (and its group) reads what its clients sold.
+  if (::chmod(dir.c_str(), 0750) != 0 && errno != EPERM)
+    return vexo10::fail(fmt::format("cannot set the state folder's mode {}: {}", dir, std::strerror(errno)));
+  return {};
+}
+
+vexo10::Expected<bool> MoveStoreFromLogFolder(const std::string& logDir, const std::string& stateDir) {
+  namespace fs = std::filesystem;
+  const fs::path from = fs::path(logDir) / kStoreFile, to = fs::path(stateDir) / kStoreFile;
+  std::error_code ec;
+  if (!fs::exists(from, ec) || fs::exists(to, ec) || fs::equivalent(logDir, stateDir, ec)) return false;
+  // LMDB's lock file holds no data; a fresh one is made at open.
+  fs::remove(fs::path(logDir) / (std::string(kStoreFile) + "-lock"), ec);
+  fs::rename(from, to, ec);
+  if (ec == std::errc::cross_device_link) {
+    ec.clear();
+    if (fs::copy_file(from, to, ec) && !ec) fs::remove(from, ec);
+  }
+  if (ec) return vexo10::fail(fmt::format("cannot move {} to {}: {}", from.string(), to.string(), ec.message()));
+  return true;
+}
+
+std::string VolatileReason(const std::string& dir) {
+  struct statfs fs {};
+  if (::statfs(dir.c_str(), &fs) != 0) return "";
+  if (static_cast<unsigned long>(fs.f_type) == TMPFS_MAGIC) return "it is on a tmpfs, which a reboot empties";
+  if (static_cast<unsigned long>(fs.f_type) == RAMFS_MAGIC) return "it is on a ramfs, which a reboot empties";
+  return "";
+}
+
+vexo10::Expected<std::chrono::hours> KeepFromEnv() {
+  const char* text = std::getenv(kKeepSetting);
+  if (text == nullptr || *text == '\0')
+    return std::chrono::duration_cast<std::chrono::hours>(OutcomeStore::kDefaultKeep);
+  char* end = nullptr;
+  errno = 0;
+  const long hours = std::strtol(text, &end, 10);
+  if (*end != '\0' || errno != 0 || hours < 1 || hours > kMaxKeepHours)
+    return vexo10::fail(fmt::format("{}=\"{}\": a whole number of hours from 1 to {} is needed", kKeepSetting, text,
+                                    kMaxKeepHours));
+  return std::chrono::hours(hours);
+}
+
+}  // namespace idempotency
