@@ -816,8 +816,16 @@ TEST_F(FaultyService, KeyedSaleRetried) {
     return n;
   };
   const size_t before = locks();
+  // The claim is committed once the session is admitted, after the "lock" line: the store's file
+  // changes then.
+  const std::string store = dir_ + "/state/_outcomes";
+  const auto written = [&] {
+    std::error_code ec;
+    return std::filesystem::last_write_time(store, ec);
+  };
+  const auto claimedBefore = written();
   auto inFlight = std::async(std::launch::async, [&] { return keyedTask(*pos, sale, "sale-2", 30s).error_code(); });
-  ASSERT_TRUE(eventually([&] { return locks() > before; }));
+  ASSERT_TRUE(eventually([&] { return locks() > before && written() != claimedBefore; }));
   service_->signal(SIGKILL);
   ASSERT_TRUE(service_->wait(30s).has_value());
   EXPECT_NE(inFlight.get(), grpc::StatusCode::OK);

@@ -248,8 +248,8 @@ TEST_F(KeyedCalls, WaitingRetriesAreCappedAndACancelledOneLetsGo) {
   std::vector<vexo::StringOut> outs(4);
   vexo::StringIn in;
   in.set_string_value(kSale.dump());
+  for (int i = 0; i < 4; ++i) contexts.push_back(retriers[i]->context({{"idempotency-key", "sale-1"}}));
   for (int i = 0; i < 4; ++i) {
-    contexts.push_back(retriers[i]->context({{"idempotency-key", "sale-1"}}));
     waiting.emplace_back([&, i] { results[i] = retriers[i]->stub->VexoCallMethod(contexts[i].get(), in, &outs[i]); });
   }
   ASSERT_TRUE(eventually([&] { return busySessions() == 5; })) << "four retries wait, each holding its session";
