@@ -136,15 +136,12 @@ TEST_F(KeyedCalls, AKeyReusedForAnotherCallOrOnAnotherRpcIsRefused) {
         << st.error_message();
   }
   // What gRPC lets a client send but no key may be: empty, a space, too long.
+  // Sent as metadata directly: task() takes an empty key for none.
+  vexo::StringIn sale;
+  sale.set_string_value(kSale.dump());
   for (const std::string& key : {std::string(), std::string("sale 1"), std::string(129, 'k')}) {
-    st = task(*client, kSale, key.empty() ? " " : key);
-    if (key.empty()) {
-      auto ctx = client->context({{"idempotency-key", ""}});
-      vexo::StringIn in;
-      in.set_string_value(kSale.dump());
-      vexo::StringOut out;
-      st = client->stub->VexoCallMethod(ctx.get(), in, &out);
-    }
+    vexo::StringOut out;
+    st = client->call(&Stub::VexoCallMethod, sale, &out, {{"idempotency-key", key}});
     EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << "[" << key << "]";
     EXPECT_NE(st.error_message().find("1 to 128 printable ASCII"), std::string::npos) << st.error_message();
   }
