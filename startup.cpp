@@ -1,5 +1,8 @@
 #include "startup.h"
 
+#include <string.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <atomic>
@@ -83,6 +86,17 @@ std::string driverHostProgram(logger::Logger& log) {
     log.Error().Msgf("Программа процесса драйвера не найдена ({}); драйвер работает в процессе сервиса",
                      program.error().text());
     return "";
+  }
+  // Without it no Create could succeed: the service says so and stops, rather than run every
+  // driver inside itself unasked.
+  if (::access(program->c_str(), X_OK) != 0) {
+    const std::string why = fmt::format("the driver host program {} can't be run ({}): reinstall the package, or set "
+                                        "OVRA_DRIVER_MODE=inline to run drivers inside the service",
+                                        *program, ::strerrordesc_np(errno));
+    log.Error().Msgf("Программа процесса драйвера {} не запускается ({}), дальнейшая работа невозможна; "
+                     "переустановите пакет или задайте OVRA_DRIVER_MODE=inline",
+                     *program, ::strerrordesc_np(errno));
+    logger::ConsoleFatal("Server error: " + why);
   }
   return *program;
 }

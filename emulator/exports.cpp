@@ -94,7 +94,7 @@ void libvexo_destroy(libvexo_handle* handle) {
   try {
     if (auto instance = emulator::unregisterInstance(*handle)) {
       std::lock_guard lock(instance->mu);
-      instance->crashIfTold("libvexo_destroy");
+      instance->pause("libvexo_destroy");
       instance->logLine("INFO", "Экземпляр драйвера удалён");
     }
   } catch (...) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -816,16 +817,16 @@ TEST_F(FaultyService, KeyedSaleRetried) {
     return n;
   };
   const size_t before = locks();
-  // The claim is committed once the session is admitted, after the "lock" line: the store's file
-  // changes then.
+  // The claim is committed once the session is admitted, after the "lock" line, and before the
+  // driver is called: its key is in the store's file from then on (a commit writes its pages out).
   const std::string store = dir_ + "/state/_outcomes";
-  const auto written = [&] {
-    std::error_code ec;
-    return std::filesystem::last_write_time(store, ec);
+  const auto claimed = [&] {
+    std::ifstream in(store, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return bytes.find(std::string("\0sale-2", 7)) != std::string::npos;
   };
-  const auto claimedBefore = written();
   auto inFlight = std::async(std::launch::async, [&] { return keyedTask(*pos, sale, "sale-2", 30s).error_code(); });
-  ASSERT_TRUE(eventually([&] { return locks() > before && written() != claimedBefore; }));
+  ASSERT_TRUE(eventually([&] { return locks() > before && claimed(); }));
   service_->signal(SIGKILL);
   ASSERT_TRUE(service_->wait(30s).has_value());
   EXPECT_NE(inFlight.get(), grpc::StatusCode::OK);

@@ -22,11 +22,9 @@ namespace soak {
 namespace {
 
 constexpr const char kMagic[] = "@CC@";
-constexpr int kJsonTaskParam = 65645, kDocumentNumber = 65554;
+constexpr int kJsonTaskParam = 65645;
 constexpr int kAnswerSeconds = 90;  // longer than any call the service lets run
 
-Kopecks kopecks(double rubles) { return std::llround(rubles * 100); }
-double rubles(Kopecks k) { return static_cast<double>(k) / 100; }
 
 // A method record of libvexo_process_json with the task in its parameter.
 std::string processJson(const Json& task) {

@@ -9,7 +9,6 @@ namespace soak {
 
 namespace {
 
-constexpr int64_t kSecondNs = 1'000'000'000;
 // How far a moment may lie outside a fault's own session and still belong to it: a report is
 // stamped a little after the call it tells of, and events arrive a little after they are sent.
 constexpr int64_t kExcuseMarginNs = kSecondNs;

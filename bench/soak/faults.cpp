@@ -18,7 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr int64_t kSecondNs = 1'000'000'000;
 constexpr int kDropSeconds = 10;
 constexpr auto kDiskFullFor = 20s;
 constexpr int kFloodCalls = 32;

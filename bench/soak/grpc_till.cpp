@@ -15,12 +15,10 @@ using google::protobuf::Empty;
 
 // Driver parameters (emulator/README.md).
 constexpr int kReceiptType = 65545, kReportType = 65546, kCommodityName = 65547, kPrice = 65548, kQuantity = 65549,
-              kPaymentType = 65550, kSum = 65551, kChange = 65553, kDocumentNumber = 65554, kReceiptNumber = 65555,
+              kPaymentType = 65550, kSum = 65551, kChange = 65553, kReceiptNumber = 65555,
               kOperatorName = 65570, kMarkingCode = 65572, kReceiptSum = 65575;
 constexpr int kSell = 1, kXReport = 1, kCash = 0;
 
-Kopecks kopecks(double rubles) { return std::llround(rubles * 100); }
-double rubles(Kopecks k) { return static_cast<double>(k) / 100; }
 
 Refusal statusRefusal(const grpc::Status& st, const std::string& what) {
   return {-1000 - st.error_code(), what + ": " + st.error_message()};

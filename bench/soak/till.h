@@ -3,6 +3,7 @@
 // loop (cashier.cpp) is the same for every till; a till knows its front end's calls and which
 // terminal events each of them raises, and reports those as expected (report::kExpect).
 
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -11,6 +12,11 @@
 namespace soak {
 
 using Kopecks = int64_t;  // money in whole kopecks, so that sums compare exactly
+inline Kopecks kopecks(double rubles) { return std::llround(rubles * 100); }
+inline double rubles(Kopecks k) { return static_cast<double>(k) / 100; }
+
+// The register's fiscal document number, as a driver parameter.
+inline constexpr int kDocumentNumber = 65554;
 
 struct Item {
   std::string name;

@@ -21,6 +21,7 @@ namespace soak {
 using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC on Linux: shared by all processes
 using Json = nlohmann::json;
 
+inline constexpr int64_t kSecondNs = 1'000'000'000;
 inline int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }

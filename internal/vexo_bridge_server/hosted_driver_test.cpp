@@ -2,7 +2,11 @@
 // own register only.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "internal/vexo_bridge_server/server_fixture.h"
@@ -172,6 +176,92 @@ TEST_F(HostedDrivers, AKeyedSaleWhoseHostEndsUnderItIsUnknownToItsRetry) {
   st = keyed(*crashing, "sale-2", &out);
   EXPECT_TRUE(unknown(st)) << st.error_code() << " " << st.error_message();
   EXPECT_TRUE(exposed(R"(ovra_keyed_calls_total{outcome="unknown"} 4)")) << metrics_->Exposition();
+}
+
+// A host that dies with no call inside is seen at once: its register stops serving, the end is
+// logged and counted, before anyone calls.
+TEST_F(HostedDrivers, AHostThatDiesBetweenCallsIsSeenWithoutACall) {
+  std::mutex mu;
+  std::map<std::string, bool> present;
+  manager_->OnRegisterPresence([&](const std::string& serial, bool now) {
+    std::lock_guard lock(mu);
+    present[serial] = now;
+  });
+  auto presentNow = [&](const std::string& serial) {
+    std::lock_guard lock(mu);
+    return present[serial];
+  };
+  auto client = registerWith("0000000031");
+  auto other = registerWith("0000000032");
+  ASSERT_TRUE(eventually([&] { return presentNow("0000000031") && presentNow("0000000032"); }));
+  pid_t host = 0;
+  for (const auto& session : manager_->Clients())
+    if (session->Info().SerialNumber == "0000000031") host = session->Vexo()->HostPid();
+  ASSERT_GT(host, 0);
+
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !presentNow("0000000031"); }));
+  EXPECT_TRUE(presentNow("0000000032"));
+  EXPECT_TRUE(exposed(R"(ovra_driver_hosts_crashed_total{signal="SIGKILL"} 1)")) << metrics_->Exposition();
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& line : vbsMessages())
+      if (line.find("driver process ended: signal 9 (Killed)") != std::string::npos) return true;
+    return false;
+  }));
+
+  // A new instance serves the register again.
+  Empty out;
+  ASSERT_TRUE(client->call(&Stub::Destroy, Empty(), &out).ok());
+  ASSERT_EQ(client->create(), 0);
+  EXPECT_TRUE(eventually([&] { return presentNow("0000000031"); }));
+}
+
+// A session whose client leaves while its last call runs, inside the grace: the call's answer
+// comes, then the instance is destroyed in order, however long the destroy takes within its own
+// bound. The host is neither killed nor counted as killed.
+class PatientEnd : public HostedDrivers {
+ protected:
+  CallLimits limits() const override {
+    CallLimits limits;
+    limits.driverGrace = 1s;
+    return limits;
+  }
+};
+
+TEST_F(PatientEnd, ADestroyAfterALateLastCallHasItsOwnBound) {
+  auto client = openedClient(
+      R"({"Emulator":{"SerialNumber":"0000000041","Delay":{"libvexo_beep":300,"libvexo_destroy":1200}}})");
+  auto session = onlySession();
+  const pid_t host = session->Vexo()->HostPid();
+  std::thread beep([&] { EXPECT_EQ(client->method(&Stub::Beep), 0); });
+  ASSERT_TRUE(eventually([&] { return busy(session); }));
+  client->Unregister();
+  beep.join();
+  ASSERT_TRUE(eventually([&] { return manager_->Clients().empty() && server_->DriverHostsAlive() == 0; }, 10s));
+  EXPECT_TRUE(::kill(host, 0) != 0 && errno == ESRCH);
+  EXPECT_EQ(metrics_->Exposition().find("ovra_driver_hosts_killed_total 1"), std::string::npos) << "no kill";
+  for (const auto& line : vbsMessages()) EXPECT_EQ(line.find("driver process"), std::string::npos) << line;
+}
+
+// A host that hangs in Create, before the session has an instance to end: the client's leaving
+// reaches it all the same.
+class HangingHosts : public HostedDrivers {
+ protected:
+  std::string driverHost() const override { return testing_support::BuildDir() + "/vexo_testlibs/stub_host"; }
+};
+
+TEST_F(HangingHosts, ACreateThatHangsEndsWithItsSessionWhenItsClientLeaves) {
+  auto client = std::make_unique<PosClient>(port_);
+  ASSERT_EQ(client->Register(), 0);
+  auto session = onlySession();
+  std::thread create([&] { (void)client->create("", "hang"); });  // the stub's way of failing: every call hangs
+  ASSERT_TRUE(eventually([&] { return busy(session) && server_->DriverHostsAlive() == 1; }));
+  const auto left = std::chrono::steady_clock::now();
+  client->Unregister();
+  ASSERT_TRUE(eventually([&] { return manager_->Clients().empty() && server_->DriverHostsAlive() == 0; }, 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - left, 300ms + 5s) << "within the grace and a margin";
+  create.join();
+  EXPECT_TRUE(exposed("ovra_driver_hosts_killed_total 1")) << metrics_->Exposition();
 }
 
 class FewDriverHosts : public HostedDrivers {

@@ -123,6 +123,7 @@ grpc::Status VexoBridgeServer::Create(grpc::ServerContext* context, const vexo::
                            notes->DriverResult(code);
                          });
                          client.SetVexo(std::move(*created));  // cannot fail: the end of the stream needs Mu
+                         manager_.registersChanged();  // a register whose host had ended serves again
                          vbsLog_->Info().Msg("Драйвер успешно создан\n");
                        } else {
                          outcome = std::unexpected(created.error());
@@ -133,6 +134,13 @@ grpc::Status VexoBridgeServer::Create(grpc::ServerContext* context, const vexo::
                      });
 }
 
+void VexoBridgeServer::UseDriverHosts(std::string program) {
+  driverHost_ = std::move(program);
+  if (driverHost_.empty()) return;
+  if (auto watcher = vexo10::HostWatcher::Start()) hostWatcher_ = std::move(*watcher);
+  else vbsLog_->Error().Msgf("Наблюдатель процессов драйвера не запущен: {}", watcher.error().text());
+}
+
 vexo10::Hosting VexoBridgeServer::hostingFor(const grpc::ServerContext& context, ClientVexo& client) {
   if (driverHost_.empty()) return {};
   std::vector<std::string> overrides;
@@ -141,12 +149,15 @@ vexo10::Hosting VexoBridgeServer::hostingFor(const grpc::ServerContext& context,
   auto log = vbsLog_;
   return {.program = driverHost_,
           .environment = vexo10::EnvironmentWith(overrides),
-          .onEnded = [log, address, metrics = metrics_](const vexo10::HostEnd& end) {
+          .onEnded = [log, address, metrics = metrics_, manager = &manager_](const vexo10::HostEnd& end) {
             log->Error().Msgf("Драйвер ККТ клиента {}: {}\n", address, end.error.ErrorDescription);
+            manager->registersChanged();  // the register no longer serves
             if (!metrics) return;
             if (end.killed) metrics->DriverHostKilled();
             else metrics->DriverHostCrashed(end.signal);
-          }};
+          },
+          .watcher = hostWatcher_,
+          .ending = client.Ending};
 }
 
 vexo10::IVexo::ErrorObserver VexoBridgeServer::driverErrorObserver(const ClientVexo& client) const {

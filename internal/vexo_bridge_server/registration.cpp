@@ -131,8 +131,9 @@ class VexoBridgeServer::RegisterCall final {
     }
     client_->Leaving = true;
     // A hosted driver call that outlives its client by the grace is ended with its host, so
-    // the session's Mu is let go and the clean-up below can run.
-    if (auto vexo = client_->Vexo()) vexo->EndWithin(server_.limits_.driverGrace);
+    // the session's Mu is let go and the clean-up below can run; a Create too, its host
+    // still starting.
+    client_->Ending->Within(server_.limits_.driverGrace);
     runSoon(server_.endings_, [this] { end(); });
   }
 

@@ -124,7 +124,8 @@ class VexoBridgeServer final : public AsyncService {
   void UseOutcomes(std::shared_ptr<idempotency::OutcomeStore> outcomes) { outcomes_ = std::move(outcomes); }
   // Where Create puts each driver instance: in a driver host process of its own, started from
   // this program, or (empty, the default) in this process. Call before RunBlocked.
-  void UseDriverHosts(std::string program) { driverHost_ = std::move(program); }
+  // One watcher keeps every host's end and deadline.
+  void UseDriverHosts(std::string program);
   // Where calls, driver errors, driver hosts and log sorting are counted; call before RunBlocked.
   void UseMetrics(std::shared_ptr<metrics::Metrics> metrics) {
     serving_.UseMetrics(metrics);
@@ -206,6 +207,7 @@ class VexoBridgeServer final : public AsyncService {
   // Claims refused by a full store: one error record per burst.
   std::shared_ptr<vexo_manager::BurstLog> storeFull_;
   std::string driverHost_;  // the driver host program; empty: instances in this process
+  std::shared_ptr<vexo10::HostWatcher> hostWatcher_;  // none: each host gets its own
   std::shared_ptr<metrics::Metrics> metrics_;  // none: nothing is counted
   // Places under limits_.driverHosts: Create takes one for its host, which holds it until reaped.
   struct HostPlaces {

@@ -134,6 +134,9 @@ class ClientVexo {
   std::atomic<bool> IsCryptoTasksAvailable{true};
   std::atomic<bool> CryptoInProcess{false};
   std::atomic<int64_t> BridgeType{0};
+  // When the session lets its driver calls go: set as its stream ends, and given to every host
+  // its Creates start, the one still starting included.
+  const std::shared_ptr<vexo10::Ending> Ending = std::make_shared<vexo10::Ending>();
   // Its registration stream has ended; the clean-up may still wait for a driver call. Lookups by
   // serial number pass it by, so that the register's new session is found instead.
   std::atomic<bool> Leaving{false};

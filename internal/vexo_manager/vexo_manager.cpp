@@ -104,6 +104,8 @@ void VexoManager::registersChanged() {
   // Recounted from the list, so that concurrent changes settle on the truth whatever their order.
   std::set<std::string> now;
   for (const auto& c : Clients()) {
+    // A register whose driver process has ended serves nobody until its next Create.
+    if (auto vexo = c->Vexo(); vexo && vexo->HostEnded()) continue;
     auto serial = c->Info().SerialNumber;
     if (!serial.empty()) now.insert(std::move(serial));
   }

@@ -48,11 +48,12 @@ class VexoManager {
   std::vector<ClientPtr> Clients() const;
 
   // Told when a register's serial number gets its first live session (true) and when its last
-  // session goes (false): what the health service reports per register. Calls come one at a
+  // session goes, or its driver process ends (false): what the health service reports per register. Calls come one at a
   // time, in order; the observer must not call back into the manager.
   using RegisterPresence = std::function<void(const std::string& serialNumber, bool present)>;
   void OnRegisterPresence(RegisterPresence observer);
-  // A session's serial number changed, or a session left: tell the observer what that changed.
+  // A session's serial number changed, a session left, or its driver process ended or was
+  // created anew: tell the observer what that changed.
   void registersChanged();
 
  private:

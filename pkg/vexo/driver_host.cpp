@@ -1,11 +1,9 @@
 #include "pkg/vexo/driver_host.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -31,12 +29,15 @@ namespace {
 constexpr int kHostFirstFd = 3;
 constexpr int kHostControlFd = 4;
 // Calls on one instance that may run at once are few (a method, a connection test, a service
-// task); more is a fault of the caller.
-constexpr int kMaxChannels = 16;
+// task); more wait for a channel.
+constexpr std::size_t kMaxChannels = 16;
+constexpr std::size_t kIdleChannels = 2;
 // Loading a library may be slow; a host that says nothing for this long is not coming up.
 constexpr int kGreetingWaitMs = 10000;
 // How long a host told to stop may take to exit before it is killed.
 constexpr int kExitWaitMs = 2000;
+// How long a killed host may take to be gone before its caller stops waiting.
+constexpr int kReapWaitMs = 10000;
 
 std::string systemError(std::string_view what, int error) { return fmt::format("{}: {}", what, ::strerrordesc_np(error)); }
 
@@ -104,23 +105,24 @@ struct ReadFailure {
   std::string text;
 };
 
-// Reads one frame of at most `maxLength` bytes (after its length) from a host. `readable` waits
-// before each read and says false when the wait is over (a deadline passed). The bytes are read
-// as they come, so a length that promises more than follows costs only what did follow, and a
-// length over the bound is refused before anything is allocated for it. A host has no reason
-// to send a descriptor: one that does is broken, and the descriptor is closed at once.
-std::expected<std::vector<char>, ReadFailure> readBounded(int fd, std::size_t maxLength,
-                                                         const std::function<bool()>& readable) {
+// Reads one frame of at most `maxLength` bytes (after its length) from a host. The bytes are
+// read as they come, usually in one receive, so a length that promises more than follows costs
+// only what did follow, and a length over the bound is refused before anything is allocated for
+// it. A wait has no bound here: the watcher shuts the channel down at the deadline. A host has
+// no reason to send a descriptor: one that does is broken, and the descriptor is closed at once.
+std::expected<std::vector<char>, ReadFailure> readBounded(int fd, std::size_t maxLength) {
   auto closed = [](std::string text) { return std::unexpected(ReadFailure{false, std::move(text)}); };
   auto malformed = [](std::string text) { return std::unexpected(ReadFailure{true, std::move(text)}); };
   constexpr std::size_t kChunk = 64 << 10;
+  constexpr std::size_t kHead = sizeof(uint32_t);
   std::vector<char> bytes;
-  std::size_t need = sizeof(uint32_t);
+  std::size_t need = kHead;
   bool headed = false;
   while (bytes.size() < need) {
-    if (!readable()) return closed("no answer in time");
     const std::size_t have = bytes.size();
-    bytes.resize(have + std::min(need - have, kChunk));
+    // Before the length is known, as much as the bound allows: the whole of a usual answer.
+    const std::size_t want = headed ? need - have : std::min(kHead + maxLength, kChunk) - have;
+    bytes.resize(have + std::min(want, kChunk));
     iovec data{bytes.data() + have, bytes.size() - have};
     alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int) * 4)] = {};
     msghdr message{};
@@ -148,15 +150,17 @@ std::expected<std::vector<char>, ReadFailure> readBounded(int fd, std::size_t ma
     }
     if (got == 0) return closed("the peer closed the channel");
     bytes.resize(have + static_cast<std::size_t>(got));
-    if (!headed && bytes.size() >= sizeof(uint32_t)) {
+    if (!headed && bytes.size() >= kHead) {
       uint32_t length = 0;
       std::memcpy(&length, bytes.data(), sizeof length);
       if (length > maxLength) return malformed(fmt::format("{} bytes, where at most {} can come", length, maxLength));
-      need += length;
+      need = kHead + length;
       headed = true;
     }
   }
-  bytes.erase(bytes.begin(), bytes.begin() + sizeof(uint32_t));
+  // Bytes past the frame are an answer nobody asked for.
+  if (bytes.size() > need) return malformed("more bytes than its length says followed it");
+  bytes.erase(bytes.begin(), bytes.begin() + kHead);
   return bytes;
 }
 
@@ -185,7 +189,33 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrid
   return environment;
 }
 
-Expected<std::unique_ptr<DriverHost>> DriverHost::Start(const Hosting& hosting, std::string_view libraryPath) {
+void Ending::Within(std::chrono::milliseconds grace) {
+  const auto due = (Clock::now() + grace).time_since_epoch().count();
+  auto current = due_.load();
+  while (due < current && !due_.compare_exchange_weak(current, due)) {
+  }
+  std::shared_ptr<HostWatcher> watcher;
+  {
+    std::lock_guard lock(mu_);
+    watcher = watcher_.lock();
+  }
+  if (watcher) watcher->Rescheduled();
+}
+
+void Ending::wake(std::shared_ptr<HostWatcher> watcher) {
+  std::lock_guard lock(mu_);
+  watcher_ = std::move(watcher);
+}
+
+Expected<std::unique_ptr<DriverHost>> DriverHost::Start(const Hosting& given, std::string_view libraryPath) {
+  Hosting hosting = given;
+  if (!hosting.watcher) {
+    auto watcher = HostWatcher::Start();
+    if (!watcher) return cantStart(hosting.program, watcher.error().text());
+    hosting.watcher = std::move(*watcher);
+  }
+  if (!hosting.ending) hosting.ending = std::make_shared<Ending>();
+
   int first[2], control[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first) != 0)
     return cantStart(hosting.program, systemError("socketpair", errno));
@@ -193,9 +223,6 @@ Expected<std::unique_ptr<DriverHost>> DriverHost::Start(const Hosting& hosting, 
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0)
     return cantStart(hosting.program, systemError("socketpair", errno));
   UniqueFd ourControl(control[0]), theirControl(control[1]);
-  const int wake = ::eventfd(0, EFD_CLOEXEC);
-  if (wake < 0) return cantStart(hosting.program, systemError("eventfd", errno));
-  UniqueFd ourWake(wake);
 
   auto childFirst = aboveHostFds(theirFirst.get());
   if (!childFirst) return cantStart(hosting.program, childFirst.error().text());
@@ -211,56 +238,81 @@ Expected<std::unique_ptr<DriverHost>> DriverHost::Start(const Hosting& hosting, 
   if (!pid) return std::unexpected(pid.error());
   // Not reaped yet, so the pid is still this host's: the pidfd names it for good.
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
-  std::unique_ptr<DriverHost> host(
-      new DriverHost(*pid, pidfd, ourControl.release(), ourWake.release(), hosting));
+  std::unique_ptr<DriverHost> host(new DriverHost(*pid, pidfd, ourControl.release(), hosting));
+  const int channel = ourFirst.release();
+  {
+    std::lock_guard lock(host->mu_);
+    host->busy_.push_back(channel);
+  }
+  // The greeting is a call of its own: bounded by its wait, and by the owner's end.
+  host->ownDue_ = (Clock::now() + std::chrono::milliseconds(kGreetingWaitMs)).time_since_epoch().count();
+  ++host->callsInside_;
+  if (auto added = hosting.watcher->Add(*host); !added) {
+    host->killGroup();
+    return cantStart(hosting.program, added.error().text());  // the destructor reaps it
+  }
+  host->watched_ = true;
+  hosting.ending->wake(hosting.watcher);
 
   // The greeting: the protocol it speaks, then the entry points the library has, or why it
   // could not be loaded.
-  const auto greetingDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGreetingWaitMs);
-  auto greeting = readBounded(ourFirst.get(), kMaxGreeting, [&] {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(greetingDue - std::chrono::steady_clock::now());
-    pollfd ready{ourFirst.get(), POLLIN, 0};
-    return left.count() > 0 && ::poll(&ready, 1, static_cast<int>(left.count())) > 0;
-  });
+  auto greeting = readBounded(channel, kMaxGreeting);
+  --host->callsInside_;
+  host->ownDue_ = Clock::time_point::max().time_since_epoch().count();
+  auto refuse = [&](std::string reason) {
+    std::unique_lock lock(host->mu_);
+    host->dropChannel(channel);
+    host->killGroup();
+    host->awaitReaped(lock);
+    return cantStart(hosting.program, reason);
+  };
   if (!greeting) {
-    host->reap(true);
-    std::lock_guard lock(host->mu_);
-    if (greeting.error().text == "no answer in time")
-      return cantStart(hosting.program, fmt::format("no greeting within {} ms", kGreetingWaitMs));
+    if (host->killing_)
+      return refuse(host->ending_->Due() <= Clock::now() ? "its owner left before it greeted"
+                                                         : fmt::format("no greeting within {} ms", kGreetingWaitMs));
+    std::unique_lock lock(host->mu_);
+    host->dropChannel(channel);
+    host->killGroup();
+    host->awaitReaped(lock);
     return cantStart(hosting.program, fmt::format("its greeting failed ({}); it ended: {}", greeting.error().text,
                                                   endOf(host->status_)));
   }
   wire::Reader reader(*greeting);
   const auto digest = reader.get<uint64_t>();
   const auto version = reader.get<uint16_t>();
-  if (!reader.ok() || digest != wire::kProtocolDigest || version != wire::kWireVersion) {
-    host->reap(true);
-    return cantStart(hosting.program,
-                     fmt::format("it speaks another protocol (version {}, digest {:016x}; this service: version {}, "
-                                 "digest {:016x}): the service and its driver host program are of different builds",
-                                 version, digest, wire::kWireVersion, wire::kProtocolDigest));
-  }
+  if (!reader.ok() || digest != wire::kProtocolDigest || version != wire::kWireVersion)
+    return refuse(fmt::format("it speaks another protocol (version {}, digest {:016x}; this service: version {}, "
+                              "digest {:016x}): the service and its driver host program are of different builds",
+                              version, digest, wire::kWireVersion, wire::kProtocolDigest));
   if (reader.get<uint8_t>() == 0) {
     auto text = reader.getUnits<char>(kMaxGreeting);
     return fail(std::string(text.begin(), text.end()));  // the host exits by itself; Stop reaps it
   }
   for (auto& present : host->present_) present = reader.get<uint8_t>() != 0;
-  if (!reader.complete()) {
-    host->reap(true);
-    return cantStart(hosting.program, "its greeting is malformed");
-  }
+  if (!reader.complete()) return refuse("its greeting is malformed");
   std::lock_guard lock(host->mu_);
-  host->idle_.push_back(ourFirst.release());
-  host->channelsOpen_ = 1;
+  std::erase(host->busy_, channel);
+  host->idle_.push_back(channel);
   return host;
 }
 
-DriverHost::DriverHost(pid_t pid, int pidfd, int control, int wake, const Hosting& hosting)
-    : pid_(pid), pidfd_(pidfd), wake_(wake), onEnded_(hosting.onEnded), control_(control), place_(hosting.place) {}
+DriverHost::DriverHost(pid_t pid, int pidfd, int control, const Hosting& hosting)
+    : pid_(pid),
+      pidfd_(pidfd),
+      onEnded_(hosting.onEnded),
+      ending_(hosting.ending),
+      watcher_(hosting.watcher),
+      control_(control),
+      place_(hosting.place) {}
 
 DriverHost::~DriverHost() {
   Stop();
-  ::close(wake_);
+  if (watched_) watcher_->Remove(*this);
+  {
+    std::lock_guard lock(mu_);
+    for (int channel : busy_) ::close(channel);
+    busy_.clear();
+  }
   if (pidfd_ >= 0) ::close(pidfd_);
 }
 
@@ -271,43 +323,98 @@ void DriverHost::killGroup() {
   ::kill(-pid_, SIGKILL);
 }
 
+void DriverHost::shutDownChannels() {
+  for (int channel : busy_) ::shutdown(channel, SHUT_RDWR);
+  for (int channel : idle_) ::shutdown(channel, SHUT_RDWR);
+}
+
+void DriverHost::dropChannel(int channel) {
+  std::erase(busy_, channel);
+  std::erase(idle_, channel);
+  ::close(channel);
+  changed_.notify_all();
+}
+
 std::optional<Error> DriverHost::Ended() const {
   std::lock_guard lock(mu_);
   return ended_;
 }
 
-void DriverHost::EndWithin(std::chrono::milliseconds grace) {
-  const auto deadline = Clock::now() + grace;
-  auto current = deadline_.load();
-  while (deadline.time_since_epoch().count() < current &&
-         !deadline_.compare_exchange_weak(current, deadline.time_since_epoch().count())) {
+void DriverHost::DestroyWithin(std::chrono::milliseconds grace) {
+  ownDue_ = (Clock::now() + grace).time_since_epoch().count();
+  ownDueOnly_ = true;
+  watcher_->Rescheduled();
+}
+
+DriverHost::Clock::time_point DriverHost::Due() const {
+  // Only a call inside is let go: a host with none waits for its destroy, which has its own bound.
+  if (killing_ || callsInside_ == 0) return Clock::time_point::max();
+  const auto own = Clock::time_point(Clock::duration(ownDue_.load()));
+  return ownDueOnly_ ? own : std::min(own, ending_->Due());
+}
+
+void DriverHost::Exited() {
+  HostEnd end;
+  {
+    std::lock_guard lock(mu_);
+    if (reaped_) return;
+    reapLocked();
+    shutDownChannels();  // a helper it started may hold their other ends
+    if (stopped_ || ended_) return;
+    end = endLocked();
+    ended_ = end.error;
+    telling_ = true;
   }
-  const uint64_t one = 1;
-  (void)!::write(wake_, &one, sizeof one);  // waiters look at the deadline again
+  // Between calls too: logged, counted, the register's health. A call that fails with this end
+  // returns once it has been told.
+  if (onEnded_) onEnded_(end);
+  std::lock_guard lock(mu_);
+  telling_ = false;
+  changed_.notify_all();
+}
+
+void DriverHost::Overdue() {
+  std::lock_guard lock(mu_);
+  if (reaped_ || killing_ || callsInside_ == 0) return;
+  killing_ = true;
+  killGroup();
+  shutDownChannels();  // so no send or receive waits on a helper that kept the host's sockets
+}
+
+HostEnd DriverHost::endLocked() const {
+  HostEnd end;
+  end.error = Error{kHostEndedCode, fmt::format("driver process ended: {} in {}", endOf(status_),
+                                                kEntryPointNames[lastEntry_.load()])};
+  end.signal = WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
+  end.killed = killing_;
+  return end;
 }
 
 Expected<std::vector<char>> DriverHost::exchange(SlotIndex slot, const std::vector<char>& request,
                                                  std::size_t maxAnswer) {
   lastEntry_ = static_cast<uint16_t>(slot);
+  // Inside from now until the answer, waiting for a channel too: the deadline bounds all of it.
+  ++callsInside_;
+  struct Leave {
+    std::atomic<int>& inside;
+    ~Leave() { --inside; }
+  } leave{callsInside_};
+  if (Due() != Clock::time_point::max()) watcher_->Rescheduled();
   auto channel = takeChannel();
   if (!channel) return std::unexpected(channel.error());
   std::optional<ReadFailure> failed;
   std::vector<char> answer;
   if (auto sent = WriteAll(*channel, request); !sent) {
     failed = ReadFailure{false, sent.error().text()};
-  } else if (auto read = readBounded(*channel, maxAnswer, [&] {
-               awaitAnswer(*channel);
-               return true;  // after a kill the read finds the channel closed
-             })) {
+  } else if (auto read = readBounded(*channel, maxAnswer)) {
     answer = std::move(*read);
   } else {
     failed = read.error();
   }
   if (failed) {
-    ::close(*channel);
     {
       std::lock_guard lock(mu_);
-      --channelsOpen_;
+      dropChannel(*channel);
     }
     if (failed->malformed) return std::unexpected(malformedAnswer(slot, failed->text));
     return std::unexpected(noteEnd());
@@ -327,81 +434,63 @@ std::string DriverHost::checkHead(wire::Reader& reader, uint32_t sequence, SlotI
 }
 
 Expected<int> DriverHost::takeChannel() {
-  {
-    std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  for (;;) {
     if (ended_) return std::unexpected(Err(*ended_));
     if (stopped_) return fail(Error{kHostEndedCode, "driver process stopped"});
     if (!idle_.empty()) {
       const int channel = idle_.back();
       idle_.pop_back();
+      busy_.push_back(channel);
       return channel;
     }
-    if (channelsOpen_ >= kMaxChannels)
-      return fail(fmt::format("more than {} calls inside one driver instance at once", kMaxChannels));
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-      return fail(Error{kHostEndedCode, systemError("socketpair", errno)});
-    UniqueFd theirs(pair[1]);
-    if (SendFd(control_, theirs.get())) {
-      ++channelsOpen_;
-      return pair[0];
-    }
-    ::close(pair[0]);
+    if (busy_.size() < kMaxChannels) break;
+    // As a call in this process would wait for the library: until a channel comes free, or
+    // the host ends, which the deadline brings about.
+    changed_.wait(lock);
   }
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    return fail(Error{kHostEndedCode, systemError("can't open a channel to the driver process: socketpair", errno)});
+  UniqueFd theirs(pair[1]);
+  const int error = SendFd(control_, theirs.get());
+  if (error == 0) {
+    busy_.push_back(pair[0]);
+    return pair[0];
+  }
+  ::close(pair[0]);
+  // Short of buffers or memory here is this side's trouble, not a sign of the host's end.
+  if (error == ENOBUFS || error == ENOMEM)
+    return fail(Error{kHostEndedCode, systemError("can't open a channel to the driver process: sendmsg", error)});
+  lock.unlock();
   return std::unexpected(noteEnd());
 }
 
 void DriverHost::giveBack(int channel) {
   std::lock_guard lock(mu_);
-  // One idle channel serves the usual one call at a time; the host's thread of another ends
-  // with it, so a rare overlap leaves no fd or thread behind.
-  if (stopped_ || !idle_.empty()) {
+  std::erase(busy_, channel);
+  // Two idle channels serve a call beside a running one without opening a third; the host's
+  // thread of a closed one ends with it.
+  if (stopped_ || idle_.size() >= kIdleChannels) {
     ::close(channel);
-    --channelsOpen_;
-    return;
+  } else {
+    idle_.push_back(channel);
   }
-  idle_.push_back(channel);
-}
-
-void DriverHost::awaitAnswer(int channel) {
-  bool killed = false;
-  for (;;) {
-    const auto deadline = Clock::time_point(Clock::duration(deadline_.load()));
-    const bool watching = deadline == Clock::time_point::max();
-    int timeout = -1;
-    if (!watching && !killed) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      timeout = static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX));
-    }
-    // The host's own end counts too: a helper it started may hold the channel open after it.
-    pollfd fds[3] = {{channel, POLLIN, 0}, {pidfd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    const int ready = ::poll(fds, watching ? 3 : 2, timeout);
-    if (ready < 0 && errno != EINTR) return;  // the read finds out what is wrong
-    if (ready > 0 && fds[0].revents != 0) return;
-    const bool hostEnded = ready > 0 && fds[1].revents != 0;
-    if ((ready == 0 || hostEnded) && !killed) {
-      // The session has let the call go, or the host died: its group's end frees the caller.
-      std::lock_guard lock(mu_);
-      if (!reaped_) {
-        killing_ = killing_ || !hostEnded;
-        killGroup();
-      }
-      killed = true;
-    }
-  }
+  changed_.notify_one();
 }
 
 Err DriverHost::noteEnd() {
   HostEnd end;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (ended_) return Err(*ended_);
     if (stopped_) return Err(Error{kHostEndedCode, "driver process stopped"});
-    reapLocked(true);
-    end.error = Error{kHostEndedCode, fmt::format("driver process ended: {} in {}", endOf(status_),
-                                                  kEntryPointNames[lastEntry_.load()])};
-    end.signal = WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
-    end.killed = killing_;
+    killGroup();  // its channel broke: whatever is left of it goes
+    awaitReaped(lock);
+    if (ended_) return Err(*ended_);  // the watcher has recorded and told it
+    end = endLocked();
+    if (!reaped_) end.error = Error{kHostEndedCode, fmt::format("driver process killed in {}: it has not ended yet",
+                                                                kEntryPointNames[lastEntry_.load()])};
     ended_ = end.error;
   }
   if (onEnded_) onEnded_(end);
@@ -411,72 +500,72 @@ Err DriverHost::noteEnd() {
 Err DriverHost::malformedAnswer(SlotIndex slot, std::string_view why) {
   HostEnd end;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (ended_) return Err(*ended_);
     killing_ = true;
-    reapLocked(true);
     end.error = Error{kHostEndedCode, fmt::format("driver process sent a malformed answer to {}: {}",
                                                   kEntryPointNames[static_cast<int>(slot)], why)};
     end.signal = SIGKILL;
     end.killed = true;
     ended_ = end.error;
+    killGroup();
+    shutDownChannels();
+    awaitReaped(lock);
   }
   // Told like any other end: logged, counted, the register's health.
   if (onEnded_) onEnded_(end);
   return Err(end.error);
 }
 
-void DriverHost::reap(bool killFirst) {
-  std::lock_guard lock(mu_);
-  reapLocked(killFirst);
+void DriverHost::awaitReaped(std::unique_lock<std::mutex>& lock) {
+  if (reaped_) return;
+  if (watched_ && pidfd_ >= 0) {
+    // A killed process ends at once, unless the kernel holds it in an uninterruptible wait.
+    changed_.wait_for(lock, std::chrono::milliseconds(kReapWaitMs), [this] { return reaped_ && !telling_; });
+    return;
+  }
+  reapLocked();
 }
 
-void DriverHost::reapLocked(bool killFirst) {
+void DriverHost::reapLocked() {
   if (reaped_) return;
   // The group goes with its leader whatever ended it, before the leader's pid is given back.
-  if (killFirst) killGroup();
-  else ::kill(-pid_, SIGKILL);
+  ::kill(-pid_, SIGKILL);
   while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
   place_.reset();
+  changed_.notify_all();
 }
 
 void DriverHost::Stop() {
-  std::vector<int> closing;
+  bool killed = false;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (stopped_) return;
     stopped_ = true;
-    closing = std::exchange(idle_, {});
-    channelsOpen_ -= static_cast<int>(closing.size());
-    closing.push_back(std::exchange(control_, -1));
-  }
-  for (int fd : closing) ::close(fd);
-  // The host exits once its control socket closes; one that does not within the wait is killed.
-  // Only a host not yet reaped is looked at: its pid may be another process's by now.
-  std::lock_guard lock(mu_);
-  if (reaped_) return;
-  // Waited for without reaping, so that its group id stays its own while the group is killed.
-  siginfo_t info{};
-  auto exited = [&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_; };
-  if (pidfd_ >= 0) {
-    pollfd done{pidfd_, POLLIN, 0};
-    (void)::poll(&done, 1, kExitWaitMs);
-  } else {
-    // No pidfd: look in short steps rather than sleep the whole wait.
-    for (int waited = 0; waited < kExitWaitMs && !exited(); waited += 10) ::usleep(10'000);
-  }
-  if (exited()) {
-    ::kill(-pid_, SIGKILL);  // what it started dies with it
-    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    for (int channel : std::exchange(idle_, {})) ::close(channel);
+    ::close(std::exchange(control_, -1));
+    changed_.notify_all();
+    // The host exits once its control socket closes; one that does not within the wait is killed.
+    if (watched_ && pidfd_ >= 0) {
+      changed_.wait_for(lock, std::chrono::milliseconds(kExitWaitMs), [this] { return reaped_; });
+    } else if (!reaped_) {
+      // No pidfd: look in short steps, without reaping, so its group id stays its own until
+      // the group is killed.
+      siginfo_t info{};
+      auto exited = [&] {
+        return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+      };
+      for (int waited = 0; waited < kExitWaitMs && !exited(); waited += 10) ::usleep(10'000);
+      if (exited()) reapLocked();
     }
-    reaped_ = true;
-    place_.reset();
-    return;
+    if (reaped_) return;
+    killGroup();
+    awaitReaped(lock);
+    killed = true;
   }
-  reapLocked(true);
-  if (onEnded_)
+  if (killed && onEnded_)
     onEnded_(HostEnd{.error = Error{kHostEndedCode, fmt::format("driver process did not exit within {} ms of its stop: killed",
                                                                 kExitWaitMs)},
                      .signal = SIGKILL,

@@ -6,18 +6,21 @@
 // call inside it, and every later one, fails with the host's end, and the other instances
 // never notice.
 //
-// Channels. Calls cross over stream sockets, one call at a time on each. A caller takes the idle
+// Channels. Calls cross over stream sockets, one call at a time on each. A caller takes an idle
 // channel or opens a new one, handing the host its other end over the control socket, where
 // the host starts a thread for it; so the few calls that may run beside each other on one
-// instance (a connection test beside a driver method) still do. One channel is kept open
-// between calls, the others are closed as their calls end. The host's first channel
-// carries its greeting: the library's entry points, or why it could not be loaded.
+// instance (a connection test beside a driver method) still do. Two channels are kept open
+// between calls, the others are closed as their calls end; at the cap a call waits for one.
+// The host's first channel carries its greeting: the protocol it speaks, then the library's
+// entry points, or why it could not be loaded.
 //
-// The host's end. A channel that fails or closes means the host has ended (it closes its
-// channels only by dying). The first caller to see it kills what is left of it, reaps it and
-// records the end as the binding's error, "driver process ended: signal 11 (Segmentation
-// fault) in libvexo_beep", naming the last entry point called; Hosting::onEnded hears of it
-// once. A host that ends by Stop is not an end of this kind.
+// The host's end. A HostWatcher sees the host's end through its pidfd, between calls too, and
+// reaps it; it also keeps the deadline: the Ending's (the owner has gone), the greeting's, and
+// Destroy's own. At the deadline the host's process group is killed and its channels shut down,
+// so no send or receive outlasts it. The end is recorded as the binding's error, "driver
+// process ended: signal 11 (Segmentation fault) in libvexo_beep", naming the last entry point
+// called; Hosting::onEnded hears of it once, on the watcher's thread. A host that ends by Stop
+// is not an end of this kind.
 //
 // Thread-safety: every member is safe on any thread.
 
@@ -25,6 +28,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +38,7 @@
 #include <vector>
 
 #include "pkg/vexo/error.h"
+#include "pkg/vexo/host_watcher.h"
 #include "pkg/vexo/host_wire.h"
 #include "pkg/vexo/loader.h"
 
@@ -41,6 +46,8 @@ namespace vexo10 {
 
 // The code of a host's end: 15, the service's code for a failure that is not the driver's own.
 inline constexpr int64_t kHostEndedCode = 15;
+// How long a destroy may take in its host, from its start, before the host is killed.
+inline constexpr std::chrono::seconds kDestroyGrace{5};
 
 // How a host ended other than by its stop: it died under its caller, or this side killed it.
 struct HostEnd {
@@ -49,12 +56,32 @@ struct HostEnd {
   bool killed = false;  // by this side: a call outlived EndWithin's grace, or the host would not stop
 };
 
+// When the owner of an instance lets its calls go. Made with the owner, before any host, so an
+// end that comes while a host is still starting, or its instance being created, reaches it too.
+class Ending {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // A call still inside the host `grace` from now is let go; the earliest such time holds.
+  void Within(std::chrono::milliseconds grace);
+  Clock::time_point Due() const { return Clock::time_point(Clock::duration(due_.load())); }
+
+ private:
+  friend class DriverHost;
+  void wake(std::shared_ptr<HostWatcher> watcher);  // the watcher that keeps the due time
+
+  std::atomic<Clock::rep> due_{Clock::time_point::max().time_since_epoch().count()};
+  std::mutex mu_;
+  std::weak_ptr<HostWatcher> watcher_;  // guarded by mu_
+};
+
 // Where a new instance runs: in this process (no program), or in a host of its own.
 struct Hosting {
   std::string program = {};                   // the host program's path
   std::vector<std::string> environment = {};  // the host's whole environment, "NAME=value" each
   std::function<void(const HostEnd&)> onEnded = {};  // told once of a host's end, see HostEnd
   std::shared_ptr<void> place = {};  // held until the host is reaped: its place under a bound on hosts
+  std::shared_ptr<HostWatcher> watcher = {};  // the service's; none: the host gets one of its own
+  std::shared_ptr<Ending> ending = {};        // the owner's; none: the host's own, set by EndWithin
 
   bool hosted() const { return !program.empty(); }
 };
@@ -68,7 +95,7 @@ Expected<std::string> HostProgramBesideExecutable();
 // same names: a host's environment. Reads environ: only while no thread changes it.
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrides);
 
-class DriverHost {
+class DriverHost final : public HostWatcher::Watched {
  public:
   // Starts a host that loads the library from `libraryPath` as loadLibrary does (empty: beside
   // the host program, then the system's search). Errors: the loader's text unchanged; "can't
@@ -114,7 +141,11 @@ class DriverHost {
 
   // The caller of a call still inside the host `grace` from now is let go: the host is killed
   // then, and the call fails with its end. Calls that start later have the same deadline.
-  void EndWithin(std::chrono::milliseconds grace);
+  void EndWithin(std::chrono::milliseconds grace) { ending_->Within(grace); }
+
+  // Destroy's own bound, in place of the end's: the instance is destroyed after the owner's
+  // last call has left, however late that was, and may take `grace` for it.
+  void DestroyWithin(std::chrono::milliseconds grace);
 
   // Closes every channel, so the host exits, and reaps it, killing it if it has not exited
   // within a short wait. For when no call is inside any more; later calls fail.
@@ -125,41 +156,57 @@ class DriverHost {
  private:
   using Clock = std::chrono::steady_clock;
 
-  DriverHost(pid_t pid, int pidfd, int control, int wake, const Hosting& hosting);
+  DriverHost(pid_t pid, int pidfd, int control, const Hosting& hosting);
+
+  // HostWatcher::Watched, on the watcher's thread.
+  int WatchedPidfd() const override { return pidfd_; }
+  Clock::time_point Due() const override;
+  void Exited() override;
+  void Overdue() override;
+
   // Kills the host and every process of its group.
   void killGroup();
+  // Shuts every open channel down, so a send or receive on it returns at once. mu_ held.
+  void shutDownChannels();
+  // Closes a channel that is no longer used. mu_ held.
+  void dropChannel(int channel);
 
-  // Sends a request and reads its answer, at most `maxAnswer` bytes, waiting (awaitAnswer)
-  // before each read, so no part of it holds the caller past the end's deadline.
+  // Sends a request and reads its answer, at most `maxAnswer` bytes.
   Expected<std::vector<char>> exchange(SlotIndex slot, const std::vector<char>& request, std::size_t maxAnswer);
   // Why an answer's head is not that of request `sequence` of `slot`; empty when it is.
   static std::string checkHead(wire::Reader& reader, uint32_t sequence, SlotIndex slot);
   Expected<int> takeChannel();
   void giveBack(int channel);
-  // Waits until the channel can be read; kills the host when the end's deadline passes first.
-  void awaitAnswer(int channel);
-  // The host is gone or broken: kills and reaps it once, records and reports its end.
+  // The host is gone or broken: killed, reaped, its end recorded and reported once.
   Err noteEnd();
   // The host broke the protocol: killed and reaped, its end recorded and reported.
   Err malformedAnswer(SlotIndex slot, std::string_view why);
-  void reap(bool killFirst);
-  void reapLocked(bool killFirst);  // waits for the host's end once; mu_ held
+  // Waits for the host's reaping (the watcher's work; without a pidfd, this caller's). mu_ held.
+  void awaitReaped(std::unique_lock<std::mutex>& lock);
+  void reapLocked();  // reaps the exited host once, the rest of its group killed first; mu_ held
+  HostEnd endLocked() const;  // the end as the wait status tells it; mu_ held
 
   const pid_t pid_;
   const int pidfd_;  // readable once the host has ended; -1 where the kernel has none
-  const int wake_;  // readable once EndWithin has set a deadline
   std::function<void(const HostEnd&)> onEnded_;
-  std::atomic<bool> killing_{false};  // the end's deadline passed and the host was killed for it
+  std::shared_ptr<Ending> ending_;
+  std::shared_ptr<HostWatcher> watcher_;
+  bool watched_ = false;  // added to watcher_; set once before the host is shared
+  std::atomic<bool> killing_{false};  // the deadline passed and the host was killed for it
+  std::atomic<int> callsInside_{0};   // calls between their start and their answer, the greeting too
   bool present_[kSlotCount] = {};
   std::atomic<uint16_t> lastEntry_{0};
   std::atomic<uint32_t> nextSequence_{1};
-  std::atomic<Clock::rep> deadline_{Clock::time_point::max().time_since_epoch().count()};
+  std::atomic<Clock::rep> ownDue_{Clock::time_point::max().time_since_epoch().count()};
+  std::atomic<bool> ownDueOnly_{false};  // Destroy's bound stands for the end's
 
   mutable std::mutex mu_;  // guards the fields below
+  std::condition_variable changed_;  // a channel came free, or the host was reaped
   int control_;
   std::vector<int> idle_;
-  int channelsOpen_ = 0;
+  std::vector<int> busy_;  // channels with a call on them
   bool reaped_ = false;
+  bool telling_ = false;  // the watcher is telling onEnded_ of the end
   int status_ = 0;  // the host's wait status, once reaped
   bool stopped_ = false;
   std::optional<Error> ended_;

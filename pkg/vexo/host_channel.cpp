@@ -63,7 +63,7 @@ Expected<std::vector<char>> ReadFrame(int fd) {
   return bytes;
 }
 
-bool SendFd(int control, int fd) {
+int SendFd(int control, int fd) {
   char byte = 'c';
   iovec data{&byte, 1};
   alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
@@ -79,9 +79,9 @@ bool SendFd(int control, int fd) {
   std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
   for (;;) {
     const ssize_t sent = ::sendmsg(control, &message, MSG_NOSIGNAL);
-    if (sent == 1) return true;
+    if (sent == 1) return 0;
     if (sent < 0 && errno == EINTR) continue;
-    return false;
+    return sent < 0 ? errno : EPIPE;
   }
 }
 

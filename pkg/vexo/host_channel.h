@@ -28,8 +28,8 @@ Status WriteAll(int fd, const std::vector<char>& bytes);
 // One frame's bytes, without its length; the peer's close is an error too.
 Expected<std::vector<char>> ReadFrame(int fd);
 
-// Hands `fd` to the peer of `control`; false when the peer has gone.
-bool SendFd(int control, int fd);
+// Hands `fd` to the peer of `control`: 0, or the errno of the failure (EPIPE: the peer has gone).
+int SendFd(int control, int fd);
 // The next fd handed over, close-on-exec; -1 once the peer has closed.
 int ReceiveFd(int control);
 

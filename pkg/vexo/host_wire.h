@@ -367,16 +367,25 @@ auto readAnswer(Reader& r, const ArgsOf<Slot>& args) {
   }
 }
 
-// The host: reads one request's arguments (the slot number already read), calls the library
-// and writes the answer. False when the request is malformed; nothing is called then.
+// The host: reads one request's arguments (the slot number already read) into what the library
+// is to be given; the reader tells whether the request was whole and sound.
 template <auto Slot>
-bool serve(Reader& r, Writer& w, SlotType<Slot> function, libvexo_handle& handle) {
+auto holdArgs(Reader& r) {
   using Args = ArgsOf<Slot>;
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     // Braced initialisation reads the arguments in order.
-    std::tuple<typename Arg<std::tuple_element_t<I, Args>>::Held...> held{
+    return std::tuple<typename Arg<std::tuple_element_t<I, Args>>::Held...>{
         Arg<std::tuple_element_t<I, Args>>::hold(r)...};
-    if (!r.complete()) return false;
+  }(std::make_index_sequence<std::tuple_size_v<Args>>());
+}
+
+// The host: reads one request's arguments, calls the library and writes the answer. False when
+// the request is malformed; nothing is called then.
+template <auto Slot>
+bool serve(Reader& r, Writer& w, SlotType<Slot> function, libvexo_handle& handle) {
+  auto held = holdArgs<Slot>(r);
+  if (!r.complete()) return false;
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
     auto first = [&] {
       if constexpr (ShapeOf<Slot>::takesHandleAddress) return &handle;
       else return handle;
@@ -389,7 +398,7 @@ bool serve(Reader& r, Writer& w, SlotType<Slot> function, libvexo_handle& handle
     }
     (std::get<I>(held).answer(w), ...);
     return true;
-  }(std::make_index_sequence<std::tuple_size_v<Args>>());
+  }(std::make_index_sequence<std::tuple_size_v<ArgsOf<Slot>>>());
 }
 
 }  // namespace vexo10::wire

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -220,6 +222,40 @@ TEST(Hosted, AHangingCallIsLetGoWhenItsOwnerHasGone) {
   ASSERT_EQ(told.size(), 1u);
   EXPECT_TRUE(told[0].killed) << "the service killed it, the driver did not crash";
   vexo->Destroy();  // does not wait for the dead host
+}
+
+// More calls at once than an instance has channels: the others wait for a channel, as they would
+// wait for the library in this process, and every one is answered.
+TEST(Hosted, CallsBeyondTheChannelsWaitForOne) {
+  auto vexo = newInstance(hostedIn());
+  ASSERT_TRUE(vexo);
+  ASSERT_TRUE(vexo->SetSettings(R"({"Emulator":{"Delay":{"libvexo_beep":20}}})"));
+  ASSERT_TRUE(vexo->Open());
+  std::vector<Status> results(24);
+  std::vector<std::thread> callers;
+  for (auto& result : results) callers.emplace_back([&] { result = vexo->Beep(); });
+  for (auto& caller : callers) caller.join();
+  for (const auto& result : results) EXPECT_EQ(statusText(result), "ok");
+}
+
+// The owner leaves while its instance is still being created: the creation is let go too.
+TEST(Hosted, ACreationThatHangsIsLetGoWhenItsOwnerHasGone) {
+  auto ending = std::make_shared<Ending>();
+  std::atomic<bool> reaped = false;
+  Hosting hosting{.program = OVRA_STUB_HOST, .environment = EnvironmentWith({})};
+  hosting.ending = ending;
+  hosting.place = std::shared_ptr<void>(nullptr, [&](void*) { reaped = true; });
+  std::optional<Expected<std::unique_ptr<IVexo>>> created;
+  std::thread creating([&created, hosting] { created = IVexo::NewWithPath("hang", hosting); });
+  hosting.place.reset();  // the host holds its own copy until it is reaped
+  ending->Within(200ms);
+  creating.join();
+  ASSERT_TRUE(created && !*created);
+  // Let go in its creator's call, or, had the owner gone sooner, before it greeted.
+  EXPECT_THAT(created->error().text(),
+              ::testing::AnyOf(::testing::StartsWith("driver process ended: signal 9 (Killed) in libvexo_create"),
+                               HasSubstr("its owner left before it greeted")));
+  EXPECT_TRUE(reaped);
 }
 
 TEST(Hosted, TheHostGetsTheEnvironmentItIsGiven) {

@@ -62,6 +62,7 @@ void IVexo::Destroy() {
     idle_.wait(lock, [this] { return inFlight_ == 0; });
   }
   if (host_) {
+    host_->DestroyWithin(kDestroyGrace);
     if (host_->Has(SlotIndex::libvexo_destroy)) (void)host_->Invoke<&functionPointers::libvexo_destroy>();
     host_->Stop();
     return;

@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
     wire::Reader in(*request);
     const auto sequence = in.get<uint32_t>();
     const auto slot = in.get<uint16_t>();
+    if (mode == "hang") hang();  // a driver stuck in every call, its creator's too
     if (mode == "fork-crash" || mode == "fork-hang") {
       // A driver that starts a helper which outlives it, holding every descriptor it had.
       const pid_t child = ::fork();
