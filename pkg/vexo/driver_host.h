@@ -35,12 +35,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/vexo/error.h"
 #include "pkg/vexo/host_watcher.h"
 #include "pkg/vexo/host_wire.h"
 #include "pkg/vexo/loader.h"
+#include "pkg/vexo/wide_string.h"
 
 namespace vexo10 {
 
@@ -114,26 +116,18 @@ class DriverHost final : public HostWatcher::Watched {
   // (a const char* as optional text), or the host's end.
   template <auto Slot, class... Args>
   Expected<wire::Kept<Slot>> Invoke(Args... args) {
-    const wire::ArgsOf<Slot> typed{args...};
-    const uint32_t sequence = nextSequence_.fetch_add(1);
-    wire::Writer request;
-    wire::writeRequest<Slot>(request, sequence, typed);
-    auto answer = exchange(SlotInfo<Slot>::index, request.frame(), wire::maxAnswer<Slot>(typed));
-    if (!answer) return std::unexpected(answer.error());
-    // The whole answer is read once without writing; only a sound one reaches the caller.
-    wire::Reader check(*answer);
-    if (auto why = checkHead(check, sequence, SlotInfo<Slot>::index); !why.empty())
-      return std::unexpected(malformedAnswer(SlotInfo<Slot>::index, why));
-    (void)wire::readAnswer<Slot, false>(check, typed);
-    if (!check.complete()) return std::unexpected(malformedAnswer(SlotInfo<Slot>::index, "its size or a count is wrong"));
-    wire::Reader reader(*answer);
-    (void)checkHead(reader, sequence, SlotInfo<Slot>::index);
-    if constexpr (std::is_void_v<wire::Kept<Slot>>) {
-      wire::readAnswer<Slot, true>(reader, typed);
-      return {};
-    } else {
-      return wire::readAnswer<Slot, true>(reader, typed);
-    }
+    return invoke<Slot>(wire::Then::Answer, nullptr, args...);
+  }
+
+  // As Invoke, for a slot with an int result: one that is not 0 comes with the driver's error,
+  // which the host read right after the call; none when it could not (the library lacks the
+  // entry points, or the description is over the bound).
+  template <auto Slot, class... Args>
+  Expected<std::pair<int, std::optional<Error>>> InvokeReporting(Args... args) {
+    std::optional<Error> error;
+    auto result = invoke<Slot>(wire::Then::ErrorOnFailure, &error, args...);
+    if (!result) return std::unexpected(result.error());
+    return std::pair{*result, std::move(error)};
   }
 
   // How the host ended, once it has: Error{15, "driver process ended: ..."}.
@@ -141,7 +135,11 @@ class DriverHost final : public HostWatcher::Watched {
 
   // The caller of a call still inside the host `grace` from now is let go: the host is killed
   // then, and the call fails with its end. Calls that start later have the same deadline.
-  void EndWithin(std::chrono::milliseconds grace) { ending_->Within(grace); }
+  void EndWithin(std::chrono::milliseconds grace);
+
+  // A host started ahead, before its owner was known, takes its owner's end and is told of
+  // its own end from now on.
+  void Adopt(std::function<void(const HostEnd&)> onEnded, std::shared_ptr<Ending> ending);
 
   // Destroy's own bound, in place of the end's: the instance is destroyed after the owner's
   // last call has left, however late that was, and may take `grace` for it.
@@ -155,6 +153,38 @@ class DriverHost final : public HostWatcher::Watched {
 
  private:
   using Clock = std::chrono::steady_clock;
+
+  template <auto Slot, class... Args>
+  Expected<wire::Kept<Slot>> invoke(wire::Then then, std::optional<Error>* captured, Args... args) {
+    const wire::ArgsOf<Slot> typed{args...};
+    const uint32_t sequence = nextSequence_.fetch_add(1);
+    wire::Writer request;
+    wire::writeRequest<Slot>(request, sequence, then, typed);
+    auto answer = exchange(SlotInfo<Slot>::index, request.frame(), wire::maxAnswer<Slot>(typed) + wire::maxTail(then));
+    if (!answer) return std::unexpected(answer.error());
+    // The whole answer is read once without writing; only a sound one reaches the caller.
+    wire::Reader check(*answer);
+    if (auto why = checkHead(check, sequence, SlotInfo<Slot>::index); !why.empty())
+      return std::unexpected(malformedAnswer(SlotInfo<Slot>::index, why));
+    (void)wire::readAnswer<Slot, false>(check, typed);
+    (void)wire::readTail(check, then);
+    if (!check.complete()) return std::unexpected(malformedAnswer(SlotInfo<Slot>::index, "its size or a count is wrong"));
+    wire::Reader reader(*answer);
+    (void)checkHead(reader, sequence, SlotInfo<Slot>::index);
+    auto keep = [&] {
+      if (auto tail = wire::readTail(reader, then); tail && captured)
+        *captured = Error{tail->code, WcharTToString(tail->description).value_or(std::string())};
+    };
+    if constexpr (std::is_void_v<wire::Kept<Slot>>) {
+      wire::readAnswer<Slot, true>(reader, typed);
+      keep();
+      return {};
+    } else {
+      auto result = wire::readAnswer<Slot, true>(reader, typed);
+      keep();
+      return result;
+    }
+  }
 
   DriverHost(pid_t pid, int pidfd, int control, const Hosting& hosting);
 
@@ -188,9 +218,7 @@ class DriverHost final : public HostWatcher::Watched {
 
   const pid_t pid_;
   const int pidfd_;  // readable once the host has ended; -1 where the kernel has none
-  std::function<void(const HostEnd&)> onEnded_;
-  std::shared_ptr<Ending> ending_;
-  std::shared_ptr<HostWatcher> watcher_;
+  const std::shared_ptr<HostWatcher> watcher_;
   bool watched_ = false;  // added to watcher_; set once before the host is shared
   std::atomic<bool> killing_{false};  // the deadline passed and the host was killed for it
   std::atomic<int> callsInside_{0};   // calls between their start and their answer, the greeting too
@@ -211,6 +239,8 @@ class DriverHost final : public HostWatcher::Watched {
   bool stopped_ = false;
   std::optional<Error> ended_;
   std::shared_ptr<void> place_;  // let go once the host is reaped
+  std::function<void(const HostEnd&)> onEnded_;
+  std::shared_ptr<Ending> ending_;
 };
 
 }  // namespace vexo10

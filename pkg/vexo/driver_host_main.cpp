@@ -14,9 +14,11 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "pkg/vexo/host_channel.h"
 #include "pkg/vexo/host_sandbox.h"
@@ -43,7 +45,8 @@ class Instance {
   bool Run(wire::Reader& request, wire::Writer& answer) {
     const auto sequence = request.get<uint32_t>();
     const auto slot = request.get<uint16_t>();
-    if (!request.ok() || slot >= vexo10::kSlotCount) return false;
+    const auto then = request.get<wire::Then>();
+    if (!request.ok() || slot >= vexo10::kSlotCount || then > wire::Then::ErrorOnFailure) return false;
     answer.put(sequence);
     answer.put(slot);
     libvexo_handle handle;
@@ -52,12 +55,13 @@ class Instance {
       handle = handle_;
       ++inside_;
     }
-    const bool served = kServers[slot].serve(request, answer, table_, handle);
+    const auto served = kServers[slot].serve(request, answer, table_, handle);
+    if (served.sound) wire::writeTail(answer, then, served.failed, [&] { return capturedError(handle); });
     std::lock_guard lock(mu_);
     --inside_;
     if (kServers[slot].setsHandle) handle_ = handle;  // a creator or the destroy wrote it
     if (static_cast<SlotIndex>(slot) == SlotIndex::libvexo_destroy) destroyed_ = true;
-    return served;
+    return served.sound;
   }
 
   // Destroys an instance the service left behind, unless a call is still inside it.
@@ -74,12 +78,28 @@ class Instance {
   }
 
  private:
+  // The driver's error right after a failed call, as the service would read it: the code, then
+  // the description, read again at its full size when it is longer than the first buffer.
+  std::optional<wire::CapturedError> capturedError(libvexo_handle handle) const {
+    if (table_.libvexo_error_code == nullptr || table_.libvexo_error_description == nullptr) return std::nullopt;
+    constexpr int kFirstCapacity = 128;
+    wire::CapturedError error{table_.libvexo_error_code(handle), std::vector<wchar_t>(kFirstCapacity)};
+    const int needed = table_.libvexo_error_description(handle, error.description.data(), kFirstCapacity);
+    if (needed > wire::kMaxCapturedUnits) return std::nullopt;
+    if (needed > kFirstCapacity) {
+      error.description.assign(static_cast<std::size_t>(needed), wchar_t{});
+      table_.libvexo_error_description(handle, error.description.data(), needed);
+    }
+    while (!error.description.empty() && error.description.back() == wchar_t{}) error.description.pop_back();
+    return error;
+  }
+
   struct Server {
-    bool (*serve)(wire::Reader&, wire::Writer&, const functionPointers&, libvexo_handle&);
+    wire::Served (*serve)(wire::Reader&, wire::Writer&, const functionPointers&, libvexo_handle&);
     bool setsHandle;
   };
   template <auto Slot>
-  static bool serveSlot(wire::Reader& r, wire::Writer& w, const functionPointers& table, libvexo_handle& handle) {
+  static wire::Served serveSlot(wire::Reader& r, wire::Writer& w, const functionPointers& table, libvexo_handle& handle) {
     return wire::serve<Slot>(r, w, table.*Slot, handle);
   }
   static constexpr Server kServers[] = {

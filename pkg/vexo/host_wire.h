@@ -52,7 +52,7 @@ inline constexpr uint32_t kMaxTextResult = 8u << 20;
 // What both ends must agree on: this file's layout, and the entry points in their order with
 // their C types. A host program of another build (a package upgrade under a running service)
 // greets with other figures and is refused.
-inline constexpr uint16_t kWireVersion = 2;
+inline constexpr uint16_t kWireVersion = 3;
 inline constexpr std::string_view kEntryPointList =
 #define VEXO_ENTRY(slot, entry_point, type) #entry_point "(" #type ");"
 #include "pkg/vexo/entry_points.def"
@@ -63,6 +63,13 @@ constexpr uint64_t Digest(std::string_view text) {
   return h;
 }
 inline constexpr uint64_t kProtocolDigest = Digest(kEntryPointList);
+
+// What a host adds to an answer, as its request asks: with ErrorOnFailure, a call whose int
+// result is not 0 comes back with the driver's error code and description, read right after
+// it in the host, which saves the two or three round trips of asking for them.
+enum class Then : uint8_t { Answer = 0, ErrorOnFailure = 1 };
+// The longest description a host adds; a longer one is asked for the usual way.
+inline constexpr int kMaxCapturedUnits = 1 << 16;
 
 // The fields every answer starts with.
 struct AnswerHead {
@@ -326,9 +333,10 @@ int lengthAfter(const Tuple& args) {
 
 // The calling side: the request of one call, numbered `sequence`.
 template <auto Slot>
-void writeRequest(Writer& w, uint32_t sequence, const ArgsOf<Slot>& args) {
+void writeRequest(Writer& w, uint32_t sequence, Then then, const ArgsOf<Slot>& args) {
   w.put(sequence);
   w.put(static_cast<uint16_t>(SlotInfo<Slot>::index));
+  w.put(then);
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (Arg<std::tuple_element_t<I, ArgsOf<Slot>>>::send(w, std::get<I>(args), lengthAfter<I>(args)), ...);
   }(std::make_index_sequence<std::tuple_size_v<ArgsOf<Slot>>>());
@@ -367,6 +375,38 @@ auto readAnswer(Reader& r, const ArgsOf<Slot>& args) {
   }
 }
 
+// The driver's error as a host adds it to an answer.
+struct CapturedError {
+  int code;
+  std::vector<wchar_t> description;  // without trailing zeros
+};
+
+// The most bytes a request's `then` adds to its answer.
+inline std::size_t maxTail(Then then) {
+  if (then == Then::Answer) return 0;
+  return sizeof(uint8_t) + sizeof(int32_t) + sizeof(uint32_t) + kMaxCapturedUnits * sizeof(wchar_t);
+}
+
+// The host: what `then` adds, after the answer; `failed` when the call's int result was not 0.
+// `capture` reads the error, or gives none when it cannot.
+template <class Capture>
+void writeTail(Writer& w, Then then, bool failed, Capture&& capture) {
+  if (then == Then::Answer) return;
+  std::optional<CapturedError> error;
+  if (failed) error = capture();
+  w.put<uint8_t>(error.has_value());
+  if (!error) return;
+  w.put<int32_t>(error->code);
+  w.putUnits(std::span<const wchar_t>(error->description));
+}
+
+// The calling side: reads what `then` added.
+inline std::optional<CapturedError> readTail(Reader& r, Then then) {
+  if (then == Then::Answer || r.get<uint8_t>() == 0) return std::nullopt;
+  const auto code = r.get<int32_t>();
+  return CapturedError{code, r.getUnits<wchar_t>(kMaxCapturedUnits)};
+}
+
 // The host: reads one request's arguments (the slot number already read) into what the library
 // is to be given; the reader tells whether the request was whole and sound.
 template <auto Slot>
@@ -379,25 +419,35 @@ auto holdArgs(Reader& r) {
   }(std::make_index_sequence<std::tuple_size_v<Args>>());
 }
 
-// The host: reads one request's arguments, calls the library and writes the answer. False when
-// the request is malformed; nothing is called then.
+// The host: how a call went. sound: the request was read whole (the library was called);
+// failed: its int result was not 0.
+struct Served {
+  bool sound = false;
+  bool failed = false;
+};
+
+// The host: reads one request's arguments, calls the library and writes the answer. Nothing is
+// called for a malformed request.
 template <auto Slot>
-bool serve(Reader& r, Writer& w, SlotType<Slot> function, libvexo_handle& handle) {
+Served serve(Reader& r, Writer& w, SlotType<Slot> function, libvexo_handle& handle) {
   auto held = holdArgs<Slot>(r);
-  if (!r.complete()) return false;
+  if (!r.complete()) return {};
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     auto first = [&] {
       if constexpr (ShapeOf<Slot>::takesHandleAddress) return &handle;
       else return handle;
     }();
     using R = ReturnOf<Slot>;
+    Served served{.sound = true};
     if constexpr (std::is_void_v<R>) {
       function(first, std::get<I>(held).pass()...);
     } else {
-      Result<R>::answer(w, function(first, std::get<I>(held).pass()...));
+      const R result = function(first, std::get<I>(held).pass()...);
+      if constexpr (std::is_same_v<R, int>) served.failed = result != 0;
+      Result<R>::answer(w, result);
     }
     (std::get<I>(held).answer(w), ...);
-    return true;
+    return served;
   }(std::make_index_sequence<std::tuple_size_v<ArgsOf<Slot>>>());
 }
 

@@ -258,6 +258,15 @@ TEST(Hosted, ACreationThatHangsIsLetGoWhenItsOwnerHasGone) {
   EXPECT_TRUE(reaped);
 }
 
+// A failing call's error comes with its answer: the host reads it right after the call, so the
+// error costs no round trips of its own (this host leaves when asked for it apart).
+TEST(Hosted, AFailureComesWithItsErrorInOneRoundTrip) {
+  auto vexo = IVexo::NewWithPath("fails", {.program = OVRA_STUB_HOST, .environment = EnvironmentWith({})});
+  ASSERT_TRUE(vexo) << vexo.error().text();
+  EXPECT_EQ(statusText((*vexo)->Beep()), "3 Нет бумаги");
+  EXPECT_EQ(statusText((*vexo)->Cut()), "3 Нет бумаги") << "the host is still there";
+}
+
 TEST(Hosted, TheHostGetsTheEnvironmentItIsGiven) {
   // The emulator reads its log configuration from the environment as an instance is created.
   const std::string dir = ::testing::TempDir() + "hosted_env_" + std::to_string(::getpid());

@@ -69,6 +69,15 @@ template <auto Slot, class... Args>
 Status IVexo::call(Args... args) {
   auto function = entry<Slot>();
   if (!function) return std::unexpected(function.error());
+  if constexpr (!std::is_void_v<wire::Kept<Slot>>) {
+    if (function->host) {
+      // Hosted, a failure comes with its error in the same round trip.
+      auto reported = function->host->template InvokeReporting<Slot>(args...);
+      if (!reported) return driverFailed(SlotInfo<Slot>::name, reported.error());
+      if (reported->first == 0) return {};
+      return driverFailed(SlotInfo<Slot>::name, reported->second ? Err(*reported->second) : Err(captureError()));
+    }
+  }
   auto result = (*function)(args...);
   if (!result) return driverFailed(SlotInfo<Slot>::name, result.error());
   if constexpr (!std::is_void_v<wire::Kept<Slot>>) {

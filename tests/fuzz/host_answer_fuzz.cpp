@@ -41,25 +41,29 @@ T argument(std::deque<std::vector<char>>& arena) {
 }
 
 template <auto Slot>
-void readAnswer(const std::vector<char>& answer) {
+void readAnswer(wire::Then then, const std::vector<char>& answer) {
   std::deque<std::vector<char>> arena;
   using Args = wire::ArgsOf<Slot>;
   const Args args = [&]<std::size_t... I>(std::index_sequence<I...>) {
     return Args{argument<std::tuple_element_t<I, Args>>(arena)...};
   }(std::make_index_sequence<std::tuple_size_v<Args>>());
-  if (answer.size() > wire::maxAnswer<Slot>(args) - wire::kAnswerHeadBytes) return;  // refused unread
+  if (answer.size() > wire::maxAnswer<Slot>(args) + wire::maxTail(then) - wire::kAnswerHeadBytes) return;  // refused unread
 
   const auto before = arena;
   wire::Reader dry(answer);
   (void)wire::readAnswer<Slot, false>(dry, args);
+  const auto dryError = wire::readTail(dry, then);
   FUZZ_CHECK(arena == before);  // the dry read writes nothing
   if (!dry.complete()) return;
   wire::Reader reader(answer);
   (void)wire::readAnswer<Slot, true>(reader, args);
+  const auto error = wire::readTail(reader, then);
   FUZZ_CHECK(reader.complete());
+  FUZZ_CHECK(error.has_value() == dryError.has_value());
+  if (error) FUZZ_CHECK(error->description.size() <= static_cast<std::size_t>(wire::kMaxCapturedUnits));
 }
 
-using Reading = void (*)(const std::vector<char>&);
+using Reading = void (*)(wire::Then, const std::vector<char>&);
 constexpr Reading kReadings[] = {
 #define VEXO_ENTRY(slot, entry_point, type) &readAnswer<&vexo10::functionPointers::slot>,
 #include "pkg/vexo/entry_points.def"
@@ -67,11 +71,13 @@ constexpr Reading kReadings[] = {
 
 }  // namespace
 
-// The first two bytes choose the entry point; the rest is the answer after its head.
+// The first two bytes choose the entry point, the third whether the host was asked to add the
+// error of a failure; the rest is the answer after its head.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2) return 0;
+  if (size < 3) return 0;
   uint16_t slot = 0;
   std::memcpy(&slot, data, sizeof slot);
-  kReadings[slot % std::size(kReadings)](std::vector<char>(data + 2, data + size));
+  const auto then = data[2] % 2 == 0 ? wire::Then::Answer : wire::Then::ErrorOnFailure;
+  kReadings[slot % std::size(kReadings)](then, std::vector<char>(data + 3, data + size));
   return 0;
 }

@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
     wire::Reader in(*request);
     const auto sequence = in.get<uint32_t>();
     const auto slot = in.get<uint16_t>();
+    const auto then = in.get<wire::Then>();
     if (mode == "hang") hang();  // a driver stuck in every call, its creator's too
     if (mode == "fork-crash" || mode == "fork-hang") {
       // A driver that starts a helper which outlives it, holding every descriptor it had.
@@ -60,7 +61,24 @@ int main(int argc, char** argv) {
     wire::Writer answer;
     answer.put(mode == "stale" ? sequence - 1 : sequence);
     answer.put(slot);
+    const auto index = static_cast<vexo10::SlotIndex>(slot);
+    const bool creates = index == vexo10::SlotIndex::libvexo_create || index == vexo10::SlotIndex::libvexo_create_with_id;
+    if (mode == "fails" && !creates) {
+      // Every call fails, its error added as asked; asked for the error apart, it leaves.
+      if (index == vexo10::SlotIndex::libvexo_error_code || index == vexo10::SlotIndex::libvexo_error_description)
+        return 3;
+      answer.put<int32_t>(3);
+      if (then == wire::Then::ErrorOnFailure) {
+        const std::wstring text = L"Нет бумаги";
+        answer.put<uint8_t>(1);
+        answer.put<int32_t>(3);
+        answer.putUnits(std::span<const wchar_t>(text.data(), text.size()));
+      }
+      send(answer.frame());
+      continue;
+    }
     answer.put<int32_t>(0);
+    if (then == wire::Then::ErrorOnFailure) answer.put<uint8_t>(0);  // it succeeded: no error added
     if (mode == "promises-more") {
       // The length is right, the bytes stop short of it.
       auto frame = answer.frame();
