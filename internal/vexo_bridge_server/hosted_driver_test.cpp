@@ -5,7 +5,11 @@
 #include <signal.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -181,15 +185,19 @@ TEST_F(HostedDrivers, AKeyedSaleWhoseHostEndsUnderItIsUnknownToItsRetry) {
 // A host that dies with no call inside is seen at once: its register stops serving, the end is
 // logged and counted, before anyone calls.
 TEST_F(HostedDrivers, AHostThatDiesBetweenCallsIsSeenWithoutACall) {
-  std::mutex mu;
-  std::map<std::string, bool> present;
-  manager_->OnRegisterPresence([&](const std::string& serial, bool now) {
-    std::lock_guard lock(mu);
-    present[serial] = now;
+  // Shared with the observer, which the sessions' endings may still call after the test's body.
+  struct Presence {
+    std::mutex mu;
+    std::map<std::string, bool> present;
+  };
+  auto presence = std::make_shared<Presence>();
+  manager_->OnRegisterPresence([presence](const std::string& serial, bool now) {
+    std::lock_guard lock(presence->mu);
+    presence->present[serial] = now;
   });
-  auto presentNow = [&](const std::string& serial) {
-    std::lock_guard lock(mu);
-    return present[serial];
+  auto presentNow = [presence](const std::string& serial) {
+    std::lock_guard lock(presence->mu);
+    return presence->present[serial];
   };
   auto client = registerWith("0000000031");
   auto other = registerWith("0000000032");
@@ -237,8 +245,7 @@ TEST_F(PatientEnd, ADestroyAfterALateLastCallHasItsOwnBound) {
   ASSERT_TRUE(eventually([&] { return busy(session); }));
   client->Unregister();
   beep.join();
-  ASSERT_TRUE(eventually([&] { return manager_->Clients().empty() && server_->DriverHostsAlive() == 0; }, 10s));
-  EXPECT_TRUE(::kill(host, 0) != 0 && errno == ESRCH);
+  ASSERT_TRUE(eventually([&] { return manager_->Clients().empty() && ::kill(host, 0) != 0 && errno == ESRCH; }, 10s));
   EXPECT_EQ(metrics_->Exposition().find("ovra_driver_hosts_killed_total 1"), std::string::npos) << "no kill";
   for (const auto& line : vbsMessages()) EXPECT_EQ(line.find("driver process"), std::string::npos) << line;
 }
@@ -248,6 +255,11 @@ TEST_F(PatientEnd, ADestroyAfterALateLastCallHasItsOwnBound) {
 class HangingHosts : public HostedDrivers {
  protected:
   std::string driverHost() const override { return testing_support::BuildDir() + "/vexo_testlibs/stub_host"; }
+  CallLimits limits() const override {
+    CallLimits limits = HostedDrivers::limits();
+    limits.spareHost = false;  // the hosts counted are the session's alone
+    return limits;
+  }
 };
 
 TEST_F(HangingHosts, ACreateThatHangsEndsWithItsSessionWhenItsClientLeaves) {
@@ -262,6 +274,39 @@ TEST_F(HangingHosts, ACreateThatHangsEndsWithItsSessionWhenItsClientLeaves) {
   EXPECT_LT(std::chrono::steady_clock::now() - left, 300ms + 5s) << "within the grace and a margin";
   create.join();
   EXPECT_TRUE(exposed("ovra_driver_hosts_killed_total 1")) << metrics_->Exposition();
+}
+
+// The driver hosts this process started and has not reaped, by pid.
+std::set<pid_t> ourHosts() {
+  std::set<pid_t> hosts;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.find("(ovra-driver-hos)") == std::string::npos) continue;
+    std::istringstream after(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    pid_t parent = 0;
+    if (after >> state >> parent && parent == ::getpid() && state != 'Z') hosts.insert(std::stoi(entry.path().filename()));
+  }
+  return hosts;
+}
+
+// A Create of the default library takes the host started ahead, and the next one is started
+// behind it; a spare that died while it waited is passed over.
+TEST_F(HostedDrivers, ACreateTakesTheSpareHostStartedAhead) {
+  ASSERT_TRUE(eventually([&] { return server_->DriverHostsAlive() == 1 && ourHosts().size() == 1; }));
+  const pid_t spare = *ourHosts().begin();
+  auto first = registerWith("0000000051");
+  EXPECT_EQ(onlySession()->Vexo()->HostPid(), spare);
+  ASSERT_TRUE(eventually([&] { return server_->DriverHostsAlive() == 2 && ourHosts().size() == 2; })) << "the next spare";
+
+  std::set<pid_t> next = ourHosts();
+  next.erase(spare);
+  ASSERT_EQ(::kill(*next.begin(), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return ourHosts().size() == 1; }));
+  auto second = registerWith("0000000052");  // started anew, the dead spare passed over
+  EXPECT_EQ(second->method(&Stub::Beep), 0);
+  EXPECT_EQ(first->method(&Stub::Beep), 0);
 }
 
 class FewDriverHosts : public HostedDrivers {

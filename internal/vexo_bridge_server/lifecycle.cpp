@@ -47,6 +47,14 @@ vexo10::Expected<std::unique_ptr<IVexo>> createInstance(const vexo::LibraryInfo&
                                  : IVexo::NewWithID(id, hosting);
 }
 
+// A new instance on the spare host, which takes the session's end and reports to it from now on.
+vexo10::Expected<std::unique_ptr<IVexo>> createOnSpare(const vexo::LibraryInfo& info, const std::string& id,
+                                                       const vexo10::Hosting& hosting,
+                                                       std::unique_ptr<vexo10::DriverHost> spare) {
+  spare->Adopt(hosting.onEnded, hosting.ending);
+  return IVexo::NewOnHost(std::move(spare), info.has_id() ? std::optional<std::string_view>(id) : std::nullopt);
+}
+
 // The UEM file a bridge session's driver is to read: the bridge sends it with Create, as the
 // process environment is one for all sessions. A value with a NUL in it names no file.
 std::optional<std::string> uemFileOf(const grpc::ServerContext& context, const ClientVexo& client) {
@@ -108,12 +116,20 @@ grpc::Status VexoBridgeServer::Create(grpc::ServerContext* context, const vexo::
                        const auto [id, socket] = instanceIdOf(clients_.GetClientAddress(client).value_or(""));
                        if (socket) client.UserSocket = *socket;
                        auto hosting = hostingFor(*context, client);
-                       if (!driverHost_.empty() && !(hosting.place = takeHostPlace()))
+                       // The spare host serves a Create of the default library in the base environment.
+                       std::unique_ptr<vexo10::DriverHost> spare;
+                       const bool plain = !request->has_dll_fullpath() && !uemFileOf(*context, client);
+                       if (spare_ && plain) spare = spare_->Take(hosting.environment);
+                       if (!driverHost_.empty() && !spare && !(hosting.place = takeHostPlace()) &&
+                           !(spare_ && spare_->Release() && (hosting.place = takeHostPlace())))
                          return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                                              fmt::format("too many driver processes: {} are running, the most "
                                                          "allowed (OVRA_MAX_DRIVER_HOSTS)",
                                                          limits_.driverHosts));
-                       auto created = createInstance(*request, id, hosting);
+                       auto created = spare ? createOnSpare(*request, id, hosting, std::move(spare))
+                                            : createInstance(*request, id, hosting);
+                       // After this Create has its place.
+                       if (spare_) spare_->Refill(plain ? hosting.environment : vexo10::EnvironmentWith({}));
                        vexo10::Status outcome;
                        if (created) {
                          if (hosting.hosted() && metrics_) metrics_->DriverHostStarted();
@@ -139,6 +155,10 @@ void VexoBridgeServer::UseDriverHosts(std::string program) {
   if (driverHost_.empty()) return;
   if (auto watcher = vexo10::HostWatcher::Start()) hostWatcher_ = std::move(*watcher);
   else vbsLog_->Error().Msgf("Наблюдатель процессов драйвера не запущен: {}", watcher.error().text());
+  if (!limits_.spareHost) return;
+  spare_ = std::make_unique<SpareHost>(vexo10::Hosting{.program = driverHost_, .watcher = hostWatcher_},
+                                       [this] { return takeHostPlace(); });
+  spare_->Refill(vexo10::EnvironmentWith({}));
 }
 
 vexo10::Hosting VexoBridgeServer::hostingFor(const grpc::ServerContext& context, ClientVexo& client) {
@@ -150,11 +170,10 @@ vexo10::Hosting VexoBridgeServer::hostingFor(const grpc::ServerContext& context,
   return {.program = driverHost_,
           .environment = vexo10::EnvironmentWith(overrides),
           .onEnded = [log, address, metrics = metrics_, manager = &manager_](const vexo10::HostEnd& end) {
+            if (metrics && end.killed) metrics->DriverHostKilled();
+            else if (metrics) metrics->DriverHostCrashed(end.signal);
             log->Error().Msgf("Драйвер ККТ клиента {}: {}\n", address, end.error.ErrorDescription);
-            manager->registersChanged();  // the register no longer serves
-            if (!metrics) return;
-            if (end.killed) metrics->DriverHostKilled();
-            else metrics->DriverHostCrashed(end.signal);
+            manager->registersChanged();  // the register no longer serves, which the operator sees last
           },
           .watcher = hostWatcher_,
           .ending = client.Ending};

@@ -25,6 +25,7 @@
 #include "internal/idempotency/outcome_store.h"
 #include "internal/metrics/metrics.h"
 #include "internal/vexo_bridge_server/grpc_serving.h"
+#include "internal/vexo_bridge_server/spare_host.h"
 #include "internal/vexo_manager/memory_return.h"
 #include "internal/vexo_manager/vexo_manager.h"
 #include "internal/vexo_manager/work_queue.h"
@@ -53,6 +54,7 @@ struct CallLimits {
   // the host is killed, so the call returns and the session is cleaned up.
   std::chrono::milliseconds driverGrace = std::chrono::seconds(5);
   std::size_t driverHosts = 1024;  // driver host processes alive at once, in hosted mode
+  bool spareHost = true;  // a host started ahead for the next Create (spare_host.h)
 };
 
 class VexoBridgeServer final : public AsyncService {
@@ -231,6 +233,8 @@ class VexoBridgeServer final : public AsyncService {
   // Ends of registration streams, in order of arrival; an end whose session is busy in its
   // driver waits for it without holding a worker (see SessionMutex::TryLockOrCallBack).
   vexo_manager::WorkQueue endings_{4, limits_.threads};
+  // Last, so that it goes first: its start thread takes places under the bound above.
+  std::unique_ptr<SpareHost> spare_;
 };
 
 }  // namespace vexo_bridge_server

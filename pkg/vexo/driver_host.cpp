@@ -268,7 +268,7 @@ Expected<std::unique_ptr<DriverHost>> DriverHost::Start(const Hosting& given, st
   };
   if (!greeting) {
     if (host->killing_)
-      return refuse(host->ending_->Due() <= Clock::now() ? "its owner left before it greeted"
+      return refuse(hosting.ending->Due() <= Clock::now() ? "its owner left before it greeted"
                                                          : fmt::format("no greeting within {} ms", kGreetingWaitMs));
     std::unique_lock lock(host->mu_);
     host->dropChannel(channel);
@@ -299,11 +299,11 @@ Expected<std::unique_ptr<DriverHost>> DriverHost::Start(const Hosting& given, st
 DriverHost::DriverHost(pid_t pid, int pidfd, int control, const Hosting& hosting)
     : pid_(pid),
       pidfd_(pidfd),
-      onEnded_(hosting.onEnded),
-      ending_(hosting.ending),
       watcher_(hosting.watcher),
       control_(control),
-      place_(hosting.place) {}
+      place_(hosting.place),
+      onEnded_(hosting.onEnded),
+      ending_(hosting.ending) {}
 
 DriverHost::~DriverHost() {
   Stop();
@@ -340,6 +340,25 @@ std::optional<Error> DriverHost::Ended() const {
   return ended_;
 }
 
+void DriverHost::EndWithin(std::chrono::milliseconds grace) {
+  std::shared_ptr<Ending> ending;
+  {
+    std::lock_guard lock(mu_);
+    ending = ending_;
+  }
+  ending->Within(grace);
+}
+
+void DriverHost::Adopt(std::function<void(const HostEnd&)> onEnded, std::shared_ptr<Ending> ending) {
+  {
+    std::lock_guard lock(mu_);
+    onEnded_ = std::move(onEnded);
+    ending_ = ending;
+  }
+  ending->wake(watcher_);
+  watcher_->Rescheduled();  // its owner may have left already
+}
+
 void DriverHost::DestroyWithin(std::chrono::milliseconds grace) {
   ownDue_ = (Clock::now() + grace).time_since_epoch().count();
   ownDueOnly_ = true;
@@ -350,11 +369,14 @@ DriverHost::Clock::time_point DriverHost::Due() const {
   // Only a call inside is let go: a host with none waits for its destroy, which has its own bound.
   if (killing_ || callsInside_ == 0) return Clock::time_point::max();
   const auto own = Clock::time_point(Clock::duration(ownDue_.load()));
-  return ownDueOnly_ ? own : std::min(own, ending_->Due());
+  if (ownDueOnly_) return own;
+  std::lock_guard lock(mu_);
+  return std::min(own, ending_->Due());
 }
 
 void DriverHost::Exited() {
   HostEnd end;
+  std::function<void(const HostEnd&)> tell;
   {
     std::lock_guard lock(mu_);
     if (reaped_) return;
@@ -364,10 +386,11 @@ void DriverHost::Exited() {
     end = endLocked();
     ended_ = end.error;
     telling_ = true;
+    tell = onEnded_;
   }
   // Between calls too: logged, counted, the register's health. A call that fails with this end
   // returns once it has been told.
-  if (onEnded_) onEnded_(end);
+  if (tell) tell(end);
   std::lock_guard lock(mu_);
   telling_ = false;
   changed_.notify_all();
@@ -481,6 +504,7 @@ void DriverHost::giveBack(int channel) {
 
 Err DriverHost::noteEnd() {
   HostEnd end;
+  std::function<void(const HostEnd&)> tell;
   {
     std::unique_lock lock(mu_);
     if (ended_) return Err(*ended_);
@@ -492,13 +516,15 @@ Err DriverHost::noteEnd() {
     if (!reaped_) end.error = Error{kHostEndedCode, fmt::format("driver process killed in {}: it has not ended yet",
                                                                 kEntryPointNames[lastEntry_.load()])};
     ended_ = end.error;
+    tell = onEnded_;
   }
-  if (onEnded_) onEnded_(end);
+  if (tell) tell(end);
   return Err(end.error);
 }
 
 Err DriverHost::malformedAnswer(SlotIndex slot, std::string_view why) {
   HostEnd end;
+  std::function<void(const HostEnd&)> tell;
   {
     std::unique_lock lock(mu_);
     if (ended_) return Err(*ended_);
@@ -511,9 +537,10 @@ Err DriverHost::malformedAnswer(SlotIndex slot, std::string_view why) {
     killGroup();
     shutDownChannels();
     awaitReaped(lock);
+    tell = onEnded_;
   }
   // Told like any other end: logged, counted, the register's health.
-  if (onEnded_) onEnded_(end);
+  if (tell) tell(end);
   return Err(end.error);
 }
 
@@ -539,7 +566,7 @@ void DriverHost::reapLocked() {
 }
 
 void DriverHost::Stop() {
-  bool killed = false;
+  std::function<void(const HostEnd&)> tell;
   {
     std::unique_lock lock(mu_);
     if (stopped_) return;
@@ -563,10 +590,10 @@ void DriverHost::Stop() {
     if (reaped_) return;
     killGroup();
     awaitReaped(lock);
-    killed = true;
+    tell = onEnded_;
   }
-  if (killed && onEnded_)
-    onEnded_(HostEnd{.error = Error{kHostEndedCode, fmt::format("driver process did not exit within {} ms of its stop: killed",
+  if (tell)
+    tell(HostEnd{.error = Error{kHostEndedCode, fmt::format("driver process did not exit within {} ms of its stop: killed",
                                                                 kExitWaitMs)},
                      .signal = SIGKILL,
                      .killed = true});

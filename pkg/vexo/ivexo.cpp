@@ -27,25 +27,36 @@ Expected<std::unique_ptr<IVexo>> IVexo::NewWithIDAndPath(std::string_view id, st
   return create<&functionPointers::libvexo_create_with_id>(path, hosting, StringToWcharT(id).data());
 }
 
+Expected<std::unique_ptr<IVexo>> IVexo::NewOnHost(std::unique_ptr<DriverHost> host, std::optional<std::string_view> id) {
+  if (!id) return createOn<&functionPointers::libvexo_create>(std::move(host));
+  return createOn<&functionPointers::libvexo_create_with_id>(std::move(host), StringToWcharT(*id).data());
+}
+
 template <auto Creator, class... Args>
 Expected<std::unique_ptr<IVexo>> IVexo::create(std::string_view path, const Hosting& hosting, Args... args) {
-  std::unique_ptr<IVexo> vexo;
-  int result = 0;
   if (hosting.hosted()) {
     auto host = DriverHost::Start(hosting, path);
     if (!host) return std::unexpected(host.error());
-    if (!(*host)->Has(SlotInfo<Creator>::index)) return fail(missingEntryPoint(SlotInfo<Creator>::name));
-    vexo.reset(new IVexo(functionPointers{}, std::move(*host)));
-    auto created = vexo->host_->Invoke<Creator>(args...);
-    if (!created) return std::unexpected(created.error());
-    result = *created;
-  } else {
-    auto table = loadLibrary(path);
-    if (!table) return std::unexpected(table.error());
-    if ((*table).*Creator == nullptr) return fail(missingEntryPoint(SlotInfo<Creator>::name));
-    vexo.reset(new IVexo(*table, nullptr));
-    result = (vexo->functions.*Creator)(&vexo->nativePointer, args...);
+    return createOn<Creator>(std::move(*host), args...);
   }
+  auto table = loadLibrary(path);
+  if (!table) return std::unexpected(table.error());
+  if ((*table).*Creator == nullptr) return fail(missingEntryPoint(SlotInfo<Creator>::name));
+  std::unique_ptr<IVexo> vexo(new IVexo(*table, nullptr));
+  const int result = (vexo->functions.*Creator)(&vexo->nativePointer, args...);
+  return created(std::move(vexo), result);
+}
+
+template <auto Creator, class... Args>
+Expected<std::unique_ptr<IVexo>> IVexo::createOn(std::unique_ptr<DriverHost> host, Args... args) {
+  if (!host->Has(SlotInfo<Creator>::index)) return fail(missingEntryPoint(SlotInfo<Creator>::name));
+  std::unique_ptr<IVexo> vexo(new IVexo(functionPointers{}, std::move(host)));
+  auto result = vexo->host_->Invoke<Creator>(args...);
+  if (!result) return std::unexpected(result.error());
+  return created(std::move(vexo), *result);
+}
+
+Expected<std::unique_ptr<IVexo>> IVexo::created(std::unique_ptr<IVexo> vexo, int result) {
   if (result == kInvalidIdResult) return fail("Invalid [id] format");
   if (result != 0) return fail("Can`t create driver handle");
   vexo->alive = true;  // before anyone else can see the instance

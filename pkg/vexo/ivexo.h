@@ -64,6 +64,10 @@ class IVexo {
   static Expected<std::unique_ptr<IVexo>> NewWithID(std::string_view id, const Hosting& hosting = {});
   static Expected<std::unique_ptr<IVexo>> NewWithIDAndPath(std::string_view id, std::string_view path,
                                                            const Hosting& hosting = {});
+  // The same on a host started ahead (DriverHost::Start), which the instance owns from now on:
+  // with an id as NewWithID, without one as NewSafe.
+  static Expected<std::unique_ptr<IVexo>> NewOnHost(std::unique_ptr<DriverHost> host,
+                                                    std::optional<std::string_view> id);
 
   // The library holds the address of the handle: an instance never moves.
   IVexo(const IVexo&) = delete;
@@ -165,6 +169,10 @@ class IVexo {
   // creator slot, which takes the address of the handle and then args.
   template <auto Creator, class... Args>
   static Expected<std::unique_ptr<IVexo>> create(std::string_view path, const Hosting& hosting, Args... args);
+  template <auto Creator, class... Args>
+  static Expected<std::unique_ptr<IVexo>> createOn(std::unique_ptr<DriverHost> host, Args... args);
+  // The instance once its creator has answered `result`: alive, or the creation's error.
+  static Expected<std::unique_ptr<IVexo>> created(std::unique_ptr<IVexo> vexo, int result);
 
   template <class T>
   Status setParam(ParamFamily family, int paramId, const T& value) {

@@ -321,11 +321,12 @@ class BusyService(ServiceTestCase):
         # The terminal's open subscription holds one of port 4042's threads.
         self.assertGreaterEqual(in_use["terminal_threads"], 1)
         if mode == "hosted":
-            # One host per register of the scene; one another test ended is reaped soon after.
+            # One host per register of the scene, and the spare started ahead for the next Create;
+            # one another test ended is reaped soon after.
             def hosts():
                 now = self.metrics()
                 return now.get("ovra_driver_hosts_alive"), now.get("ovra_bound_in_use", bound="driver_hosts")
-            self.assertTrue(eventually(lambda: hosts() == (2, 2)), hosts())
+            self.assertTrue(eventually(lambda: hosts() == (3, 3)), hosts())
             self.assertGreater(m.get("ovra_driver_hosts_resident_memory_bytes"), 1 << 20)
         else:
             self.assertEqual(m.get("ovra_driver_hosts_resident_memory_bytes"), 0)
