@@ -268,9 +268,9 @@ struct Results {
   }
 };
 
-// A driver host adds a hop over a local socket to each driver call: hosted mode's bounds allow for it.
-double latencyRatioTarget(Mode mode) { return mode == Mode::Hosted ? 1.4 : 1.25; }
-double throughputRatioTarget(Mode mode) { return mode == Mode::Hosted ? 0.6 : 0.8; }
+// A driver host adds a hop over a local socket to each driver call: hosted mode's bound allows for it.
+double latencyRatioTarget(Mode mode) { return mode == Mode::Hosted ? 1.15 : 1.0; }
+double throughputRatioTarget(Mode) { return 0.9; }
 
 void latencyBench(Results& results) {
   Service service(results.mode, results.metrics);
@@ -456,7 +456,7 @@ void createBench(Results& results, int sessions) {
   std::printf("create: Create median %.2f ms p90 %.2f ms min %.2f ms max %.2f ms; Destroy median %.2f ms p90 %.2f ms\n",
               percentile(createMs, 0.5), percentile(createMs, 0.9), percentile(createMs, 0),
               percentile(createMs, 1), percentile(destroyMs, 0.5), percentile(destroyMs, 0.9));
-  results.add(fmt::format("Create median {:.2f} ms, p90 {:.2f} ms over {} sessions (target: median < 20 ms hosted)",
+  results.add(fmt::format("Create median {:.2f} ms, p90 {:.2f} ms over {} sessions (target: median <= 3 ms hosted)",
                           percentile(createMs, 0.5), percentile(createMs, 0.9), sessions));
 }
 

@@ -57,8 +57,11 @@ class ServiceBinary : public ::testing::Test {
             {"OVRA_LORQ_PORT", std::to_string(lorqPort_)},
             {"OVRA_BRIDGE_PORT", std::to_string(bridgePort_)}};
   }
-  std::unique_ptr<ChildProcess> start(const std::string& binary = BuildDir() + "/ovra-grpc-service") {
-    return std::make_unique<ChildProcess>(std::vector<std::string>{binary}, env());
+  std::unique_ptr<ChildProcess> start(const std::string& binary = BuildDir() + "/ovra-grpc-service",
+                                      const std::map<std::string, std::string>& settings = {}) {
+    auto environment = env();
+    for (const auto& [name, value] : settings) environment[name] = value;
+    return std::make_unique<ChildProcess>(std::vector<std::string>{binary}, environment);
   }
 
   // Starts the service and waits until its three ports take connections. The ports come from
@@ -158,6 +161,22 @@ TEST_F(ServiceBinary, MissingDriverLibraryEndsTheStartBeforeAnyPort) {
   auto lines = logLines(dir_ + "qgs_vexo.log");
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.back()["msg"].get<std::string>().starts_with("Ошибка создания драйвера, дальнейшая работа невозможна: "));
+}
+
+// Hosted (the default), a service without its driver host program could create no instance: it
+// says so, and what to do, and stops.
+TEST_F(ServiceBinary, MissingDriverHostProgramEndsTheStartWithWhatToDo) {
+  const auto lonely = dir_ + "bin/ovra-grpc-service";
+  fs::create_directories(dir_ + "bin");
+  fs::copy_file(BuildDir() + "/ovra-grpc-service", lonely);
+  fs::copy_file(BuildDir() + "/libvexo10.so", dir_ + "bin/libvexo10.so");
+  auto service = start(lonely, {{"OVRA_DRIVER_MODE", "hosted"}});
+  EXPECT_EQ(service->wait(30s), 1);
+  EXPECT_NE(service->err().find("Server error: the driver host program " + dir_ + "bin/ovra-driver-host can't be run "
+                                "(No such file or directory): reinstall the package, or set OVRA_DRIVER_MODE=inline"),
+            std::string::npos)
+      << service->err();
+  EXPECT_EQ(service->out().find("User Server has started"), std::string::npos);
 }
 
 // Any of the three ports taken ends the process, though the others were bound.
