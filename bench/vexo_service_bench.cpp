@@ -356,8 +356,9 @@ void throughputBench(Results& results) {
     bareCpu += cpuOf(bare.process.pid()) - cpu0;
     cpu0 = cpuOf(service.process.pid());
     oursRate += callsPerSecond(service.port, true, 2.0) / 3;
-    // The round's sessions have ended: once their hosts are reaped, their CPU counts as the service's children's.
-    if (!waitUntil([&] { return service.hosts().empty(); }, std::chrono::seconds(30))) fail("driver hosts not reaped");
+    // The round's sessions have ended: once their hosts are reaped, their CPU counts as the service's
+    // children's. The spare started ahead for the next Create stays.
+    if (!waitUntil([&] { return service.hosts().size() <= 1; }, std::chrono::seconds(30))) fail("driver hosts not reaped");
     oursCpu += cpuOf(service.process.pid()) - cpu0;
   }
   // The server's CPU per call tells where a gap comes from: two cores are shared with the clients.

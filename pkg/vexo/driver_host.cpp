@@ -105,25 +105,11 @@ struct ReadFailure {
   std::string text;
 };
 
-// Reads one frame of at most `maxLength` bytes (after its length) from a host. The bytes are
-// read as they come, usually in one receive, so a length that promises more than follows costs
-// only what did follow, and a length over the bound is refused before anything is allocated for
-// it. A wait has no bound here: the watcher shuts the channel down at the deadline. A host has
-// no reason to send a descriptor: one that does is broken, and the descriptor is closed at once.
-std::expected<std::vector<char>, ReadFailure> readBounded(int fd, std::size_t maxLength) {
-  auto closed = [](std::string text) { return std::unexpected(ReadFailure{false, std::move(text)}); };
-  auto malformed = [](std::string text) { return std::unexpected(ReadFailure{true, std::move(text)}); };
-  constexpr std::size_t kChunk = 64 << 10;
-  constexpr std::size_t kHead = sizeof(uint32_t);
-  std::vector<char> bytes;
-  std::size_t need = kHead;
-  bool headed = false;
-  while (bytes.size() < need) {
-    const std::size_t have = bytes.size();
-    // Before the length is known, as much as the bound allows: the whole of a usual answer.
-    const std::size_t want = headed ? need - have : std::min(kHead + maxLength, kChunk) - have;
-    bytes.resize(have + std::min(want, kChunk));
-    iovec data{bytes.data() + have, bytes.size() - have};
+// One receive of at most `size` bytes; a descriptor sent along is closed at once and makes the
+// answer malformed: a host has no reason to send one.
+std::expected<std::size_t, ReadFailure> receive(int fd, char* into, std::size_t size) {
+  for (;;) {
+    iovec data{into, size};
     alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int) * 4)] = {};
     msghdr message{};
     message.msg_iov = &data;
@@ -131,11 +117,8 @@ std::expected<std::vector<char>, ReadFailure> readBounded(int fd, std::size_t ma
     message.msg_control = space;
     message.msg_controllen = sizeof space;
     const ssize_t got = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
-    if (got < 0 && errno == EINTR) {
-      bytes.resize(have);
-      continue;
-    }
-    if (got < 0) return closed(systemError("recvmsg", errno));  // the control length is not set then
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(ReadFailure{false, systemError("recvmsg", errno)});  // no control data then
     if (message.msg_controllen > 0) {
       for (cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(&message, h)) {
         if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
@@ -146,21 +129,43 @@ std::expected<std::vector<char>, ReadFailure> readBounded(int fd, std::size_t ma
           ::close(passed);
         }
       }
-      return malformed("a descriptor came with it");
+      return std::unexpected(ReadFailure{true, "a descriptor came with it"});
     }
-    if (got == 0) return closed("the peer closed the channel");
-    bytes.resize(have + static_cast<std::size_t>(got));
-    if (!headed && bytes.size() >= kHead) {
-      uint32_t length = 0;
-      std::memcpy(&length, bytes.data(), sizeof length);
-      if (length > maxLength) return malformed(fmt::format("{} bytes, where at most {} can come", length, maxLength));
-      need = kHead + length;
-      headed = true;
-    }
+    if (got == 0) return std::unexpected(ReadFailure{false, "the peer closed the channel"});
+    return static_cast<std::size_t>(got);
   }
+}
+
+// Reads one frame of at most `maxLength` bytes (after its length) from a host. A usual answer
+// comes whole in one receive into a buffer on the stack; a longer one is read as its bytes
+// come, so a length that promises more than follows costs only what did follow, and a length
+// over the bound is refused before anything is allocated for it. A wait has no bound here: the
+// watcher shuts the channel down at the deadline.
+std::expected<std::vector<char>, ReadFailure> readBounded(int fd, std::size_t maxLength) {
+  constexpr std::size_t kHead = sizeof(uint32_t);
+  constexpr std::size_t kChunk = 64 << 10;
+  char first[4096];
+  const std::size_t firstSize = std::min(sizeof first, kHead + maxLength);
+  std::size_t have = 0;
+  while (have < kHead) {
+    auto got = receive(fd, first + have, firstSize - have);
+    if (!got) return std::unexpected(got.error());
+    have += *got;
+  }
+  uint32_t length = 0;
+  std::memcpy(&length, first, sizeof length);
+  if (length > maxLength)
+    return std::unexpected(ReadFailure{true, fmt::format("{} bytes, where at most {} can come", length, maxLength)});
   // Bytes past the frame are an answer nobody asked for.
-  if (bytes.size() > need) return malformed("more bytes than its length says followed it");
-  bytes.erase(bytes.begin(), bytes.begin() + kHead);
+  if (have > kHead + length) return std::unexpected(ReadFailure{true, "more bytes than its length says followed it"});
+  std::vector<char> bytes(first + kHead, first + have);
+  while (bytes.size() < length) {
+    const std::size_t at = bytes.size();
+    bytes.resize(at + std::min<std::size_t>(length - at, kChunk));
+    auto got = receive(fd, bytes.data() + at, bytes.size() - at);
+    if (!got) return std::unexpected(got.error());
+    bytes.resize(at + *got);
+  }
   return bytes;
 }
 

@@ -54,12 +54,24 @@ Status WriteAll(int fd, const std::vector<char>& bytes) {
 }
 
 Expected<std::vector<char>> ReadFrame(int fd) {
+  // A usual frame comes whole in the first read: one system call. The peer sends nothing after
+  // a frame until it has its answer, so the read takes no bytes of the next.
+  char first[4096];
+  std::size_t have = 0;
+  while (have < sizeof(uint32_t)) {
+    const ssize_t got = ::read(fd, first + have, sizeof first - have);
+    if (got == 0) return fail("the peer closed the channel");
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return socketError("read", errno);
+    have += static_cast<std::size_t>(got);
+  }
   uint32_t length = 0;
-  if (auto read = readExactly(fd, reinterpret_cast<char*>(&length), sizeof length); !read)
-    return std::unexpected(read.error());
-  if (length > wire::kMaxFrame) return fail(fmt::format("a frame of {} bytes", length));
+  std::memcpy(&length, first, sizeof length);
+  if (length > wire::kMaxFrame || have > sizeof length + length) return fail(fmt::format("a frame of {} bytes", length));
   std::vector<char> bytes(length);
-  if (auto read = readExactly(fd, bytes.data(), bytes.size()); !read) return std::unexpected(read.error());
+  const std::size_t came = have - sizeof length;
+  if (came > 0) std::memcpy(bytes.data(), first + sizeof length, came);
+  if (auto read = readExactly(fd, bytes.data() + came, bytes.size() - came); !read) return std::unexpected(read.error());
   return bytes;
 }
 
