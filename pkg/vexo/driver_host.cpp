@@ -440,12 +440,14 @@ Expected<std::vector<char>> DriverHost::exchange(SlotIndex slot, const std::vect
     failed = read.error();
   }
   if (failed) {
+    // A malformed answer is recorded before the channel closes: the host would exit on its
+    // close, and that end would be recorded instead.
+    auto end = failed->malformed ? malformedAnswer(slot, failed->text) : Err("");
     {
       std::lock_guard lock(mu_);
       dropChannel(*channel);
     }
-    if (failed->malformed) return std::unexpected(malformedAnswer(slot, failed->text));
-    return std::unexpected(noteEnd());
+    return std::unexpected(failed->malformed ? end : noteEnd());
   }
   giveBack(*channel);
   return answer;
