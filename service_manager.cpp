@@ -100,13 +100,31 @@ std::string ServiceManager::unitText() const {
       "# {}\n"
       "[Unit]\n"
       "Description={}\n"
+      // A shop's service never gives up restarting: no start limit, a short pause between tries.
+      "StartLimitIntervalSec=0\n"
       "\n"
       "[Service]\n"
       "Type=notify\n"
       "ExecStart={}\n"
       "Restart=on-failure\n"
+      "RestartSec=2\n"
       "LimitNOFILE=65536\n"
       "StateDirectory=OVRA/OvraVexoGrpcServer\n"
+      "UMask=0027\n"
+      // What no register driver needs. What may cut a closed driver off from its register or its
+      // files (a private temporary folder, read-only system or home folders, device or address
+      // family limits) is left to the dedicated-user example (README, "The unit").
+      "NoNewPrivileges=yes\n"
+      "ProtectKernelTunables=yes\n"
+      "ProtectKernelModules=yes\n"
+      "ProtectKernelLogs=yes\n"
+      "ProtectControlGroups=yes\n"
+      "ProtectHostname=yes\n"
+      "RestrictSUIDSGID=yes\n"
+      "RestrictRealtime=yes\n"
+      "RestrictNamespaces=yes\n"
+      "LockPersonality=yes\n"
+      "SystemCallArchitectures=native\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",

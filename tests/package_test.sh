@@ -30,11 +30,14 @@ check "the service binary, executable" test -x "$work/service/usr/sbin/ovra-grpc
 check "the driver host beside it, executable" test -x "$work/service/usr/sbin/ovra-driver-host"
 check "the unit" test -f "$unit"
 for line in "Description=Служба для запуска сервиса ovra-grpc-service" "Type=notify" \
-  "ExecStart=/usr/sbin/ovra-grpc-service" "Restart=on-failure" "LimitNOFILE=65536" "StateDirectory=OVRA/OvraVexoGrpcServer" "WantedBy=multi-user.target"; do
+  "ExecStart=/usr/sbin/ovra-grpc-service" "Restart=on-failure" "RestartSec=2" "StartLimitIntervalSec=0" \
+  "LimitNOFILE=65536" "StateDirectory=OVRA/OvraVexoGrpcServer" "UMask=0027" "WantedBy=multi-user.target"; do
   check "unit line '$line'" grep -qxF "$line" "$unit"
 done
 check "the unit is the one the binary installs" \
   cmp "$unit" <("$build_dir/ovra-unit-text" /usr/sbin/ovra-grpc-service)
+check "the dedicated-user example as in the tree" \
+  cmp "$work/service/usr/share/ovra-grpc-service/dedicated-user.conf" "$source_dir/scripts/debian/dedicated-user.conf"
 check "no driver in the service package" test -z "$(find "$work/service" -name 'libvexo*')"
 kit=$work/service/usr/share/ovra-grpc-service/monitoring
 for file in ovra-alerts.yml ovra-alerts.test.yml ovra-dashboard.json; do
