@@ -298,6 +298,7 @@ Expected<std::unique_ptr<DriverHost>> DriverHost::Start(const Hosting& given, st
   std::lock_guard lock(host->mu_);
   std::erase(host->busy_, channel);
   host->idle_.push_back(channel);
+  host->greeted_ = true;
   return host;
 }
 
@@ -387,7 +388,8 @@ void DriverHost::Exited() {
     if (reaped_) return;
     reapLocked();
     shutDownChannels();  // a helper it started may hold their other ends
-    if (stopped_ || ended_) return;
+    // Before its greeting the host's end is its start's failure, which Start reports.
+    if (stopped_ || ended_ || !greeted_) return;
     end = endLocked();
     ended_ = end.error;
     telling_ = true;

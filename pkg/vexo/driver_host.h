@@ -235,6 +235,7 @@ class DriverHost final : public HostWatcher::Watched {
   std::vector<int> busy_;  // channels with a call on them
   bool reaped_ = false;
   bool telling_ = false;  // the watcher is telling onEnded_ of the end
+  bool greeted_ = false;  // Start has accepted its greeting
   int status_ = 0;  // the host's wait status, once reaped
   bool stopped_ = false;
   std::optional<Error> ended_;

@@ -124,10 +124,12 @@ TEST(Hosted, EveryKindOfEntryPointAnswersAsInThisProcess) {
 TEST(Hosted, LoadErrorsAndMissingEntryPointsAsInThisProcess) {
   for (const char* path : {"/nonexistent/libvexo10.so", "/nonexistent"}) {
     auto inProcess = IVexo::NewWithPath(path);
-    auto hosted = IVexo::NewWithPath(path, hostedIn());
+    std::atomic<int> told = 0;
+    auto hosted = IVexo::NewWithPath(path, hostedIn([&](const HostEnd&) { ++told; }));
     ASSERT_FALSE(inProcess);
     ASSERT_FALSE(hosted);
     EXPECT_EQ(hosted.error().text(), inProcess.error().text());
+    EXPECT_EQ(told, 0) << "a host that could not load the library failed its creation: no end of a running one";
   }
   auto partial = IVexo::NewWithPath(OVRA_EMULATOR_PARTIAL, hostedIn());
   ASSERT_TRUE(partial) << partial.error().text();
