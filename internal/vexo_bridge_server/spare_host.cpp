@@ -38,12 +38,15 @@ void SpareHost::Refill(std::vector<std::string> environment) {
 
 std::unique_ptr<vexo10::DriverHost> SpareHost::Take(const std::vector<std::string>& environment) {
   std::unique_ptr<vexo10::DriverHost> spare;
+  bool sameEnvironment = false;
   {
     std::lock_guard lock(mu_);
     spare = std::move(spare_);
-    if (spare && environment_ != environment) spare.reset();  // the environment has changed since
+    sameEnvironment = environment_ == environment;
   }
-  if (spare && spare->Ended()) spare.reset();  // it died waiting: its place is free again
+  // Stopped here, off the lock: a stop may wait for the host to exit. One of an environment that
+  // has changed since, or one that died waiting, gives its place back.
+  if (spare && (!sameEnvironment || spare->Ended())) spare.reset();
   return spare;
 }
 

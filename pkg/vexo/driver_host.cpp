@@ -264,37 +264,37 @@ Expected<std::unique_ptr<DriverHost>> DriverHost::Start(const Hosting& given, st
   auto greeting = readBounded(channel, kMaxGreeting);
   --host->callsInside_;
   host->ownDue_ = Clock::time_point::max().time_since_epoch().count();
-  auto refuse = [&](std::string reason) {
+  // A refused host is killed and reaped before its reason is told, which may name its end.
+  auto refuse = [&](const std::function<std::string()>& reason) {
     std::unique_lock lock(host->mu_);
     host->dropChannel(channel);
     host->killGroup();
     host->awaitReaped(lock);
-    return cantStart(hosting.program, reason);
+    return cantStart(hosting.program, reason());
   };
   if (!greeting) {
-    if (host->killing_)
-      return refuse(hosting.ending->Due() <= Clock::now() ? "its owner left before it greeted"
-                                                         : fmt::format("no greeting within {} ms", kGreetingWaitMs));
-    std::unique_lock lock(host->mu_);
-    host->dropChannel(channel);
-    host->killGroup();
-    host->awaitReaped(lock);
-    return cantStart(hosting.program, fmt::format("its greeting failed ({}); it ended: {}", greeting.error().text,
-                                                  endOf(host->status_)));
+    const bool late = host->killing_;
+    return refuse([&] {
+      if (!late) return fmt::format("its greeting failed ({}); it ended: {}", greeting.error().text, endOf(host->status_));
+      return hosting.ending->Due() <= Clock::now() ? std::string("its owner left before it greeted")
+                                                   : fmt::format("no greeting within {} ms", kGreetingWaitMs);
+    });
   }
   wire::Reader reader(*greeting);
   const auto digest = reader.get<uint64_t>();
   const auto version = reader.get<uint16_t>();
   if (!reader.ok() || digest != wire::kProtocolDigest || version != wire::kWireVersion)
-    return refuse(fmt::format("it speaks another protocol (version {}, digest {:016x}; this service: version {}, "
-                              "digest {:016x}): the service and its driver host program are of different builds",
-                              version, digest, wire::kWireVersion, wire::kProtocolDigest));
+    return refuse([&] {
+      return fmt::format("it speaks another protocol (version {}, digest {:016x}; this service: version {}, "
+                         "digest {:016x}): the service and its driver host program are of different builds",
+                         version, digest, wire::kWireVersion, wire::kProtocolDigest);
+    });
   if (reader.get<uint8_t>() == 0) {
     auto text = reader.getUnits<char>(kMaxGreeting);
     return fail(std::string(text.begin(), text.end()));  // the host exits by itself; Stop reaps it
   }
   for (auto& present : host->present_) present = reader.get<uint8_t>() != 0;
-  if (!reader.complete()) return refuse("its greeting is malformed");
+  if (!reader.complete()) return refuse([] { return std::string("its greeting is malformed"); });
   std::lock_guard lock(host->mu_);
   std::erase(host->busy_, channel);
   host->idle_.push_back(channel);
