@@ -13,6 +13,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -155,6 +158,25 @@ std::string BuildDir() {
   const std::string path = SelfPath();
   if (path.empty()) return ".";
   return path.substr(0, path.rfind('/'));
+}
+
+std::string LoggedProblems(const std::string& dir, size_t max) {
+  std::deque<std::string> last;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (!entry.is_regular_file(ec)) continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(R"("level":"warn)") == std::string::npos && line.find(R"("level":"error")") == std::string::npos &&
+          line.find(R"("level":"fatal")") == std::string::npos)
+        continue;
+      last.push_back(entry.path().filename().string() + ": " + line);
+      if (last.size() > max) last.pop_front();
+    }
+  }
+  std::string text;
+  for (const auto& line : last) text += line + "\n";
+  return text;
 }
 
 std::string SelfPath() {

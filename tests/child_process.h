@@ -66,6 +66,10 @@ bool eventually(Condition condition, std::chrono::milliseconds deadline = std::c
 // else the folder of the running executable.
 std::string BuildDir();
 
+// The last `max` warning, error and fatal records of the service logs (JSON lines) directly in
+// `dir`: what a failed end-to-end test prints, since its service writes to files, not stderr.
+std::string LoggedProblems(const std::string& dir, size_t max = 40);
+
 // The running executable's path ("" when it cannot be read).
 std::string SelfPath();
 

@@ -15,12 +15,14 @@
 #include <fstream>
 #include <iterator>
 #include <future>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 #include <sstream>
 #include <zlib.h>
 #include <fmt/core.h>
+#include <lmdb.h>
 #include <cstring>
 
 #include "internal/lorq_bridge_server/terminal_client.h"
@@ -78,6 +80,24 @@ LogRead readLog(const std::string& path) {
 
 size_t countOf(const std::vector<std::string>& lines, const std::string& text) {
   return static_cast<size_t>(std::count(lines.begin(), lines.end(), text));
+}
+
+// Whether a committed transaction of the LMDB store at `path` holds `key`, read as a second process.
+bool committedKey(const std::string& path, const std::string& key) {
+  MDB_env* env = nullptr;
+  if (mdb_env_create(&env) != 0) return false;
+  mdb_env_set_maxdbs(env, 4);
+  bool found = false;
+  MDB_txn* txn = nullptr;
+  MDB_dbi dbi = 0;
+  if (mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_RDONLY | MDB_NOTLS, 0600) == 0 &&
+      mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) == 0) {
+    MDB_val k{key.size(), const_cast<char*>(key.data())}, v{};
+    found = mdb_dbi_open(txn, "Outcomes", 0, &dbi) == 0 && mdb_get(txn, dbi, &k, &v) == 0;
+    mdb_txn_abort(txn);
+  }
+  mdb_env_close(env);
+  return found;
 }
 
 std::string fileText(const std::string& path) {
@@ -223,6 +243,7 @@ class FaultyService : public ::testing::Test {
   }
   void TearDown() override {
     service_.reset();
+    if (HasFailure()) std::cerr << "the service logged:\n" << testing_support::LoggedProblems(dir_);
     if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
     fs::remove_all(dir_);
   }
@@ -656,9 +677,14 @@ TEST_F(FaultyService, CrowdComesAndGoesAtOnce) {
     inParallel([&](int i) {
       clients[i] = std::make_unique<PosClient>(port_);
       const auto serial = fmt::format("C{}{:05}", round, i);
-      if (clients[i]->Register() == 0 && clients[i]->create() == 0 && setEmulator(*clients[i], serial) == 0 &&
-          clients[i]->method(&VexoStub::Open) == 0)
+      const int registered = clients[i]->Register(), created = registered == 0 ? clients[i]->create() : -1;
+      const int set = created == 0 ? setEmulator(*clients[i], serial) : -1;
+      const int opened = set == 0 ? clients[i]->method(&VexoStub::Open) : -1;
+      if (opened == 0)
         ++served;
+      else
+        ADD_FAILURE() << serial << ": registered " << registered << ", created " << created << ", set " << set
+                      << ", opened " << opened;
     });
     EXPECT_EQ(served, kCrowd) << "round " << round;
     inParallel([&](int i) { clients[i].reset(); });
@@ -818,13 +844,10 @@ TEST_F(FaultyService, KeyedSaleRetried) {
   };
   const size_t before = locks();
   // The claim is committed once the session is admitted, after the "lock" line, and before the
-  // driver is called: its key is in the store's file from then on (a commit writes its pages out).
+  // driver is called. Read as another process reads the store: a key whose pages are written but
+  // whose commit is not is no claim yet, and a kill then rightly lets the retry run.
   const std::string store = dir_ + "/state/_outcomes";
-  const auto claimed = [&] {
-    std::ifstream in(store, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return bytes.find(std::string("\0sale-2", 7)) != std::string::npos;
-  };
+  const auto claimed = [&] { return committedKey(store, std::string("register KEYED00001\0sale-2", 26)); };
   auto inFlight = std::async(std::launch::async, [&] { return keyedTask(*pos, sale, "sale-2", 30s).error_code(); });
   ASSERT_TRUE(eventually([&] { return locks() > before && claimed(); }));
   service_->signal(SIGKILL);

@@ -1,5 +1,6 @@
 // The service binary as an operator runs it: readiness told to a stand-in for systemd, health
 // on both gRPC ports, and many registers under the usual soft limit of open files.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "api/grpc/health/v1/health.grpc.pb.h"
@@ -89,7 +92,10 @@ class OperatedBinary : public ::testing::Test {
     char tmpl[] = "/tmp/ovra-ops-XXXXXX";
     dir_ = std::string(mkdtemp(tmpl)) + "/";
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "the service logged:\n" << testing_support::LoggedProblems(dir_);
+    fs::remove_all(dir_);
+  }
 
   // Starts the service with `extra` in its environment. The ports come from the kernel's free
   // list, where a test running beside can take one first: a start that fails to bind is tried
@@ -173,18 +179,30 @@ TEST_F(OperatedBinary, ServesAThousandSessionsFromASoftLimitOf1024) {
   constexpr int kThreads = 16;
   std::vector<std::unique_ptr<PosClient>> clients(kSessions);
   std::atomic<int> served{0};
+  std::mutex failedMu;
+  std::string firstFailure;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int i = t; i < kSessions; i += kThreads) {
         clients[i] = std::make_unique<PosClient>(ports_[0]);
-        if (clients[i]->Register() == 0 && clients[i]->create() == 0 &&
-            clients[i]->method(&vexo::VexoService::Stub::Open) == 0)
+        vexo::Result created;
+        const int registered = clients[i]->Register();
+        const auto st = registered == 0 ? clients[i]->call(&vexo::VexoService::Stub::Create, vexo::LibraryInfo(), &created)
+                                        : grpc::Status::OK;
+        const int opened = st.ok() && created.result() == 0 ? clients[i]->method(&vexo::VexoService::Stub::Open) : -1;
+        if (opened == 0) {
           ++served;
+          continue;
+        }
+        std::lock_guard lock(failedMu);
+        if (firstFailure.empty())
+          firstFailure = fmt::format("session {}: registered {}, create {} {} / {}, open {}", i, registered,
+                                     static_cast<int>(st.error_code()), st.error_message(), created.result(), opened);
       }
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(served, kSessions) << service->err();
+  EXPECT_EQ(served, kSessions) << firstFailure << "\n" << service->err();
   // All of them at once, still working their registers.
   EXPECT_EQ(clients.front()->method(&vexo::VexoService::Stub::Beep), 0);
   EXPECT_EQ(clients.back()->method(&vexo::VexoService::Stub::Beep), 0);

@@ -144,6 +144,9 @@ grpc::Status VexoBridgeServer::Create(grpc::ServerContext* context, const vexo::
                        } else {
                          outcome = std::unexpected(created.error());
                          vbsLog_->Info().Msg("Ошибка при создании драйвера\n");
+                         // The client sees the reason in its result; the operator needs it on file.
+                         vbsLog_->Error().Msgf("Драйвер ККТ клиента {}: {}\n", clients_.GetClientAddress(client).value_or(""),
+                                               created.error().text());
                        }
                        setResult(response, client.ToVexoError(outcome));
                        return grpc::Status::OK;
