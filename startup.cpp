@@ -197,6 +197,23 @@ std::optional<std::string> statusAddress() {
   return text;
 }
 
+// Who the operator's listener answers: the host names a browser may reach it by besides its
+// addresses (OVRA_STATUS_HOSTS), and whether its pages answer other machines (OVRA_STATUS_PAGES).
+// A wrong entry or value is an error record, and left out or taken as the default.
+status::Access statusAccess(logger::Logger& log) {
+  const char* hosts = std::getenv("OVRA_STATUS_HOSTS");
+  auto list = status::HostListFrom(hosts != nullptr ? hosts : "");
+  for (const auto& entry : list.rejected)
+    log.Error().Msgf("Неверное имя \"{}\" в OVRA_STATUS_HOSTS: нужно имя хоста без порта; пропущено", entry);
+  const char* pages = std::getenv("OVRA_STATUS_PAGES");
+  auto pagesToAll = status::PagesToAllFrom(pages != nullptr ? pages : "");
+  if (!pagesToAll)
+    log.Error().Msgf("Неверное значение OVRA_STATUS_PAGES=\"{}\": нужно all или пусто; страницы состояния "
+                     "открыты только с этой машины",
+                     pages);
+  return {.hosts = std::move(list.names), .pagesToAll = pagesToAll.value_or(false)};
+}
+
 // The operator's view: the figures the front ends feed, the board that reads the live service,
 // and the listener that shows both, opened once the three front ends listen. It is no client's
 // contract, so a listener that cannot open is logged and the service goes on without it.
@@ -204,6 +221,7 @@ struct OperatorView {
   std::shared_ptr<metrics::Metrics> metrics;
   std::shared_ptr<status::StatusBoard> board;
   std::string address;
+  status::Access access;  // read at start, with the other settings
   std::atomic<int> frontEndsToListen{3};
   std::unique_ptr<status::StatusServer> server;  // set once, on the last front end's thread
 };
@@ -230,7 +248,7 @@ void openStatusListener(OperatorView& view, logger::Logger& log) {
       .json = {"application/json",
                [board] { return status::ToJson(board->Read()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }},
       .metrics = {"text/plain; version=0.0.4; charset=utf-8", [metrics] { return metrics->Exposition(); }}};
-  auto server = status::StatusServer::Start(view.address, std::move(pages));
+  auto server = status::StatusServer::Start(view.address, std::move(pages), view.access);
   if (!server) {
     log.Error().Msgf("Страница состояния сервиса не открыта, сервис работает без неё: {}", server.error().text());
     printLine(fmt::format("Status page is off: {}\n", server.error().text()));
