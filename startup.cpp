@@ -303,6 +303,7 @@ void RunStartupSequence(Program& program) {
     view = std::make_shared<OperatorView>();
     view->metrics = std::make_shared<metrics::Metrics>();
     view->address = *address;
+    view->access = statusAccess(*vexoLog);
     vexoServer->UseMetrics(view->metrics);
     lorqServer->UseMetrics(view->metrics);
   }
@@ -314,6 +315,9 @@ void RunStartupSequence(Program& program) {
   // Every bridge connection is a gRPC client of the register access service on 127.0.0.1.
   tcp_bridge::BridgeSettings bridgeSettings;
   bridgeSettings.maxConnections = limitFromEnv(*vexoLog, "OVRA_MAX_BRIDGE_CONNECTIONS", bridgeSettings.maxConnections);
+  bridgeSettings.maxConnectionsPerAddress =
+      limitFromEnv(*vexoLog, "OVRA_MAX_BRIDGE_CONNECTIONS_PER_ADDRESS", bridgeSettings.maxConnectionsPerAddress);
+  bridgeSettings.memory = limitFromEnv(*vexoLog, "OVRA_BRIDGE_MEMORY", bridgeSettings.memory);  // bytes
   bridgeSettings.uemInProcessEnvironment = hostProgram.empty();
   if (view) bridgeSettings.metrics = view->metrics;
   auto bridge = std::make_shared<tcp_bridge::TcpBridge>(static_cast<uint32_t>(vexoPort), bridgeSettings);

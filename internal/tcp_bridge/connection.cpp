@@ -13,23 +13,41 @@
 
 namespace tcp_bridge {
 
-std::string AddressText(const void* address) {
+std::string HostText(const void* address) {
   const auto* sa = static_cast<const sockaddr*>(address);
   char ip[INET6_ADDRSTRLEN] = "";
-  if (sa->sa_family == AF_INET) {
-    const auto* in = static_cast<const sockaddr_in*>(address);
-    inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
-    return fmt::format("{}:{}", ip, ntohs(in->sin_port));
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = static_cast<const sockaddr_in6*>(address);
-    inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
-    return fmt::format("[{}]:{}", ip, ntohs(in6->sin6_port));
-  }
+  if (sa->sa_family == AF_INET) inet_ntop(AF_INET, &static_cast<const sockaddr_in*>(address)->sin_addr, ip, sizeof ip);
+  else if (sa->sa_family == AF_INET6)
+    inet_ntop(AF_INET6, &static_cast<const sockaddr_in6*>(address)->sin6_addr, ip, sizeof ip);
+  else return "?";
+  return ip;
+}
+
+std::string AddressText(const void* address) {
+  const auto* sa = static_cast<const sockaddr*>(address);
+  if (sa->sa_family == AF_INET)
+    return fmt::format("{}:{}", HostText(address), ntohs(static_cast<const sockaddr_in*>(address)->sin_port));
+  if (sa->sa_family == AF_INET6)
+    return fmt::format("[{}]:{}", HostText(address), ntohs(static_cast<const sockaddr_in6*>(address)->sin6_port));
   return "?";
 }
 
 namespace {
+
+// The longest wait of one read: its stall, or what is left until the deadline when that is sooner.
+struct ReadWait {
+  std::optional<std::chrono::milliseconds> wait;
+  bool deadlineFirst = false;
+};
+
+ReadWait readWaitOf(std::optional<std::chrono::milliseconds> stall, const std::optional<Deadline>& deadline) {
+  using std::chrono::milliseconds;
+  if (!deadline) return {stall, false};
+  const auto left =
+      std::max(milliseconds(0), std::chrono::ceil<milliseconds>(deadline->at - std::chrono::steady_clock::now()));
+  if (stall && *stall < left) return {stall, false};
+  return {left, true};
+}
 
 std::string socketName(int fd, int (*get)(int, sockaddr*, socklen_t*)) {
   sockaddr_storage address{};
@@ -49,12 +67,23 @@ std::string Connection::opError(std::string_view op, int err) const {
   return fmt::format("{} tcp {}->{}: {}", op, local_, remote_, std::strerror(err));
 }
 
-ReadSome Connection::Reader() {
-  return [this](char* buffer, size_t size) { return readSome(buffer, size, std::nullopt); };
+ReadSome Connection::Reader(std::optional<Deadline> deadline) {
+  return [this, limit = ReadLimit{std::nullopt, std::move(deadline)}](char* buffer, size_t size) {
+    return readSome(buffer, size, limit);
+  };
 }
 
-ReadSome Connection::InFrameReader(std::chrono::milliseconds stall) {
-  return [this, stall](char* buffer, size_t size) { return readSome(buffer, size, stall); };
+ReadSome Connection::InFrameReader(std::chrono::milliseconds stall, std::optional<Deadline> deadline) {
+  return [this, limit = ReadLimit{stall, std::move(deadline)}](char* buffer, size_t size) {
+    return readSome(buffer, size, limit);
+  };
+}
+
+vexo10::Err Connection::lateRead(const ReadLimit& limit, bool deadlineFirst) const {
+  const std::string why = deadlineFirst
+                              ? limit.deadline->late
+                              : fmt::format("no data for {} ms in the middle of a frame", limit.stall->count());
+  return vexo10::Err(fmt::format("read tcp {}->{}: i/o timeout: {}", local_, remote_, why));
 }
 
 ssize_t Connection::receive(char* buffer, size_t size, std::optional<std::chrono::milliseconds> stall,
@@ -74,18 +103,16 @@ ssize_t Connection::receive(char* buffer, size_t size, std::optional<std::chrono
   return recv(fd_, buffer, size, MSG_DONTWAIT);
 }
 
-vexo10::Expected<size_t> Connection::readSome(char* buffer, size_t size,
-                                              std::optional<std::chrono::milliseconds> stall) {
+vexo10::Expected<size_t> Connection::readSome(char* buffer, size_t size, const ReadLimit& limit) {
   if (aheadPos_ == aheadEnd_) {
     // Large reads go straight into the caller's buffer.
     const bool direct = size >= ahead_.size();
     for (;;) {
+      const ReadWait wait = readWaitOf(limit.stall, limit.deadline);
       bool timedOut = false;
-      const ssize_t got = direct ? receive(buffer, size, stall, timedOut)
-                                 : receive(ahead_.data(), ahead_.size(), stall, timedOut);
-      if (timedOut)
-        return vexo10::fail(fmt::format("read tcp {}->{}: i/o timeout: no data for {} ms in the middle of a frame",
-                                        local_, remote_, stall->count()));
+      const ssize_t got = direct ? receive(buffer, size, wait.wait, timedOut)
+                                 : receive(ahead_.data(), ahead_.size(), wait.wait, timedOut);
+      if (timedOut) return std::unexpected(lateRead(limit, wait.deadlineFirst));
       if (got >= 0) {
         if (direct) return static_cast<size_t>(got);
         aheadPos_ = 0;

@@ -15,6 +15,13 @@
 
 namespace tcp_bridge {
 
+// A moment by which a read must have its byte, and what a read still waiting then fails with
+// (after "read tcp <local>-><remote>: i/o timeout: ").
+struct Deadline {
+  std::chrono::steady_clock::time_point at;
+  std::string late;
+};
+
 class Connection {
  public:
   // Takes ownership of the socket.
@@ -26,12 +33,15 @@ class Connection {
   // "ip:port" of the peer, and of this end.
   const std::string& RemoteAddr() const { return remote_; }
   const std::string& LocalAddr() const { return local_; }
+  // When the connection was accepted (made).
+  std::chrono::steady_clock::time_point AcceptedAt() const { return acceptedAt_; }
 
   // A byte source over the socket, reading ahead into a small buffer so that a frame usually
-  // costs one system call. Used by the connection's own thread only.
-  ReadSome Reader();
+  // costs one system call. A read still waiting at the deadline, when one is given, fails.
+  // Used by the connection's own thread only.
+  ReadSome Reader(std::optional<Deadline> deadline = std::nullopt);
   // The same source for the rest of a frame: a read that gets no byte within `stall` fails.
-  ReadSome InFrameReader(std::chrono::milliseconds stall);
+  ReadSome InFrameReader(std::chrono::milliseconds stall, std::optional<Deadline> deadline = std::nullopt);
   // Writes all bytes (one write unless the socket takes them in parts), after what is left of
   // an earlier TryWrite. Thread-safe against TryWrite.
   vexo10::Status Write(std::string_view bytes);
@@ -45,8 +55,14 @@ class Connection {
   void Shutdown();
 
  private:
-  // `stall`: the longest wait for a byte, none for no limit.
-  vexo10::Expected<size_t> readSome(char* buffer, size_t size, std::optional<std::chrono::milliseconds> stall);
+  // How long a read may wait for a byte; neither: no limit.
+  struct ReadLimit {
+    std::optional<std::chrono::milliseconds> stall;  // for each read
+    std::optional<Deadline> deadline;                // for all of them
+  };
+  vexo10::Expected<size_t> readSome(char* buffer, size_t size, const ReadLimit& limit);
+  // A read under `limit` that got no byte in time: its error.
+  vexo10::Err lateRead(const ReadLimit& limit, bool deadlineFirst) const;
   // One recv, waiting at most `stall` for data when one is given.
   ssize_t receive(char* buffer, size_t size, std::optional<std::chrono::milliseconds> stall, bool& timedOut);
   std::string opError(std::string_view op, int err) const;
@@ -59,11 +75,14 @@ class Connection {
   std::mutex fdMu_;  // Close and Shutdown race only on the descriptor itself
   int fd_;
   std::string remote_, local_;
+  const std::chrono::steady_clock::time_point acceptedAt_ = std::chrono::steady_clock::now();
   std::array<char, 4096> ahead_{};
   size_t aheadPos_ = 0, aheadEnd_ = 0;
 };
 
 // "ip:port" of an IPv4 or IPv6 socket address.
 std::string AddressText(const void* sockaddr);
+// The ip alone ("127.0.0.1", "::1"); "?" for another family.
+std::string HostText(const void* sockaddr);
 
 }  // namespace tcp_bridge

@@ -67,7 +67,7 @@ std::string EncodeFrame(std::string_view payload) {
   return frame;
 }
 
-FrameRead ReadFrame(const ReadSome& source, const ReadSome& inFrame) {
+FrameRead ReadFrame(const ReadSome& source, const ReadSome& inFrame, const AdmitFrame& admit) {
   auto failed = [](std::string_view what, const vexo10::Err& e) {
     return FrameRead{FrameRead::Kind::Failed, {}, fmt::format("{} {}", what, e.text())};
   };
@@ -86,6 +86,8 @@ FrameRead ReadFrame(const ReadSome& source, const ReadSome& inFrame) {
   if (auto st = ReadFull(rest, lengthBytes); !st) return failed("read length error:", st.error());
   const uint32_t length = DecodeLength(lengthBytes);
   if (auto st = CheckLength(length); !st) return failed("read payload error:", st.error());
+  if (admit)
+    if (auto st = admit(length); !st) return FrameRead{FrameRead::Kind::Failed, {}, st.error().text()};
 
   auto payload = readPayload(rest, length);
   if (!payload) return failed("read payload error:", payload.error());

@@ -55,9 +55,13 @@ struct FrameRead {
   std::string error;
 };
 
-// Reads the next frame: marker, length (bounded by kMaxPayload), payload. The frame's first byte
-// comes from `source`, the rest from `inFrame` when given (a source with a deadline: a frame
-// once begun must not stall), else from `source` too.
-FrameRead ReadFrame(const ReadSome& source, const ReadSome& inFrame = {});
+// Asked with a frame's length once its header is in, before its payload is allocated: an error
+// fails the frame with the error's text as its line.
+using AdmitFrame = std::function<vexo10::Status(uint32_t length)>;
+
+// Reads the next frame: marker, length (bounded by kMaxPayload and by `admit` when given),
+// payload. The frame's first byte comes from `source`, the rest from `inFrame` when given (a
+// source with a deadline: a frame once begun must not stall), else from `source` too.
+FrameRead ReadFrame(const ReadSome& source, const ReadSome& inFrame = {}, const AdmitFrame& admit = {});
 
 }  // namespace tcp_bridge

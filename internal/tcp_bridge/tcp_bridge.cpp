@@ -36,10 +36,18 @@ void TcpBridgeClient::handleClient(Connection& conn) {
   } closer{*this, conn};
 
   log_("Client connected: " + conn.RemoteAddr());
+  // The first frame must be whole within firstFrameWait_ of the accept; after it a connection
+  // may stay idle between frames.
+  const Deadline firstFrame{conn.AcceptedAt() + firstFrameWait_,
+                            fmt::format("no complete frame within {} ms of connecting", firstFrameWait_.count())};
+  const ReadSome firstSource = conn.Reader(firstFrame);
+  const ReadSome firstInFrame = conn.InFrameReader(frameStall_, firstFrame);
   const ReadSome source = conn.Reader();
   const ReadSome inFrame = conn.InFrameReader(frameStall_);
-  for (;;) {
-    FrameRead frame = ReadFrame(source, inFrame);
+  for (bool first = true;; first = false) {
+    std::optional<MemoryBudget::Reservation> held;  // the frame's memory, until its answer is written
+    FrameRead frame = first ? ReadFrame(firstSource, firstInFrame, reserveInto(held))
+                            : ReadFrame(source, inFrame, reserveInto(held));
     if (frame.kind == FrameRead::Kind::End) return;
     if (frame.kind == FrameRead::Kind::Failed) {
       log_(frame.error);
@@ -57,6 +65,16 @@ void TcpBridgeClient::handleClient(Connection& conn) {
     log_(EscapeControls(fmt::format("Received from {}: {}\n", conn.RemoteAddr(), PlusV(request))));
     serveRequest(conn, request);
   }
+}
+
+AdmitFrame TcpBridgeClient::reserveInto(std::optional<MemoryBudget::Reservation>& held) {
+  if (!budget_) return {};
+  return [this, &held](uint32_t length) -> vexo10::Status {
+    auto reserved = budget_->Reserve(FrameCost(length));
+    if (!reserved) return vexo10::fail(fmt::format("frame of {} bytes refused: {}", length, reserved.error().text()));
+    held = std::move(*reserved);
+    return {};
+  };
 }
 
 void TcpBridgeClient::serveRequest(Connection& conn, const json& request) {
@@ -104,6 +122,8 @@ TcpBridge::TcpBridge(uint32_t grpcUserPort, BridgeSettings settings, LogFn log, 
       log_(log ? std::move(log) : LogFn(logger::BatchedConsoleLog())),
       threads_(threads),
       refusals_([this](const std::string& what) { log_(fmt::format("connection closed: {}\n", what)); }),
+      crowdedAddresses_([this](const std::string& what) { log_(fmt::format("connection closed: {}\n", what)); }),
+      budget_(settings_.memory),
       pool_(WorkerPool::kDefaultIdleLimit, threads), pinger_(settings_.pingInterval, log_, std::move(threads)) {}
 
 TcpBridge::~TcpBridge() {
@@ -166,9 +186,11 @@ void TcpBridge::Serve() {
     fd = listenFd_;
   }
   while (fd >= 0) {
-    const int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peerSize = sizeof peer;
+    const int conn = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize, SOCK_CLOEXEC);
     if (conn >= 0) {
-      accepted(conn);
+      accepted(conn, peer);
       continue;
     }
     const int err = errno;
@@ -199,23 +221,47 @@ void TcpBridge::setSocketOptions(int fd) {
   set(IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(k.userTimeout.count()));
 }
 
-void TcpBridge::accepted(int fd) {
-  setSocketOptions(fd);
-  std::lock_guard lock(mu_);
-  if (stopped_) {
+bool TcpBridge::roomFor(const std::string& host) {
+  if (live_.size() >= settings_.maxConnections) {
+    refusals_.Refused(fmt::format("{} connections are open, the most allowed (OVRA_MAX_BRIDGE_CONNECTIONS)",
+                                  settings_.maxConnections));
+    return false;
+  }
+  const auto from = liveFrom_.find(host);
+  if (from != liveFrom_.end() && from->second >= settings_.maxConnectionsPerAddress) {
+    crowdedAddresses_.Refused(fmt::format(
+        "{} connections are open from {}, the most allowed from one address (OVRA_MAX_BRIDGE_CONNECTIONS_PER_ADDRESS)",
+        from->second, host));
+    return false;
+  }
+  return true;
+}
+
+void TcpBridge::forget(uint64_t id) {
+  const auto live = live_.find(id);
+  if (live == live_.end()) return;
+  const auto from = liveFrom_.find(live->second.host);
+  if (from != liveFrom_.end() && --from->second == 0) liveFrom_.erase(from);
+  live_.erase(live);
+}
+
+void TcpBridge::accepted(int fd, const sockaddr_storage& peer) {
+  if (settings_.admits && !settings_.admits(peer)) {
     ::close(fd);
     return;
   }
-  if (live_.size() >= settings_.maxConnections) {
+  setSocketOptions(fd);
+  std::string host = HostText(&peer);
+  std::lock_guard lock(mu_);
+  if (stopped_ || !roomFor(host)) {
     ::close(fd);
-    refusals_.Refused(fmt::format("{} connections are open, the most allowed (OVRA_MAX_BRIDGE_CONNECTIONS)",
-                                  settings_.maxConnections));
     return;
   }
   const uint64_t id = nextId_++;
+  ++liveFrom_[host];
   live_[id] = Live{std::make_shared<Connection>(fd),
-                   std::make_shared<TcpBridgeClient>(GrpcUserPort, log_, pool_, pinger_, settings_.frameStall,
-                                                     settings_.uemInProcessEnvironment, settings_.metrics)};
+                   std::make_shared<TcpBridgeClient>(GrpcUserPort, log_, pool_, pinger_, settings_, &budget_),
+                   std::move(host)};
   {
     std::lock_guard count(running_->mu);
     ++running_->count;
@@ -233,7 +279,7 @@ void TcpBridge::accepted(int fd) {
       --running_->count;
     }
     refusals_.Refused(started.error().text());
-    live_.erase(id);  // closes the connection
+    forget(id);  // closes the connection
     return;
   }
   started->detach();
@@ -248,7 +294,7 @@ void TcpBridge::serveConnection(uint64_t id) {
   }
   live.client->handleClient(*live.conn);
   std::lock_guard lock(mu_);
-  live_.erase(id);
+  forget(id);
   // The connection and its client go with `live`, before the thread tells of its end.
 }
 

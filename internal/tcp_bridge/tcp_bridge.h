@@ -8,6 +8,7 @@
 // that run long (see Pinger).
 
 #include <grpcpp/grpcpp.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +26,7 @@
 
 #include "api/grpc/vexo/vexo.grpc.pb.h"
 #include "internal/metrics/metrics.h"
+#include "internal/tcp_bridge/memory_budget.h"
 #include "internal/tcp_bridge/pinger.h"
 #include "internal/vexo_manager/worker_pool.h"
 #include "pkg/vexo/error.h"
@@ -40,6 +42,11 @@ inline constexpr std::chrono::milliseconds kPingInterval{3000};
 inline constexpr std::chrono::milliseconds kRegistrationTimeout{5000};
 // Live connections, each holding a thread and a session: the next one is closed at once.
 inline constexpr size_t kDefaultMaxConnections = 512;
+// Live connections from one peer address (whatever its port): one device cannot take them all.
+inline constexpr size_t kDefaultMaxConnectionsPerAddress = 64;
+// How long a new connection may take to send its first whole frame: one that never speaks must
+// not hold its thread for ever.
+inline constexpr std::chrono::milliseconds kFirstFrameWait{60000};
 // How long the rest of a frame may keep the connection waiting once its first byte is in.
 // Between frames a connection may stay idle for ever.
 inline constexpr std::chrono::milliseconds kFrameStall{60000};
@@ -59,7 +66,14 @@ struct KeepAlive {
 struct BridgeSettings {
   std::chrono::milliseconds pingInterval = kPingInterval;
   size_t maxConnections = kDefaultMaxConnections;
+  size_t maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
+  // Bytes the frames being read and parsed may hold across all connections (see FrameCost).
+  uint64_t memory = kDefaultBridgeMemory;
   std::chrono::milliseconds frameStall = kFrameStall;
+  std::chrono::milliseconds firstFrameWait = kFirstFrameWait;
+  // Whether a peer may connect at all, asked before anything else; a refused connection is
+  // closed at once, and the caller logs it. Empty: every peer is admitted.
+  std::function<bool(const sockaddr_storage& peer)> admits;
   KeepAlive keepAlive;
   // Drivers in this process read ZDM10_UEM_FILE from its environment, which "connect" sets; a
   // hosted driver gets the file with its Create, and the environment is left alone.
@@ -78,11 +92,11 @@ std::string_view TaskLabel(const nlohmann::json& request);
 // elsewhere.
 class TcpBridgeClient {
  public:
-  // The registration wait reads on `pool`; `pinger` pings while a request runs. Both must
-  // outlive the client.
+  // The registration wait reads on `pool`; `pinger` pings while a request runs; each frame's
+  // cost is reserved in `budget` (none: not counted). All three must outlive the client. Of
+  // `settings` the client uses the frame timings, uemInProcessEnvironment and metrics.
   TcpBridgeClient(uint32_t grpcUserPort, LogFn log, WorkerPool& pool, Pinger& pinger,
-                  std::chrono::milliseconds frameStall = kFrameStall, bool uemInProcessEnvironment = true,
-                  std::shared_ptr<metrics::Metrics> metrics = nullptr);
+                  const BridgeSettings& settings = {}, MemoryBudget* budget = nullptr);
   ~TcpBridgeClient();
   TcpBridgeClient(const TcpBridgeClient&) = delete;
   TcpBridgeClient& operator=(const TcpBridgeClient&) = delete;
@@ -107,6 +121,8 @@ class TcpBridgeClient {
  private:
   // Runs one request, pinged while it runs, and writes its answer.
   void serveRequest(Connection& conn, const nlohmann::json& request);
+  // Reserves a frame's cost in the budget into `held` once its length is known.
+  AdmitFrame reserveInto(std::optional<MemoryBudget::Reservation>& held);
   // The first message of the registration stream, or why there was none within `timeout`.
   vexo10::Expected<vexo::Result> waitForResponseWithTimeout(std::chrono::milliseconds timeout);
   // Ends the registration stream and drops the connection and the stub; false if there was none.
@@ -124,6 +140,8 @@ class TcpBridgeClient {
   WorkerPool& pool_;
   Pinger& pinger_;
   std::chrono::milliseconds frameStall_;
+  std::chrono::milliseconds firstFrameWait_;
+  MemoryBudget* budget_;
   bool uemInProcessEnvironment_;
   std::shared_ptr<metrics::Metrics> metrics_;
   std::optional<std::string> uemFile_;  // sent with the Create of "connect", for a hosted driver
@@ -169,6 +187,9 @@ class TcpBridge {
   size_t Connections();
   // The most connections let in at once (the operator's figures show it beside Connections).
   size_t MaxConnections() const { return settings_.maxConnections; }
+  // Bytes reserved now by the frames being read and served, and the most allowed.
+  uint64_t MemoryInUse() { return budget_.Reserved(); }
+  uint64_t MemoryLimit() const { return budget_.Total(); }
 
   const uint32_t GrpcUserPort;
 
@@ -176,6 +197,7 @@ class TcpBridge {
   struct Live {
     std::shared_ptr<Connection> conn;
     std::shared_ptr<TcpBridgeClient> client;
+    std::string host;  // the peer's address without its port
   };
   // The count of connection threads, which each thread holds a share of: a thread tells of its
   // end through it after its last use of the bridge, and Serve waits on it. Shared, so that it
@@ -185,7 +207,11 @@ class TcpBridge {
     std::condition_variable ended;
     size_t count = 0;
   };
-  void accepted(int fd);
+  void accepted(int fd, const sockaddr_storage& peer);
+  // Whether one more connection may come in from `host`; logs a refusal. Under mu_.
+  bool roomFor(const std::string& host);
+  // Drops a connection from live_, closing it. Under mu_.
+  void forget(uint64_t id);
   void setSocketOptions(int fd);
   // The body of a connection's thread.
   void serveConnection(uint64_t id);
@@ -194,6 +220,10 @@ class TcpBridge {
   LogFn log_;
   vexo_manager::ThreadStart threads_;
   vexo_manager::BurstLog refusals_;  // connections closed over the cap or for want of a thread
+  // Connections closed over the cap of one address. Its bursts end only after a quiet minute: a
+  // connection let in from elsewhere says nothing about the crowded address.
+  vexo_manager::BurstLog crowdedAddresses_;
+  MemoryBudget budget_;  // before live_: its clients hold reservations
   const std::shared_ptr<Threads> running_ = std::make_shared<Threads>();
   WorkerPool pool_;  // after everything its tasks use
   Pinger pinger_;
@@ -203,6 +233,7 @@ class TcpBridge {
   bool stopped_ = false;
   uint64_t nextId_ = 0;
   std::map<uint64_t, Live> live_;
+  std::map<std::string, size_t, std::less<>> liveFrom_;  // live connections by peer host; none at 0
 };
 
 }  // namespace tcp_bridge

@@ -73,15 +73,16 @@ std::string_view TaskLabel(const json& request) {
 }
 
 TcpBridgeClient::TcpBridgeClient(uint32_t grpcUserPort, LogFn log, WorkerPool& pool, Pinger& pinger,
-                                 std::chrono::milliseconds frameStall, bool uemInProcessEnvironment,
-                                 std::shared_ptr<metrics::Metrics> metrics)
+                                 const BridgeSettings& settings, MemoryBudget* budget)
     : grpcUserPort_(grpcUserPort),
       log_(std::move(log)),
       pool_(pool),
       pinger_(pinger),
-      frameStall_(frameStall),
-      uemInProcessEnvironment_(uemInProcessEnvironment),
-      metrics_(std::move(metrics)) {}
+      frameStall_(settings.frameStall),
+      firstFrameWait_(settings.firstFrameWait),
+      budget_(budget),
+      uemInProcessEnvironment_(settings.uemInProcessEnvironment),
+      metrics_(settings.metrics) {}
 
 TcpBridgeClient::~TcpBridgeClient() { closeGrpc(); }
 

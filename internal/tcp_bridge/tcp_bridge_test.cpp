@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -98,16 +99,33 @@ class RunningBridge {
   std::thread serving;
 };
 
-// A plain TCP client of the bridge.
+// A socket bound to `from` and connected to the bridge on 127.0.0.1; -1 when that fails.
+int connectFrom(const char* from, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in self{}, bridge{};
+  self.sin_family = bridge.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &self.sin_addr);
+  bridge.sin_port = htons(static_cast<uint16_t>(port));
+  bridge.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&bridge), sizeof bridge) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A plain TCP client of the bridge, from 127.0.0.1 unless another loopback address is given
+// (another device, as far as the bridge can tell).
 class Client {
  public:
-  explicit Client(int port) {
-    fd = testing_support::ConnectLoopback(port);
+  explicit Client(int port, const char* from = nullptr) {
+    fd = from ? connectFrom(from, port) : testing_support::ConnectLoopback(port);
     EXPECT_GE(fd, 0);
     sockaddr_in self{};
     socklen_t size = sizeof self;
     getsockname(fd, reinterpret_cast<sockaddr*>(&self), &size);
-    address = "127.0.0.1:" + std::to_string(ntohs(self.sin_port));
+    address = std::string(from ? from : "127.0.0.1") + ":" + std::to_string(ntohs(self.sin_port));
   }
   ~Client() {
     if (fd >= 0) close(fd);
@@ -754,6 +772,42 @@ TEST(BridgeConnectionCap, ClosesConnectionsOverTheCap) {
   EXPECT_TRUE(served(third));
 }
 
+// One address may hold only its share: the next connection from it is closed at once, one line
+// for the burst, while other addresses are served; a place freed at the address is taken again.
+// A peer the allow list refuses is closed without a line of the bridge's.
+TEST(BridgeConnectionCap, ClosesConnectionsOverTheCapOfOneAddress) {
+  RunningBridge running(1, settingsWith([](BridgeSettings& s) {
+    s.maxConnectionsPerAddress = 3;
+    s.admits = [](const sockaddr_storage& peer) { return HostText(&peer) != "127.0.0.3"; };
+  }));
+  std::vector<std::unique_ptr<Client>> local;
+  for (int i = 0; i < 3; ++i) {
+    local.push_back(std::make_unique<Client>(running.port));
+    ASSERT_TRUE(served(*local.back())) << i;
+  }
+  for (int i = 0; i < 2; ++i) {
+    Client over(running.port);
+    EXPECT_TRUE(over.closedByPeer()) << i;
+  }
+  Client other(running.port, "127.0.0.2");
+  EXPECT_TRUE(served(other));
+  int lines = 0;
+  for (const auto& line : running.log->all())
+    lines += line == "connection closed: 3 connections are open from 127.0.0.1, the most allowed from one address "
+                     "(OVRA_MAX_BRIDGE_CONNECTIONS_PER_ADDRESS)\n";
+  EXPECT_EQ(lines, 1) << ::testing::PrintToString(running.log->all());
+  for (auto& client : local) EXPECT_TRUE(served(*client));
+
+  local.pop_back();
+  EXPECT_TRUE(eventually([&] { return running.bridge.Connections() == 3; }));
+  Client again(running.port);
+  EXPECT_TRUE(served(again));
+
+  Client refused(running.port, "127.0.0.3");
+  EXPECT_TRUE(refused.closedByPeer());
+  for (const auto& line : running.log->all()) EXPECT_EQ(line.find("127.0.0.3"), std::string::npos) << line;
+}
+
 // A connection's thread is done with as soon as the client leaves, not at the next accept.
 TEST(BridgeConnectionCap, EndedConnectionsFreeTheirThreadAtOnce) {
   RunningBridge running(1);
@@ -806,6 +860,68 @@ TEST(BridgeStalledFrame, ClosesTheConnectionIdleOnesStay) {
 
 namespace tcp_bridge {
 namespace {
+
+// A connection has firstFrameWait from its accept to send a whole frame, silent or slow; one
+// that has sent a frame may then stay idle.
+TEST(BridgeFirstFrame, ClosesConnectionsWithoutAFrameOnesThatSentOneStay) {
+  RunningBridge running(1, settingsWith([](BridgeSettings& s) { s.firstFrameWait = 300ms; }));
+  Client talking(running.port);
+  ASSERT_TRUE(served(talking));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "read magic error: read tcp "},
+      {"@CC@"s, "read length error: read tcp "},
+      {"@CC@\0\0\0\x10{"s, "read payload error: read tcp "},  // within the stall limit all along
+  };
+  for (const auto& [bytes, line] : cases) {
+    Client silent(running.port);
+    silent.sendRaw(bytes);
+    EXPECT_TRUE(silent.closedByPeer()) << line;
+    EXPECT_TRUE(eventually([&, &line = line] {
+      for (const auto& logged : running.log->all())
+        if (logged.starts_with(line) && logged.ends_with("i/o timeout: no complete frame within 300 ms of connecting"))
+          return true;
+      return false;
+    })) << line;
+  }
+  EXPECT_TRUE(served(talking));  // idle for longer than its own first-frame wait
+}
+
+// A ping request of exactly `length` payload bytes.
+std::string pingOfLength(size_t length) {
+  const std::string bare = R"({"task":"ping","pad":""})";
+  return R"({"task":"ping","pad":")" + std::string(length - bare.size(), 'x') + R"("})";
+}
+
+// The frames being read and served share one budget, reserved once a header announces the
+// length: a frame that does not fit closes its own connection with one line, the others go
+// on, and an answered frame gives its memory back.
+TEST(BridgeMemoryBudget, FrameOverTheBudgetClosesItsOwnConnection) {
+  RunningBridge running(1, settingsWith([](BridgeSettings& s) { s.memory = FrameCost(1000); }));
+  // A frame whose header and first bytes are in holds its cost while the rest is awaited.
+  Client holder(running.port);
+  const std::string held = EncodeFrame(pingOfLength(600));
+  holder.sendRaw(std::string_view(held).substr(0, 20));
+  ASSERT_TRUE(eventually([&] { return running.bridge.MemoryInUse() == FrameCost(600); }));
+  for (const size_t length : {401, 1001}) {
+    Client over(running.port);
+    over.sendRaw(EncodeFrame(pingOfLength(length)));
+    EXPECT_TRUE(over.closedByPeer()) << length;
+    const std::string line = fmt::format(
+        "frame of {} bytes refused: it needs {} bytes of memory, {} of the {} bytes the bridge may hold are free "
+        "(OVRA_BRIDGE_MEMORY)",
+        length, FrameCost(length), FrameCost(400), FrameCost(1000));
+    EXPECT_TRUE(eventually([&] { return running.log->has(line); })) << ::testing::PrintToString(running.log->all());
+  }
+  Client fits(running.port);
+  fits.sendRaw(EncodeFrame(pingOfLength(400)));
+  EXPECT_TRUE(fits.readPayload().starts_with(kUnknownPing));
+
+  holder.sendRaw(std::string_view(held).substr(20));
+  EXPECT_TRUE(holder.readPayload().starts_with(kUnknownPing));
+  EXPECT_TRUE(eventually([&] { return running.bridge.MemoryInUse() == 0; }));
+  fits.sendRaw(EncodeFrame(pingOfLength(1000)));
+  EXPECT_TRUE(fits.readPayload().starts_with(kUnknownPing));
+}
 
 // Keep-alive and user timeout short enough for a test.
 constexpr KeepAlive kQuickKeepAlive{.idle = 1s, .interval = 1s, .probes = 1, .userTimeout = 1000ms};
