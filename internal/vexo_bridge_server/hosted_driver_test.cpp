@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/vexo_bridge_server/server_fixture.h"
+#include "pkg/vexo/testlibs/stub_modes.h"
 
 namespace vexo_bridge_server::testing {
 namespace {
@@ -266,7 +267,8 @@ TEST_F(HangingHosts, ACreateThatHangsEndsWithItsSessionWhenItsClientLeaves) {
   auto client = std::make_unique<PosClient>(port_);
   ASSERT_EQ(client->Register(), 0);
   auto session = onlySession();
-  std::thread create([&] { (void)client->create("", "hang"); });  // the stub's way of failing: every call hangs
+  // The stub's way of failing, as the file it is handed for a library: every call hangs.
+  std::thread create([&, hang = vexo10::stub::ModeFile("hang")] { (void)client->create("", hang); });
   ASSERT_TRUE(eventually([&] { return busy(session) && server_->DriverHostsAlive() == 1; }));
   const auto left = std::chrono::steady_clock::now();
   client->Unregister();

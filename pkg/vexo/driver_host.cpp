@@ -25,9 +25,10 @@ namespace vexo10 {
 
 namespace {
 
-// The fds a host finds its first channel and its control socket on.
+// The fds a host finds its first channel, its control socket and its library's open file on.
 constexpr int kHostFirstFd = 3;
 constexpr int kHostControlFd = 4;
+constexpr int kHostLibraryFd = 5;
 // Calls on one instance that may run at once are few (a method, a connection test, a service
 // task); more wait for a channel.
 constexpr std::size_t kMaxChannels = 16;
@@ -64,17 +65,19 @@ Expected<int> aboveHostFds(int fd) {
   return moved;
 }
 
-// Runs the program with fd 3 and 4 as given, stdin empty, no other fd of this process, the
-// signal mask and dispositions at their defaults whatever thread spawns it.
-Expected<pid_t> spawnHost(const Hosting& hosting, std::string_view libraryPath, int first, int control) {
+// Runs the program with fd 3, 4 and 5 as given, stdin empty, no other fd of this process, the
+// signal mask and dispositions at their defaults whatever thread spawns it. Its argv names the
+// library's path, for its texts only: it loads the file on fd 5.
+Expected<pid_t> spawnHost(const Hosting& hosting, const std::string& libraryPath, int first, int control, int library) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawnattr_init(&attributes);
   ::posix_spawn_file_actions_adddup2(&actions, first, kHostFirstFd);
   ::posix_spawn_file_actions_adddup2(&actions, control, kHostControlFd);
+  ::posix_spawn_file_actions_adddup2(&actions, library, kHostLibraryFd);
   ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, kHostControlFd + 1);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, kHostLibraryFd + 1);
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -84,9 +87,9 @@ Expected<pid_t> spawnHost(const Hosting& hosting, std::string_view libraryPath, 
   ::posix_spawnattr_setpgroup(&attributes, 0);
   ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
-  std::string library(libraryPath);
   std::string libraryFlag = "--library";
-  std::vector<char*> argv{const_cast<char*>(hosting.program.c_str()), libraryFlag.data(), library.data(), nullptr};
+  std::vector<char*> argv{const_cast<char*>(hosting.program.c_str()), libraryFlag.data(),
+                          const_cast<char*>(libraryPath.c_str()), nullptr};
   std::vector<char*> envp;
   for (const auto& entry : hosting.environment) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
@@ -213,6 +216,10 @@ void Ending::wake(std::shared_ptr<HostWatcher> watcher) {
 }
 
 Expected<std::unique_ptr<DriverHost>> DriverHost::Start(const Hosting& given, std::string_view libraryPath) {
+  // Found and checked here, where the request came in: the host loads the open file it is given
+  // and never looks up a path itself. A refusal reads as in this process.
+  auto library = OpenLibrary(libraryPath, std::filesystem::path(given.program).parent_path());
+  if (!library) return std::unexpected(library.error());
   Hosting hosting = given;
   if (!hosting.watcher) {
     auto watcher = HostWatcher::Start();
@@ -235,8 +242,11 @@ Expected<std::unique_ptr<DriverHost>> DriverHost::Start(const Hosting& given, st
   auto childControl = aboveHostFds(theirControl.get());
   if (!childControl) return cantStart(hosting.program, childControl.error().text());
   UniqueFd movedControl(*childControl);
+  auto childLibrary = aboveHostFds(library->file.get());
+  if (!childLibrary) return cantStart(hosting.program, childLibrary.error().text());
+  UniqueFd movedLibrary(*childLibrary);
 
-  auto pid = spawnHost(hosting, libraryPath, movedFirst.get(), movedControl.get());
+  auto pid = spawnHost(hosting, library->path, movedFirst.get(), movedControl.get(), movedLibrary.get());
   // The host's ends are the host's alone: held here too, a host that ends before its greeting
   // would not be seen to.
   for (UniqueFd* theirs : {&theirFirst, &theirControl, &movedFirst, &movedControl}) ::close(theirs->release());

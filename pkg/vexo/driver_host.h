@@ -99,9 +99,10 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrid
 
 class DriverHost final : public HostWatcher::Watched {
  public:
-  // Starts a host that loads the library from `libraryPath` as loadLibrary does (empty: beside
-  // the host program, then the system's search). Errors: the loader's text unchanged; "can't
-  // start the driver process ..." when the program does not run or does not greet.
+  // Starts a host that loads the library from `libraryPath`, found and checked here as
+  // loadLibrary does (empty: beside the host program, then the system's search) and handed to the
+  // host as its open file. Errors: the loader's text unchanged; "can't start the driver process
+  // ..." when the program does not run or does not greet.
   static Expected<std::unique_ptr<DriverHost>> Start(const Hosting& hosting, std::string_view libraryPath);
 
   DriverHost(const DriverHost&) = delete;

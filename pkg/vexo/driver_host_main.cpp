@@ -1,11 +1,13 @@
 // ovra-driver-host: one driver instance in a process of its own, for the service's DriverHost.
 //
-//   ovra-driver-host --library <path>     (empty path: beside this program, then the system's search)
+//   ovra-driver-host --library <path>
 //
 // fd 3 is the first channel, fd 4 the control socket, on which the service hands over further
-// channels; each channel gets a thread that runs its calls one by one. When the control socket
-// closes (the service stopped this host, or has itself gone), the instance is destroyed if it
-// is still there and nobody is inside it, and the host exits. A fault inside the library ends
+// channels; each channel gets a thread that runs its calls one by one. fd 5 is the library's
+// file, which the service found and checked; this host loads that open file and never looks up a
+// path itself: <path> only names it in texts. When the control socket closes (the service
+// stopped this host, or has itself gone), the instance is destroyed if it is still there and
+// nobody is inside it, and the host exits. A fault inside the library ends
 // this process by its signal, which the service reports; nothing here catches it.
 
 #include <fcntl.h>
@@ -33,6 +35,7 @@ namespace wire = vexo10::wire;
 
 constexpr int kFirstChannel = 3;
 constexpr int kControl = 4;
+constexpr int kLibrary = 5;
 constexpr int kMalformed = 70;  // a request this host cannot read: the service and host disagree
 
 // The one instance: its table and handle, and the calls inside it now.
@@ -149,7 +152,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // What the driver runs (system(), a helper) must not inherit the channels: holding them, it
   // would keep the service from seeing this host's end.
-  for (int fd : {kFirstChannel, kControl}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  for (int fd : {kFirstChannel, kControl, kLibrary}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   // A fault ends this process by its own signal, which the service names. A sanitizer's handler,
   // in a sanitizer build, would turn it into an exit status instead.
   for (int fatal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::signal(fatal, SIG_DFL);
@@ -162,7 +165,8 @@ int main(int argc, char** argv) {
   // that cannot be is greeted as one whose library cannot be loaded.
   vexo10::Status confined = vexo10::LimitHostMemory();
   if (confined) confined = vexo10::LockDownHost();
-  auto table = confined ? vexo10::loadLibrary(library) : std::unexpected(confined.error());
+  auto table = confined ? vexo10::loadOpenedLibrary({vexo10::UniqueFd(kLibrary), std::string(library)})
+                         : std::unexpected(confined.error());
   greet(table);
   if (!table) return 0;
 

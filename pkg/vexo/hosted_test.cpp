@@ -22,6 +22,7 @@
 
 #include "pkg/vexo/ivexo.h"
 #include "pkg/vexo/host_sandbox.h"
+#include "pkg/vexo/testlibs/stub_modes.h"
 
 namespace vexo10 {
 namespace {
@@ -248,7 +249,7 @@ TEST(Hosted, ACreationThatHangsIsLetGoWhenItsOwnerHasGone) {
   hosting.ending = ending;
   hosting.place = std::shared_ptr<void>(nullptr, [&](void*) { reaped = true; });
   std::optional<Expected<std::unique_ptr<IVexo>>> created;
-  std::thread creating([&created, hosting] { created = IVexo::NewWithPath("hang", hosting); });
+  std::thread creating([&created, hosting, hang = stub::ModeFile("hang")] { created = IVexo::NewWithPath(hang, hosting); });
   hosting.place.reset();  // the host holds its own copy until it is reaped
   ending->Within(200ms);
   creating.join();
@@ -263,7 +264,7 @@ TEST(Hosted, ACreationThatHangsIsLetGoWhenItsOwnerHasGone) {
 // A failing call's error comes with its answer: the host reads it right after the call, so the
 // error costs no round trips of its own (this host leaves when asked for it apart).
 TEST(Hosted, AFailureComesWithItsErrorInOneRoundTrip) {
-  auto vexo = IVexo::NewWithPath("fails", {.program = OVRA_STUB_HOST, .environment = EnvironmentWith({})});
+  auto vexo = IVexo::NewWithPath(stub::ModeFile("fails"), {.program = OVRA_STUB_HOST, .environment = EnvironmentWith({})});
   ASSERT_TRUE(vexo) << vexo.error().text();
   EXPECT_EQ(statusText((*vexo)->Beep()), "3 Нет бумаги");
   EXPECT_EQ(statusText((*vexo)->Cut()), "3 Нет бумаги") << "the host is still there";

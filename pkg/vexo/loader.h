@@ -8,10 +8,9 @@
 
 #include "pkg/vexo/error.h"
 #include "pkg/vexo/libvexo.h"
+#include "pkg/vexo/trusted_library.h"
 
 namespace vexo10 {
-
-inline constexpr std::string_view kLibraryFileName = "libvexo10.so";
 
 // One typed slot per entry point, in the order of entry_points.def. A slot is null when the
 // library lacks that entry point; the binding never calls a null slot. Never changes once built.
@@ -59,17 +58,18 @@ using SlotType = typename MemberType<decltype(Slot)>::type;
 inline constexpr int64_t kMissingEntryPointCode = 14;
 Error missingEntryPoint(std::string_view entryPoint);
 
-// Opens the library and builds a new table. A non-empty path (a file, or a folder holding
-// libvexo10.so) is the only place tried. An empty path tries the executable's folder first,
-// then the system's library search, whose outcome then stands. The library is never closed.
+// Opens and checks the library as OpenLibrary finds it (an empty path: beside this executable,
+// then the system's search; see trusted_library.h), loads it and builds a new table. The
+// library is never closed.
 Expected<functionPointers> loadLibrary(std::string_view path);
 // Where loadLibrary("") finds the library, for the operator: the file in the executable's
 // folder when there is one, else kLibraryFileName for the system's search.
 std::string DefaultLibraryPlace();
 
-// Opens the library from that one place; empty means the system's search for libvexo10.so.
-// Errors read "can't load library \"<path>\" - <reason>".
-Expected<void*> doLoadLibrary(std::string_view path);
+// Loads a library opened and checked already, from its open file, and builds a new table; the
+// file is held open for good (see loader.cpp). Errors read "can't load library \"<path>\" -
+// <reason>", naming library.path.
+Expected<functionPointers> loadOpenedLibrary(OpenedLibrary library);
 
 // The address of the named entry point in an opened library, or null.
 void* getProcAddress(void* library, const char* name);

@@ -31,11 +31,14 @@ class TempDir {
   fs::path path_;
 };
 
-// The file a resolved entry point lives in.
+// The file a resolved entry point lives in. A library is loaded by a name through its open
+// folder, /proc/self/fd/<n>/<file>, which stays open: resolved, it names the file.
 std::string fileOf(const void* address) {
   Dl_info info{};
   if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
-  return info.dli_fname;
+  std::error_code ec;
+  const auto file = fs::canonical(info.dli_fname, ec);
+  return ec ? info.dli_fname : file.string();
 }
 
 TEST(LoadLibrary, FolderOpensTheLibvexo10SoItHolds) {
@@ -44,6 +47,19 @@ TEST(LoadLibrary, FolderOpensTheLibvexo10SoItHolds) {
   auto table = loadLibrary(dir.path().string());
   ASSERT_TRUE(table) << table.error().text();
   ASSERT_NE(table->libvexo_open, nullptr);
+  EXPECT_EQ(fileOf(reinterpret_cast<void*>(table->libvexo_open)), (dir.path() / "libvexo10.so").string());
+}
+
+// Drivers often bring libraries of their own and find them through $ORIGIN: loaded from its
+// open file alone, a driver's $ORIGIN would be /proc/self/fd and they would not be found.
+TEST(LoadLibrary, ADriverFindsTheLibrariesBesideIt) {
+  TempDir dir;
+  fs::copy_file(VEXO_FAKE_ORIGIN_PATH, dir.path() / "libvexo10.so");
+  fs::copy_file(VEXO_FAKE_HELPER_PATH, dir.path() / fs::path(VEXO_FAKE_HELPER_PATH).filename());
+  auto table = loadLibrary(dir.path().string());
+  ASSERT_TRUE(table) << table.error().text();
+  ASSERT_NE(table->libvexo_get_version_string, nullptr);
+  EXPECT_STREQ(table->libvexo_get_version_string(nullptr), "helped");
   EXPECT_EQ(fileOf(reinterpret_cast<void*>(table->libvexo_open)), (dir.path() / "libvexo10.so").string());
 }
 

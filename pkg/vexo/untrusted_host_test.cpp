@@ -11,6 +11,7 @@
 #include <string>
 
 #include "pkg/vexo/driver_host.h"
+#include "pkg/vexo/testlibs/stub_modes.h"
 
 namespace vexo10 {
 namespace {
@@ -26,7 +27,7 @@ std::size_t residentKb() {
 }
 
 Expected<std::unique_ptr<DriverHost>> stub(const std::string& mode) {
-  return DriverHost::Start({.program = OVRA_STUB_HOST, .environment = EnvironmentWith({})}, mode);
+  return DriverHost::Start({.program = OVRA_STUB_HOST, .environment = EnvironmentWith({})}, stub::ModeFile(mode));
 }
 
 int beep(DriverHost& host) {
@@ -91,7 +92,7 @@ TEST(UntrustedHost, AHelperTheDriverStartedDiesWithItsHost) {
     ASSERT_NE(::mkdtemp(dir), nullptr);
     const std::string file = std::string(dir) + "/child";
     auto host = DriverHost::Start({.program = OVRA_STUB_HOST, .environment = EnvironmentWith({"STUB_CHILD_FILE=" + file})},
-                                  mode);
+                                  stub::ModeFile(mode));
     ASSERT_TRUE(host) << host.error().text();
     if (std::string_view(mode) == "fork-hang") (*host)->EndWithin(300ms);  // a crash needs no deadline
     EXPECT_EQ(beep(**host), -15);

@@ -10,6 +10,13 @@
 #ifndef VEXO_FAKE_VARIANT
 #define VEXO_FAKE_VARIANT "fake"
 #endif
+// A variant that needs a library of its own beside it, as a driver found through $ORIGIN does.
+#ifdef VEXO_FAKE_NEEDS_HELPER
+extern "C" const char* vexo_fake_helper_variant();
+#define VEXO_FAKE_VARIANT_TEXT vexo_fake_helper_variant()
+#else
+#define VEXO_FAKE_VARIANT_TEXT VEXO_FAKE_VARIANT
+#endif
 
 using vexo10::fake::FakeDriver;
 using vexo10::fake::FakeSized;
@@ -71,7 +78,7 @@ void libvexo_destroy(libvexo_handle* handle) {
 
 const char* libvexo_get_version_string(libvexo_handle handle) {
   record(handle, "libvexo_get_version_string");
-  return state.version != nullptr ? state.version : VEXO_FAKE_VARIANT;
+  return state.version != nullptr ? state.version : VEXO_FAKE_VARIANT_TEXT;
 }
 
 int libvexo_set_settings(libvexo_handle handle, const wchar_t* settings) {

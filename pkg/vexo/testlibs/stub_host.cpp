@@ -1,13 +1,16 @@
 // A driver host that breaks the protocol in one chosen way, for the service's tests of what it
 // accepts from a host. It is started as ovra-driver-host is, and takes its way of failing from
-// where the library path goes: stub_host --library <mode>. It greets (unless told not to), then
-// answers every call as the mode says; an int call is answered 0 when the mode leaves it alone.
+// the file name of its library: stub_host --library <folder>/<mode>, a file the service opened
+// and checked as a library (see stub_modes.h) and this stub never loads. It greets (unless told
+// not to), then answers every call as the mode says; an int call is answered 0 when the mode
+// leaves it alone.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -28,7 +31,7 @@ void hang() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string mode = argc == 3 ? argv[2] : "";
+  const std::string mode = argc == 3 ? std::filesystem::path(argv[2]).filename().string() : "";
   ::signal(SIGPIPE, SIG_IGN);
   if (mode == "no-greeting") return 0;
   wire::Writer greeting;
