@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <absl/synchronization/mutex.h>
+#include <sys/stat.h>
 
 #include "command_line.h"
 #include "malloc_arenas.h"
@@ -15,6 +16,10 @@
 #include "startup.h"
 
 int main(int argc, char** argv) {
+  // Before any file is made: what the service writes (logs, stores, the driver's own logs, here
+  // or in its hosts, which inherit the mask) gives the group no write and others nothing, also
+  // when started outside systemd (whose unit sets the same UMask). A stricter mask is kept.
+  ::umask(::umask(0) | 0027);
   // Before any thread: glibc fixes its arena count once the first threads have taken theirs.
   auto arenas = MallocArenasFrom(std::getenv("OVRA_MALLOC_ARENAS"));
   if (!arenas) std::fprintf(stderr, "%s\n", arenas.error().text().c_str());

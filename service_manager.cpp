@@ -147,6 +147,7 @@ vexo10::Status ServiceManager::Install() const {
     unit.flush();
     if (!unit) return vexo10::fail(fmt::format("can't write {}: {}", path, std::strerror(errno)));
   }
+  // Not the service's 0640: systemd and every user's systemctl read unit files as others.
   fs::permissions(path, fs::perms(0644), ec);
   if (auto st = systemctl({"daemon-reload"}); !st) return st;
   return systemctl({"enable", registration_.name + ".service"});

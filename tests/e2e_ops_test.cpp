@@ -1,11 +1,14 @@
 // The service binary as an operator runs it: readiness told to a stand-in for systemd, health
-// on both gRPC ports, and many registers under the usual soft limit of open files.
+// on both gRPC ports, many registers under the usual soft limit of open files, and files that
+// others cannot read.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -210,6 +213,49 @@ TEST_F(OperatedBinary, ServesAThousandSessionsFromASoftLimitOf1024) {
   clients.clear();
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait(60s), 0);
+}
+
+// Whatever mask it is started with, the service's files (its logs, the driver's logs and their
+// sorted copies, the stores, the driver log configuration) give others nothing and the group no
+// write; the driver host, which writes the driver's logs, inherits the service's mask.
+TEST_F(OperatedBinary, ItsFilesAreClosedToOthersUnderAnOpenMask) {
+  const mode_t testMask = umask(0);  // the service starts with it: nothing closed by inheritance
+  auto service = startService({}, [&](ChildProcess& child) {
+    return testing_support::eventually([&] { return child.wait(0ms) || accepts(ports_[0]); }) && accepts(ports_[0]);
+  });
+  umask(testMask);
+  ASSERT_TRUE(accepts(ports_[0])) << service->err();
+  {
+    PosClient client(ports_[0]);
+    ASSERT_EQ(client.Register(), 0);
+    ASSERT_EQ(client.create("1"), 0);
+    vexo::StringIn settings;
+    settings.set_string_value(R"({"Emulator":{"SerialNumber":"MODES00001"}})");
+    vexo::Result r;
+    ASSERT_TRUE(client.call(&vexo::VexoService::Stub::SetSettings, settings, &r).ok());
+    ASSERT_EQ(client.method(&vexo::VexoService::Stub::Open), 0);
+    ASSERT_EQ(client.method(&vexo::VexoService::Stub::Beep), 0);
+  }  // the client leaves: its driver logs are sorted
+  const fs::path sorted = dir_ + "vexo_logs/MODES00001";
+  ASSERT_TRUE(testing_support::eventually([&] {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(sorted, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (it->path().filename().string().starts_with("vexo10-2")) return true;
+    return false;
+  })) << "no sorted driver log in " << sorted;
+  service->signal(SIGTERM);
+  ASSERT_EQ(service->wait(30s), 0);
+
+  for (const char* made : {"qgs_vexo.log", "vexo10_log.properties", "_db", "temp", "state/_outcomes"})
+    EXPECT_TRUE(fs::exists(dir_ + made)) << made;
+  std::vector<std::string> open;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+    if (entry.is_symlink()) continue;
+    const auto perms = entry.symlink_status().permissions();
+    if ((perms & (fs::perms::others_all | fs::perms::group_write)) != fs::perms::none)
+      open.push_back(fmt::format("{} {:o}", entry.path().string(), static_cast<unsigned>(perms)));
+  }
+  EXPECT_TRUE(open.empty()) << fmt::format("{}", fmt::join(open, "\n"));
 }
 
 // The first call of the README: scripts/demo sells an item against the running service.

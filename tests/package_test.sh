@@ -2,8 +2,8 @@
 # Packs the already-built build folder with scripts/package, unpacks both packages and checks
 # what they hold: the service and its unit without any driver, the emulator apart from every
 # library path, the monitoring kit (alert rules and dashboard), dependencies computed from the
-# binaries, maintainer scripts that leave a machine without systemd alone, and no lintian error
-# (where lintian is installed).
+# binaries, maintainer scripts that leave a machine without systemd alone and give the log
+# folder to group adm, and no lintian error (where lintian is installed).
 set -euo pipefail
 build_dir=$(cd "$1" && pwd)
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -48,20 +48,32 @@ for lib in libgrpc++1.51 libprotobuf32 liblmdb0 libsystemd0 libc6; do
   check "service depends on $lib" grep -q "$lib" <<<"$depends"
 done
 
-# The maintainer scripts on a machine without systemd: nothing called, success.
+# The maintainer scripts on a machine without systemd: nothing called, success. They act on a
+# scratch root (DPKG_ROOT), whose log folder holds a log of an earlier version, open to all.
 mkdir -p "$work/bin"
 for tool in systemctl deb-systemd-helper deb-systemd-invoke; do
   printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$tool" "$work/calls" >"$work/bin/$tool"
   chmod +x "$work/bin/$tool"
 done
+logs=$work/root/var/log/OVRA/OvraVexoGrpcServer
+install -D -m 0644 /dev/null "$logs/qgs_vexo.log"
 if [ ! -d /run/systemd/system ]; then
   for step in "postinst configure" "prerm remove" "postrm remove" "postrm purge"; do
     set -- $step
-    check "$step succeeds without systemd" env PATH="$work/bin:$PATH" sh "$work/service-control/$1" "$2"
+    if [ "$1" = postinst ] && [ "$(id -u)" -ne 0 ]; then
+      echo "skipped: $step hands the log folder to group adm, which needs root"
+      continue
+    fi
+    check "$step succeeds without systemd" env PATH="$work/bin:$PATH" DPKG_ROOT="$work/root" \
+      sh "$work/service-control/$1" "$2"
   done
   # Forgetting a purged unit's state is all that may happen there.
   check "no unit enabled or started without systemd" \
     test -z "$(grep -v '^deb-systemd-helper purge ' "$work/calls" 2>/dev/null || true)"
+  if [ "$(id -u)" -eq 0 ]; then
+    check "postinst makes the log folder root:adm 2750" test "$(stat -c '%U:%G %a' "$logs")" = "root:adm 2750"
+    check "postinst gives an earlier log to adm, 640" test "$(stat -c '%G %a' "$logs/qgs_vexo.log")" = "adm 640"
+  fi
 fi
 for script in postinst prerm; do
   check "$script touches the unit only where systemd runs" grep -q '\[ -d /run/systemd/system \]' "$work/service-control/$script"

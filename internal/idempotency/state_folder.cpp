@@ -17,6 +17,21 @@ namespace idempotency {
 namespace {
 constexpr long kMaxKeepHours = 720;  // a month: longer than any client retries a sale
 constexpr const char* kKeepSetting = "OVRA_IDEMPOTENCY_HOURS";
+// Only the service (and its group) reads what its clients sold.
+constexpr mode_t kStateFolderMode = 0750;
+
+// Makes the folder and the missing ones above it with kStateFolderMode (before the file-creation
+// mask); folders already there are left as they are.
+std::error_code MakeStateFolders(const std::filesystem::path& dir) {
+  std::filesystem::path made;
+  for (const auto& part : dir) {
+    made /= part;
+    if (::mkdir(made.c_str(), kStateFolderMode) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+  return ec;
+}
 }  // namespace
 
 std::string StateDir() {
@@ -27,11 +42,9 @@ std::string StateDir() {
 }
 
 vexo10::Status PrepareStateDir(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return vexo10::fail(fmt::format("cannot create the state folder {}: {}", dir, ec.message()));
-  // Only the service (and its group) reads what its clients sold.
-  if (::chmod(dir.c_str(), 0750) != 0 && errno != EPERM)
+  if (const auto ec = MakeStateFolders(dir); ec)
+    return vexo10::fail(fmt::format("cannot create the state folder {}: {}", dir, ec.message()));
+  if (::chmod(dir.c_str(), kStateFolderMode) != 0 && errno != EPERM)
     return vexo10::fail(fmt::format("cannot set the state folder's mode {}: {}", dir, std::strerror(errno)));
   return {};
 }

@@ -25,8 +25,9 @@ namespace logger {
 namespace {
 
 constexpr mode_t kStoreMode = 0600;
-constexpr mode_t kSortedDirMode = 0755;  // before the file-creation mask
-constexpr mode_t kCopyMode = 0666;       // before the file-creation mask
+// Sorted driver logs, like the service's own, are for the log folder's group only.
+constexpr mode_t kSortedDirMode = 0750;  // before the file-creation mask
+constexpr mode_t kCopyMode = 0640;       // before the file-creation mask
 constexpr const char* kBucket = "Sockets";
 // The records live only as long as a session, so the store stays tiny; this is ample.
 constexpr size_t kMapSize = size_t{64} << 20;  // bytes

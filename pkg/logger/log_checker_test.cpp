@@ -106,7 +106,7 @@ TEST(CopyFile, CopiesTruncatingTheTargetAndReportsOpenFailures) {
   EXPECT_EQ(ReadFile(dir / "dst"), "short");
   struct stat st {};
   ASSERT_EQ(::stat((dir / "new").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 
   const auto noSource = copyFile(dir / "absent", dir / "dst");
   ASSERT_FALSE(noSource);

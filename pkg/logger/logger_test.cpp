@@ -47,7 +47,7 @@ TEST_F(LoggerTest, LineHasLevelFieldsInOrderTimeAndMessage) {
       << text;
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST_F(LoggerTest, EmptyMessageLeavesOutMsgAndTrailingBreakStaysEscaped) {

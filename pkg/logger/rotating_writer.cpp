@@ -21,9 +21,14 @@ namespace logger {
 
 namespace {
 
-constexpr mode_t kDirMode = 0755;
-constexpr mode_t kNewFileMode = 0600;
+// The log folder's group (adm, as the package sets it) may read; others get nothing.
+constexpr mode_t kDirMode = 0750;
+constexpr mode_t kNewFileMode = 0640;
 constexpr std::string_view kGzExt = ".gz";
+
+// A file made in place of an existing log keeps its mode, which an operator may have made
+// stricter, but never more open than a new log's.
+mode_t KeptLogMode(mode_t existing) { return existing & kNewFileMode; }
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -257,7 +262,7 @@ vexo10::Status RotatingWriter::openNew() {
   mode_t mode = kNewFileMode;
   struct stat st {};
   if (::stat(path_.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
+    mode = KeptLogMode(st.st_mode);
     const std::string backup = freeBackupName();
     if (::rename(path_.c_str(), backup.c_str()) != 0) {
       return vexo10::fail("can't rename log file: " + SysError("rename", path_));
@@ -343,21 +348,22 @@ void RotatingWriter::tidyOnce() {
   }
 }
 
-// source -> source.gz with the source's mode; the source is removed once the copy is whole.
+// source -> source.gz with the source's mode (KeptLogMode); the source is removed once the copy is whole.
 bool RotatingWriter::compress(const std::string& source) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
   struct stat st {};
   ::fstat(in, &st);
+  const mode_t mode = KeptLogMode(st.st_mode);
   const std::string target = source + std::string(kGzExt);
-  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   gzFile gz = out < 0 ? nullptr : ::gzdopen(out, "wb");
   if (gz == nullptr) {
     if (out >= 0) ::close(out);
     ::close(in);
     return false;
   }
-  ::fchmod(out, st.st_mode & 07777);
+  ::fchmod(out, mode);
   std::array<char, 64 * 1024> buffer;
   bool ok = true;
   for (;;) {

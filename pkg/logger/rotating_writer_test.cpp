@@ -143,17 +143,21 @@ TEST_F(RotatingWriterTest, FolderAndFileModes) {
   ASSERT_TRUE(writer.Write("1\n"));
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "a").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 
-  // After rotation the fresh file has the old one's mode, whatever the umask.
+  // After rotation the fresh file has the old one's mode, whatever the umask, but never more
+  // open than a new log's.
   ::umask(077);
-  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  ASSERT_TRUE(writer.Write("123456789\n"));
+  const std::pair<mode_t, mode_t> cases[] = {{0600, 0600}, {0644, 0640}, {0666, 0640}};
+  for (const auto& [old, fresh] : cases) {
+    ASSERT_EQ(::chmod(path.c_str(), old), 0);
+    ASSERT_TRUE(writer.Write("123456789\n"));
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, fresh) << std::oct << old;
+  }
   ::umask(savedMask);
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(ReadFile(path), "123456789\n");
 }
 
@@ -162,7 +166,7 @@ TEST_F(RotatingWriterTest, FirstOpenTidiesToTenNewestCopiesWithinThirtyDaysCompr
   for (int k = 1; k <= 12; ++k) {
     const std::string name = Stamped(std::chrono::hours(k));
     WriteFile(dir_ / name, "copy " + std::to_string(k) + "\n");
-    ASSERT_EQ(::chmod((dir_ / name).c_str(), 0640), 0);
+    ASSERT_EQ(::chmod((dir_ / name).c_str(), k == 1 ? 0644 : 0640), 0);  // the first of an older, looser kind
     if (k <= 10) kept[name] = "copy " + std::to_string(k) + "\n";
   }
   WriteFile(dir_ / Stamped(std::chrono::hours(31 * 24)), "too old\n");

@@ -13,8 +13,10 @@ namespace logger {
 
 namespace {
 
-constexpr mode_t kFolderMode = 0777;  // before the file-creation mask
-constexpr mode_t kPropertiesMode = 0644;
+// Before the file-creation mask. The driver reads the file in this process or in its hosts,
+// which run as the same user, so others need no access.
+constexpr mode_t kFolderMode = 0750;
+constexpr mode_t kPropertiesMode = 0640;
 constexpr std::string_view kPattern = "%d{%Y.%m.%d %H:%M:%S.%l} T:%t %-5p [%c] %m%n";
 
 // The daily file appenders of the driver, in the order the file lists them.

@@ -103,9 +103,9 @@ TEST(InitVexoLogs, FirstStartWritesFoldersFileAndVariable) {
   const mode_t savedMask = ::umask(0);
   site.Init();
   ::umask(savedMask);
-  EXPECT_EQ(ModeOf(site.logDir + "vexo_logs"), 0777u);
-  EXPECT_EQ(ModeOf(site.temp), 0777u);
-  EXPECT_EQ(ModeOf(site.properties), 0644u);
+  EXPECT_EQ(ModeOf(site.logDir + "vexo_logs"), 0750u);
+  EXPECT_EQ(ModeOf(site.temp), 0750u);
+  EXPECT_EQ(ModeOf(site.properties), 0640u);
   EXPECT_EQ(ReadFile(site.properties), ExpectedProperties(site.temp));
   site.ExpectInBothLogs({{"info", "Файл конфигурации создан: " + site.properties}});
   EXPECT_EQ(GetEnv("ZDM10_LOG_CONFIG_FILE"), site.properties);
