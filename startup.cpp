@@ -17,6 +17,8 @@
 #include "internal/lorq_bridge_server/lorq_bridge_server.h"
 #include "internal/metrics/metrics.h"
 #include "internal/status/status_board.h"
+#include "internal/network/allow_list.h"
+#include "internal/network/listen_addresses.h"
 #include "internal/status/status_server.h"
 #include "internal/tcp_bridge/tcp_bridge.h"
 #include "internal/version/version.h"
@@ -262,6 +264,48 @@ void openStatusListener(OperatorView& view, logger::Logger& log) {
   view.server = std::move(*server);
 }
 
+// Where each front end listens and who may reach them. A value that cannot be read stops the
+// start: taken as the default, it would open to every network what the operator meant to close.
+struct Reach {
+  std::vector<std::string> vexo, lorq, bridge;
+  std::shared_ptr<network::PeerGate> gate;
+};
+
+std::vector<std::string> listenAddressesFromEnv(logger::Logger& log, const char* name) {
+  const char* text = std::getenv(name);
+  auto addresses = network::ParseListenAddresses(name, text != nullptr ? text : "");
+  if (addresses) return *addresses;
+  log.Error().Msgf("Неверное значение {}, дальнейшая работа невозможна: {}", name, addresses.error().text());
+  logger::ConsoleFatal("Server error: " + addresses.error().text());
+}
+
+Reach reachFromEnv(logger::Logger& log) {
+  Reach reach{.vexo = listenAddressesFromEnv(log, "OVRA_VEXO_ADDR"),
+              .lorq = listenAddressesFromEnv(log, "OVRA_LORQ_ADDR"),
+              .bridge = listenAddressesFromEnv(log, "OVRA_BRIDGE_ADDR")};
+  // The bridge dials the register port on 127.0.0.1.
+  if (!network::ReachableOnLoopback(reach.vexo)) reach.vexo.emplace_back("127.0.0.1");
+  const char* allowed = std::getenv(std::string(network::kAllowFromSetting).c_str());
+  auto list = network::AllowList::Parse(allowed != nullptr ? allowed : "");
+  if (!list) {
+    log.Error().Msgf("Неверное значение {}, дальнейшая работа невозможна: {}", network::kAllowFromSetting,
+                     list.error().text());
+    logger::ConsoleFatal("Server error: " + list.error().text());
+  }
+  auto logRef = &log;  // the log lives as long as the process
+  reach.gate = std::make_shared<network::PeerGate>(std::move(*list), [logRef](const std::string& line) {
+    logRef->Warn().Msg(line);
+    printLine(line + "\n");
+  });
+  return reach;
+}
+
+std::string joinedWithPort(const std::vector<std::string>& addresses, int port) {
+  std::string text;
+  for (const auto& address : addresses) text += (text.empty() ? "" : ", ") + network::WithPort(address, port);
+  return text;
+}
+
 }  // namespace
 
 void RunStartupSequence(Program& program) {
@@ -295,6 +339,11 @@ void RunStartupSequence(Program& program) {
   const auto peers = peerLimits(*vexoLog);
   vexoServer->UsePeerLimits(peers);
   lorqServer->UsePeerLimits(peers);
+  const auto reach = reachFromEnv(*vexoLog);
+  vexoServer->UseListenAddresses(reach.vexo);
+  lorqServer->UseListenAddresses(reach.lorq);
+  vexoServer->UseGate(reach.gate);
+  lorqServer->UseGate(reach.gate);
   auto outcomes = openOutcomes(vexoLog, *lorqLog);
   vexoServer->UseOutcomes(outcomes.store);
   vexoServer->UseDriverHosts(hostProgram);
@@ -319,6 +368,11 @@ void RunStartupSequence(Program& program) {
       limitFromEnv(*vexoLog, "OVRA_MAX_BRIDGE_CONNECTIONS_PER_ADDRESS", bridgeSettings.maxConnectionsPerAddress);
   bridgeSettings.memory = limitFromEnv(*vexoLog, "OVRA_BRIDGE_MEMORY", bridgeSettings.memory);  // bytes
   bridgeSettings.uemInProcessEnvironment = hostProgram.empty();
+  bridgeSettings.addresses = reach.bridge;
+  if (!reach.gate->AllowsAll())
+    bridgeSettings.admits = [gate = reach.gate](const sockaddr_storage& peer) {
+      return gate->Admits(network::IpOf(peer), "bridge connection");
+    };
   if (view) bridgeSettings.metrics = view->metrics;
   auto bridge = std::make_shared<tcp_bridge::TcpBridge>(static_cast<uint32_t>(vexoPort), bridgeSettings);
   auto readiness = reportHealth(program, *manager, *vexoServer, *lorqServer);
@@ -341,8 +395,8 @@ void RunStartupSequence(Program& program) {
     view->metrics->Add(metrics::ProcessFigures());
   }
   // Each front end tells readiness and the status board; the last one opens the status listener.
-  auto listening = [readiness, view, vexoLog](std::string name, int port) {
-    const auto address = fmt::format("0.0.0.0:{}", port);
+  auto listening = [readiness, view, vexoLog](std::string name, const std::vector<std::string>& addresses, int port) {
+    const auto address = joinedWithPort(addresses, port);
     if (view) view->board->SetPort(name, address, "starting");
     return [readiness, view, vexoLog, name, address](int) {
       readiness->FrontEndListening();
@@ -352,16 +406,22 @@ void RunStartupSequence(Program& program) {
     };
   };
 
+  // The addresses each front end listens on, on lines of their own: the "has started" lines are
+  // what scripts wait for.
+  printLine(fmt::format("User Server listens on {}\n", joinedWithPort(reach.vexo, vexoPort)));
+  printLine(fmt::format("Lorq Server listens on {}\n", joinedWithPort(reach.lorq, lorqPort)));
+  printLine(fmt::format("TcpBridge Server listens on {}\n", joinedWithPort(reach.bridge, bridgePort)));
   program.StartFrontEnd(fmt::format("User Server has started on the port {}\n", vexoPort),
-                        [manager, vexoServer, vexoPort, onListening = listening("registers", vexoPort)] {
+                        [manager, vexoServer, vexoPort, onListening = listening("registers", reach.vexo, vexoPort)] {
                           return vexoServer->RunBlocked(vexoPort, onListening);
                         });
   program.StartFrontEnd(fmt::format("Lorq Server has started on the port {}\n", lorqPort),
-                        [manager, lorqServer, lorqPort, onListening = listening("terminals", lorqPort)] {
+                        [manager, lorqServer, lorqPort, onListening = listening("terminals", reach.lorq, lorqPort)] {
                           return lorqServer->RunBlocked(lorqPort, onListening);
                         });
-  program.StartFrontEnd(fmt::format("TcpBridge Server has started on the port {}\n", bridgePort),
-                        [bridge, bridgePort, onListening = listening("bridge", bridgePort)] {
-                          return bridge->StartServer(bridgePort, onListening);
-                        });
+  program.StartFrontEnd(
+      fmt::format("TcpBridge Server has started on the port {}\n", bridgePort),
+      [bridge, bridgePort, onListening = listening("bridge", reach.bridge, bridgePort)] {
+        return bridge->StartServer(bridgePort, onListening);
+      });
 }

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <grpcpp/create_channel_posix.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -256,6 +258,105 @@ TEST_F(OperatedBinary, ItsFilesAreClosedToOthersUnderAnOpenMask) {
       open.push_back(fmt::format("{} {:o}", entry.path().string(), static_cast<unsigned>(perms)));
   }
   EXPECT_TRUE(open.empty()) << fmt::format("{}", fmt::join(open, "\n"));
+}
+
+// A TCP connection from `source` (a loopback address) to 127.0.0.1:port, or -1.
+int connectFrom(const char* source, const char* target, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  inet_pton(AF_INET, target, &to.sin_addr);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A health check over a connection from `source`; its status.
+grpc::Status healthCheckFrom(const char* source, int port) {
+  const int fd = connectFrom(source, "127.0.0.1", port);
+  if (fd < 0) return {grpc::StatusCode::UNAVAILABLE, "no connection"};
+  auto stub = grpc::health::v1::Health::NewStub(grpc::CreateInsecureChannelFromFd("127.0.0.1", fd));
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 30s);
+  HealthCheckResponse response;
+  return stub->Check(&context, {}, &response);
+}
+
+// Bound to 127.0.0.1 only, and serving only 127.0.0.1 itself: nothing listens on 127.0.0.2, and a
+// peer from there is answered PERMISSION_DENIED on both gRPC ports, and closed on the bridge,
+// with one log line, while 127.0.0.1 is served on every port.
+TEST_F(OperatedBinary, ListensWhereToldAndServesOnlyTheAllowedNetworks) {
+  auto service = startService({{"OVRA_VEXO_ADDR", "127.0.0.1"},
+                               {"OVRA_LORQ_ADDR", "127.0.0.1"},
+                               {"OVRA_BRIDGE_ADDR", "127.0.0.1"},
+                               {"OVRA_ALLOW_FROM", "127.0.0.1/32"}},
+                              [&](ChildProcess& child) { return child.waitForOutput("TcpBridge Server has started", 30s); });
+  ASSERT_TRUE(testing_support::eventually([&] { return accepts(ports_[0]) && accepts(ports_[1]) && accepts(ports_[2]); }))
+      << service->err();
+  EXPECT_NE(service->out().find("User Server listens on 127.0.0.1:" + std::to_string(ports_[0])), std::string::npos)
+      << service->out();
+  for (int port : ports_) EXPECT_LT(connectFrom("127.0.0.1", "127.0.0.2", port), 0) << port << " listens beyond 127.0.0.1";
+
+  for (int port : {ports_[0], ports_[1]}) {
+    const auto refused = healthCheckFrom("127.0.0.2", port);
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::PERMISSION_DENIED) << port;
+    EXPECT_NE(refused.error_message().find("OVRA_ALLOW_FROM"), std::string::npos) << refused.error_message();
+    EXPECT_TRUE(healthCheckFrom("127.0.0.1", port).ok()) << port;
+  }
+  const int bridge = connectFrom("127.0.0.2", "127.0.0.1", ports_[2]);
+  ASSERT_GE(bridge, 0);
+  char byte = 0;
+  EXPECT_EQ(recv(bridge, &byte, 1, 0), 0) << "a refused bridge connection is closed at once";
+  close(bridge);
+
+  PosClient pos(ports_[0]);
+  EXPECT_EQ(pos.Register(), 0);
+  EXPECT_EQ(pos.create(), 0);
+  EXPECT_TRUE(testing_support::eventually([&] {
+    const auto logged = testing_support::LoggedProblems(dir_);
+    return logged.find("127.0.0.2 is outside OVRA_ALLOW_FROM") != std::string::npos;
+  })) << testing_support::LoggedProblems(dir_);
+  const auto logged = testing_support::LoggedProblems(dir_);
+  EXPECT_EQ(logged.find("127.0.0.2 is outside"), logged.rfind("127.0.0.2 is outside")) << "one line a minute: " << logged;
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait(60s), 0);
+}
+
+// A connection carries at most 100 calls at once: the next waits in the client for a place, while
+// another connection is served.
+TEST_F(OperatedBinary, OneConnectionCarriesAHundredCallsAtOnce) {
+  auto service = startService({}, [&](ChildProcess& child) { return child.waitForOutput("Lorq Server has started", 30s); });
+  ASSERT_TRUE(testing_support::eventually([&] { return healthOf(ports_[0], "") == HealthCheckResponse::SERVING &&
+                                                       healthOf(ports_[1], "") == HealthCheckResponse::SERVING; }))
+      << service->err();
+  for (int port : {ports_[0], ports_[1]}) {
+    grpc::ChannelArguments own;  // a connection no other channel of this test shares
+    own.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto stub = grpc::health::v1::Health::NewStub(
+        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), own));
+    std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+    std::vector<std::unique_ptr<grpc::ClientReader<HealthCheckResponse>>> watches;
+    for (int i = 0; i < 100; ++i) {
+      contexts.push_back(std::make_unique<grpc::ClientContext>());
+      watches.push_back(stub->Watch(contexts.back().get(), {}));
+      HealthCheckResponse first;
+      ASSERT_TRUE(watches.back()->Read(&first)) << "watch " << i << " on " << port;
+    }
+    grpc::ClientContext waiting;
+    waiting.set_deadline(std::chrono::system_clock::now() + 1s);
+    HealthCheckResponse response;
+    EXPECT_EQ(stub->Check(&waiting, {}, &response).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << port;
+    EXPECT_EQ(healthOf(port, ""), HealthCheckResponse::SERVING) << port;  // a connection of its own
+    for (auto& context : contexts) context->TryCancel();
+    for (auto& watch : watches) (void)watch->Finish();
+  }
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait(60s), 0);
 }
 
 // The first call of the README: scripts/demo sells an item against the running service.

@@ -47,31 +47,37 @@ void LorqBridgeServer::Stop() { serving_.Stop(); }
 
 grpc::Status LorqBridgeServer::GetConnectedEcrList(grpc::ServerContext* context, const Empty* request,
                                                    dkkt_tspiot::EcrList* response) {
+  if (auto denied = refused(*context)) return *denied;
   return listConnected(context, *request, response);
 }
 
 grpc::Status LorqBridgeServer::Connect(grpc::ServerContext* context, const dkkt_tspiot::EcrInfo* request,
                                        dkkt_tspiot::Error* response) {
+  if (auto denied = refused(*context)) return *denied;
   return bind(context, *request, response);
 }
 
 grpc::Status LorqBridgeServer::GetEcrInfo(grpc::ServerContext* context, const Empty* request,
                                           dkkt_tspiot::EcrInfo* response) {
+  if (auto denied = refused(*context)) return *denied;
   return ecrInfo(context, *request, response);
 }
 
 grpc::Status LorqBridgeServer::SetImcPermission(grpc::ServerContext* context, const dkkt_tspiot::ImcPermission* request,
                                                 Empty* response) {
+  if (auto denied = refused(*context)) return *denied;
   return setPermission(context, *request, response);
 }
 
 grpc::Status LorqBridgeServer::EncryptData(grpc::ServerContext* context, const dkkt_tspiot::EncryptedData* request,
                                            dkkt_tspiot::EncryptedData* response) {
+  if (auto denied = refused(*context)) return *denied;
   return encrypt(context, *request, response);
 }
 
 grpc::Status LorqBridgeServer::DecryptData(grpc::ServerContext* context, const dkkt_tspiot::EncryptedData* request,
                                            dkkt_tspiot::EncryptedData* response) {
+  if (auto denied = refused(*context)) return *denied;
   return decrypt(context, *request, response);
 }
 
@@ -207,26 +213,31 @@ grpc::Status LorqBridgeServer::setPermission(grpc::ServerContext* context,
   return grpc::Status::OK;
 }
 
-grpc::Status LorqBridgeServer::SubscribeToReceiptOpenEvents(grpc::ServerContext*, const Empty*,
+grpc::Status LorqBridgeServer::SubscribeToReceiptOpenEvents(grpc::ServerContext* context, const Empty*,
                                                             grpc::ServerWriter<Empty>*) {
+  if (auto denied = refused(*context)) return *denied;
   return unimplemented("SubscribeToReceiptOpenEvents");
 }
 
-grpc::Status LorqBridgeServer::SubscribeToReceiptCloseEvents(grpc::ServerContext*, const Empty*,
+grpc::Status LorqBridgeServer::SubscribeToReceiptCloseEvents(grpc::ServerContext* context, const Empty*,
                                                              grpc::ServerWriter<Empty>*) {
+  if (auto denied = refused(*context)) return *denied;
   return unimplemented("SubscribeToReceiptCloseEvents");
 }
 
-grpc::Status LorqBridgeServer::ControlledChannelStatus(grpc::ServerContext*, const dkkt_tspiot::Error*, Empty*) {
+grpc::Status LorqBridgeServer::ControlledChannelStatus(grpc::ServerContext* context, const dkkt_tspiot::Error*, Empty*) {
+  if (auto denied = refused(*context)) return *denied;
   return unimplemented("ControlledChannelStatus");
 }
 
-grpc::Status LorqBridgeServer::UpdateSettings(grpc::ServerContext*, const dkkt_tspiot::OismCheckSettings*, Empty*) {
+grpc::Status LorqBridgeServer::UpdateSettings(grpc::ServerContext* context, const dkkt_tspiot::OismCheckSettings*, Empty*) {
+  if (auto denied = refused(*context)) return *denied;
   return unimplemented("UpdateSettings");
 }
 
-grpc::Status LorqBridgeServer::SubscribeToSettings(grpc::ServerContext*, const Empty*,
+grpc::Status LorqBridgeServer::SubscribeToSettings(grpc::ServerContext* context, const Empty*,
                                                    grpc::ServerWriter<dkkt_tspiot::ImcCheckSettings>*) {
+  if (auto denied = refused(*context)) return *denied;
   return unimplemented("SubscribeToSettings");
 }
 

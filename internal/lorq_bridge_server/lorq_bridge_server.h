@@ -62,6 +62,13 @@ class LorqBridgeServer final : public Svc::Service {
   void UseMetrics(std::shared_ptr<metrics::Metrics> metrics) { serving_.UseMetrics(std::move(metrics)); }
   // Who else waits on the process's gRPC queues; call before RunBlocked.
   void SharePolling(std::shared_ptr<vexo_bridge_server::Polling> polling) { serving_.SharePolling(std::move(polling)); }
+  // Where it listens (IP texts; every interface by default); call before RunBlocked.
+  void UseListenAddresses(std::vector<std::string> addresses) { serving_.UseListenAddresses(std::move(addresses)); }
+  // Who may call: others are answered PERMISSION_DENIED; call before RunBlocked.
+  void UseGate(std::shared_ptr<network::PeerGate> gate) {
+    gate_ = gate;
+    serving_.UseGate(std::move(gate));
+  }
 
   vexo_manager::ClientMap& Clients() { return clients_; }
 
@@ -146,6 +153,11 @@ class LorqBridgeServer final : public Svc::Service {
   std::map<std::string, std::size_t> subscriptionsOpen_;  // by terminal address; none at 0
 
   vexo_bridge_server::GrpcServing serving_;
+  std::shared_ptr<network::PeerGate> gate_;  // who may call; none: everyone
+  // The answer to a call from outside the allow list; none when it may go on.
+  std::optional<grpc::Status> refused(const grpc::ServerContext& context) const {
+    return vexo_bridge_server::Refusal(gate_.get(), context);
+  }
 };
 
 }  // namespace lorq_bridge_server

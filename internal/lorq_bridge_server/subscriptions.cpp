@@ -51,6 +51,7 @@ std::size_t LorqBridgeServer::SubscriptionsOpen() const {
 template <class M>
 grpc::Status LorqBridgeServer::subscribe(grpc::ServerContext* context, grpc::ServerWriter<M>* writer,
                                          std::string_view rpc, StreamHandle<M> ClientVexo::Streams::*field) {
+  if (auto denied = refused(*context)) return *denied;
   auto [client, status] = boundSession(*context);
   // A call cancelled before it was established ends as cancelled, leaving the session as it was.
   if (context->IsCancelled()) return ContextError(*context);

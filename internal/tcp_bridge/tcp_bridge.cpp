@@ -1,6 +1,9 @@
 #include "internal/tcp_bridge/tcp_bridge.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <fmt/format.h>
 #include <future>
 
+#include "internal/network/listen_addresses.h"
 #include "internal/tcp_bridge/bridge_json.h"
 #include "internal/tcp_bridge/connection.h"
 #include "pkg/logger/console.h"
@@ -129,78 +133,116 @@ TcpBridge::TcpBridge(uint32_t grpcUserPort, BridgeSettings settings, LogFn log, 
 TcpBridge::~TcpBridge() {
   Stop();
   std::lock_guard lock(mu_);
-  if (listenFd_ >= 0) ::close(listenFd_);
+  for (int fd : listenFds_) ::close(fd);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
-vexo10::Expected<int> TcpBridge::Listen(int port) {
-  const std::string address = fmt::format("0.0.0.0:{}", port);
+namespace {
+
+// A listening socket on address:port (port 0: the system's choice); its port is written back.
+vexo10::Expected<int> listenOn(const std::string& address, int& port) {
+  const std::string where = network::WithPort(address, port);
   auto failure = [&](std::string_view op, int err) {
-    return vexo10::fail(fmt::format("failed to listen: listen tcp {}: {}: {}", address, op, std::strerror(err)));
+    return vexo10::fail(fmt::format("failed to listen: listen tcp {}: {}: {}", where, op, std::strerror(err)));
   };
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage addr{};
+  socklen_t size = 0;
+  const bool v6 = address.find(':') != std::string::npos;
+  if (v6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(addr);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET6, address.c_str(), &in6.sin6_addr) != 1) return failure("address", EINVAL);
+    size = sizeof in6;
+  } else {
+    auto& in4 = reinterpret_cast<sockaddr_in&>(addr);
+    in4.sin_family = AF_INET;
+    in4.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, address.c_str(), &in4.sin_addr) != 1) return failure("address", EINVAL);
+    size = sizeof in4;
+  }
+  const int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return failure("socket", errno);
   // Lets a restarted service bind while old connections linger in TIME_WAIT; a live listener
   // on the port still refuses the bind.
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), size) != 0 || listen(fd, SOMAXCONN) != 0) {
     const int err = errno;
     ::close(fd);
     return failure("bind", err);
   }
-  if (listen(fd, SOMAXCONN) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return failure("listen", err);
-  }
-  socklen_t size = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+  port = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(addr).sin6_port : reinterpret_cast<sockaddr_in&>(addr).sin_port);
+  return fd;
+}
 
-  std::lock_guard lock(mu_);
-  if (stopped_ || listenFd_ >= 0) {
-    ::close(fd);
-    return vexo10::fail(fmt::format("failed to listen: listen tcp {}: the bridge is {}", address,
-                                    stopped_ ? "stopped" : "listening already"));
+}  // namespace
+
+vexo10::Expected<int> TcpBridge::Listen(int port) {
+  std::vector<int> fds;
+  auto closeAll = [&] {
+    for (int fd : fds) ::close(fd);
+  };
+  for (const auto& address : settings_.addresses) {
+    auto fd = listenOn(address, port);  // every further address on the port the first got
+    if (!fd) {
+      closeAll();
+      return std::unexpected(fd.error());
+    }
+    fds.push_back(*fd);
   }
-  listenFd_ = fd;
-  return ntohs(addr.sin_port);
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::lock_guard lock(mu_);
+  if (stopped_ || !listenFds_.empty() || wake < 0) {
+    closeAll();
+    if (wake >= 0) ::close(wake);
+    return vexo10::fail(fmt::format("failed to listen: listen tcp {}: {}", network::WithPort(settings_.addresses.front(), port),
+                                    stopped_ ? "the bridge is stopped" : wake < 0 ? "eventfd" : "the bridge is listening already"));
+  }
+  listenFds_ = std::move(fds);
+  wakeFd_ = wake;
+  return port;
 }
 
 vexo10::Status TcpBridge::StartServer(int port, std::function<void(int)> onListening) {
   auto bound = Listen(port);
   if (!bound) return std::unexpected(bound.error());
-  log_(fmt::format("TCP server listening on 0.0.0.0:{}", *bound));
+  std::string where;
+  for (const auto& address : settings_.addresses) where += (where.empty() ? "" : ", ") + network::WithPort(address, *bound);
+  log_(fmt::format("TCP server listening on {}", where));
   if (onListening) onListening(*bound);
   Serve();
   return {};
 }
 
 void TcpBridge::Serve() {
-  int fd;
+  std::vector<pollfd> watched;
   {
     std::lock_guard lock(mu_);
-    fd = listenFd_;
+    for (int fd : listenFds_) watched.push_back({fd, POLLIN, 0});
+    if (wakeFd_ >= 0) watched.push_back({wakeFd_, POLLIN, 0});
   }
-  while (fd >= 0) {
-    sockaddr_storage peer{};
-    socklen_t peerSize = sizeof peer;
-    const int conn = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize, SOCK_CLOEXEC);
-    if (conn >= 0) {
-      accepted(conn, peer);
-      continue;
-    }
-    const int err = errno;
+  while (watched.size() > 1) {
+    if (::poll(watched.data(), watched.size(), -1) < 0 && errno != EINTR) break;
     {
       std::lock_guard lock(mu_);
       if (stopped_) break;
     }
-    if (err == EINTR || err == ECONNABORTED) continue;
-    log_(fmt::format("accept error: accept tcp 0.0.0.0: {}", std::strerror(err)));
-    if (outOfResources(err)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (std::size_t i = 0; i + 1 < watched.size(); ++i) {
+      if ((watched[i].revents & POLLIN) == 0) continue;
+      sockaddr_storage peer{};
+      socklen_t peerSize = sizeof peer;
+      const int conn = accept4(watched[i].fd, reinterpret_cast<sockaddr*>(&peer), &peerSize, SOCK_CLOEXEC);
+      if (conn >= 0) {
+        accepted(conn, peer);
+        continue;
+      }
+      const int err = errno;
+      if (err == EINTR || err == ECONNABORTED || err == EAGAIN) continue;
+      log_(fmt::format("accept error: accept tcp 0.0.0.0: {}", std::strerror(err)));
+      if (outOfResources(err)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   // Every connection's thread has ended before Serve returns.
@@ -306,7 +348,10 @@ size_t TcpBridge::Connections() {
 void TcpBridge::Stop() {
   std::lock_guard lock(mu_);
   stopped_ = true;
-  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+  if (wakeFd_ >= 0) {
+    const uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+  }
   for (auto& [id, live] : live_) {
     live.conn->Shutdown();
     live.client->Cancel();

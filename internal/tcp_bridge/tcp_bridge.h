@@ -64,6 +64,8 @@ struct KeepAlive {
 
 // The bounds and timings of a bridge; the defaults are the service's.
 struct BridgeSettings {
+  // The IP addresses it listens on, one port for all; by default every IPv4 interface.
+  std::vector<std::string> addresses{"0.0.0.0"};
   std::chrono::milliseconds pingInterval = kPingInterval;
   size_t maxConnections = kDefaultMaxConnections;
   size_t maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
@@ -174,8 +176,9 @@ class TcpBridge {
   TcpBridge(const TcpBridge&) = delete;
   TcpBridge& operator=(const TcpBridge&) = delete;
 
-  // Listens on 0.0.0.0:port, logs it and serves until Stop; only a listen failure is returned
-  // ("failed to listen: listen tcp 0.0.0.0:4043: bind: ..."). onListening gets the bound port.
+  // Listens on its addresses' port, logs it and serves until Stop; only a listen failure is
+  // returned ("failed to listen: listen tcp 0.0.0.0:4043: bind: ..."). onListening gets the bound
+  // port.
   vexo10::Status StartServer(int port, std::function<void(int)> onListening = {});
   // The two halves of StartServer: bind and listen (the bound port, useful with port 0), then
   // accept until Stop (connections are closed and their threads joined before it returns).
@@ -229,7 +232,8 @@ class TcpBridge {
   Pinger pinger_;
 
   std::mutex mu_;  // guards everything below
-  int listenFd_ = -1;
+  std::vector<int> listenFds_;  // one per address
+  int wakeFd_ = -1;  // written by Stop, so that Serve's poll returns
   bool stopped_ = false;
   uint64_t nextId_ = 0;
   std::map<uint64_t, Live> live_;

@@ -1,6 +1,8 @@
 // The bridge over real TCP sockets, in front of an in-process register access service with the
 // emulated register (or a scripted stand-in of that service for its failures).
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -29,6 +31,7 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using nlohmann::json;
 using vexo_bridge_server::testing::eventually;
+using vexo_bridge_server::testing::PosClient;
 
 // As in the service: the variable is reserved before any thread starts and stays unset until the
 // first connect sets it.
@@ -506,6 +509,50 @@ TEST_F(HostedBridge, EachConnectionsUemFileGoesToItsOwnHost) {
     seen += isFirst ? 1 : 2;
   }
   EXPECT_EQ(seen, 3) << "one host each";
+}
+
+// This machine's first address that is not loopback, or none.
+std::optional<std::string> nonLoopbackAddress() {
+  ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* a = all; a != nullptr && !found; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text)) found = text;
+  }
+  freeifaddrs(all);
+  return found;
+}
+
+// The UEM file names what a driver running as root reads: only the bridge on this machine may
+// name it. A client that is not the bridge, or one from another machine that says it is, is
+// ignored, with a warning, and its host gets no file.
+TEST_F(HostedBridge, UemFileOnlyFromTheBridgeOnThisMachine) {
+  struct Case {
+    std::string host;
+    std::map<std::string, std::string> registration;
+  };
+  std::vector<Case> cases{{"127.0.0.1", {}}};
+  if (const auto lan = nonLoopbackAddress()) cases.push_back({*lan, {{"bridge-type", "2"}}});
+  for (const auto& [host, registration] : cases) {
+    PosClient client(port_, host);
+    ASSERT_EQ(client.Register(registration), 0) << host;
+    vexo::LibraryInfo info;
+    vexo::Result created;
+    ASSERT_TRUE(client.call(&vexo::VexoService::Stub::Create, info, &created, {{"uem-file-bin", "/tmp/forged.uem"}}).ok());
+    ASSERT_EQ(created.result(), 0) << host;
+    vexo_manager::ClientPtr session;
+    for (const auto& s : manager_->Clients())
+      if (server_->Clients().GetClientAddress(*s).value_or("").starts_with(host + ":")) session = s;
+    EXPECT_EQ(hostEnvironment(session).find("ZDM10_UEM_FILE=/tmp/forged.uem"), std::string::npos) << host;
+  }
+  EXPECT_TRUE(eventually([&] {
+    size_t warned = 0;
+    for (const auto& line : vexo_manager::test_support::messagesOf(dir_ + "qgs_vexo.log"))
+      if (line.find("uem-file-bin, но это не мост на этой машине") != std::string::npos) ++warned;
+    return warned == cases.size();
+  }));
 }
 
 TEST_F(Bridge, TakenPortIsAnError) {

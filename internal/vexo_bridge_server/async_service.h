@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,6 +72,13 @@ class AsyncService : public grpc::Service {
   metrics::RpcFigures* Figures(int index) const {
     return static_cast<std::size_t>(index) < figures_.size() ? figures_[static_cast<std::size_t>(index)] : nullptr;
   }
+  // Who may call: a refusal answers the call instead of its handler (none: everyone). Call
+  // before AwaitCalls.
+  using Gate = std::function<std::optional<grpc::Status>(const grpc::ServerContextBase&)>;
+  void UseGate(Gate gate) { gate_ = std::move(gate); }
+  std::optional<grpc::Status> Refused(const grpc::ServerContextBase& context) const {
+    return gate_ ? gate_(context) : std::nullopt;
+  }
   // Every call object counts itself in while it lives, through a LiveCall.
   void CallBegins() {
     std::lock_guard lock(callsMu_);
@@ -124,6 +132,7 @@ class AsyncService : public grpc::Service {
 
   std::deque<std::string> paths_;
   std::vector<metrics::RpcFigures*> figures_;  // by method index, once CountCalls was called
+  Gate gate_;
   std::vector<std::function<void(grpc::ServerCompletionQueue&)>> awaits_;
   std::mutex callsMu_;
   std::condition_variable noCalls_;
@@ -165,7 +174,8 @@ class UnaryCall final : public QueueEvent {
         Await(service_, index_, handler_, queue_, watchCancel_);
         answered_ = true;
         const auto arrived = std::chrono::steady_clock::now();
-        const grpc::Status status = (*handler_)(context_, request_, response_);
+        const auto refused = service_.Refused(context_);
+        const grpc::Status status = refused ? *refused : (*handler_)(context_, request_, response_);
         if (auto* figures = service_.Figures(index_))
           figures->Done(status.error_code(), CallNote::TakeReplayed()
                                                  ? std::nullopt

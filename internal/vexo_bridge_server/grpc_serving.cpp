@@ -1,5 +1,7 @@
 #include "internal/vexo_bridge_server/grpc_serving.h"
 
+#include "internal/vexo_manager/vexo_manager.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,20 +19,57 @@
 
 namespace vexo_bridge_server {
 
-vexo10::Status ProbeListen(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return vexo10::fail(fmt::format("listen tcp 0.0.0.0:{}: socket: {}", port, std::strerror(errno)));
+vexo10::Expected<int> ProbeListen(const std::string& address, int port) {
+  const auto where = network::WithPort(address, port);
+  sockaddr_storage addr{};
+  socklen_t size = 0;
+  if (address.find(':') == std::string::npos) {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(addr);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, address.c_str(), &v4.sin_addr) != 1) return vexo10::fail(fmt::format("listen tcp {}: bad address", where));
+    size = sizeof v4;
+  } else {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(addr);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) != 1) return vexo10::fail(fmt::format("listen tcp {}: bad address", where));
+    size = sizeof v6;
+  }
+  int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return vexo10::fail(fmt::format("listen tcp {}: socket: {}", where, std::strerror(errno)));
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  vexo10::Status result;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    result = vexo10::fail(fmt::format("listen tcp 0.0.0.0:{}: bind: {}", port, std::strerror(errno)));
+  vexo10::Expected<int> result;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), size) != 0) {
+    result = vexo10::fail(fmt::format("listen tcp {}: bind: {}", where, std::strerror(errno)));
+  } else {
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+    result = ntohs(addr.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(addr).sin_port
+                                             : reinterpret_cast<sockaddr_in6&>(addr).sin6_port);
+  }
   close(fd);
   return result;
+}
+
+std::optional<grpc::Status> Refusal(network::PeerGate* gate, const grpc::ServerContextBase& context) {
+  if (gate == nullptr || gate->AllowsAll()) return std::nullopt;
+  const auto address = vexo_manager::AddressFromPeer(context.peer());
+  const auto ip = address ? network::ParseIp(*address) : std::nullopt;
+  if (gate->Admits(ip, "gRPC call")) return std::nullopt;
+  return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                      fmt::format("calls from {} are not allowed: the address is outside {}",
+                                  ip ? network::IpText(*ip) : std::string("this address"), network::kAllowFromSetting));
+}
+
+void GrpcServing::UseListenAddresses(std::vector<std::string> addresses) {
+  std::lock_guard lock(mu_);
+  addresses_ = std::move(addresses);
+}
+
+void GrpcServing::UseGate(std::shared_ptr<network::PeerGate> gate) {
+  std::lock_guard lock(mu_);
+  gate_ = std::move(gate);
 }
 
 void GrpcServing::SharePolling(std::shared_ptr<Polling> polling) {
@@ -68,6 +107,7 @@ void usePeerLimits(grpc::ServerBuilder& builder, const PeerLimits& peers) {
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, milliseconds(peers.keepaliveTime));
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, PeerLimits::kMaxStreams);
   if (peers.maxThreads > 0) {
     grpc::ResourceQuota quota;
     quota.SetMaxThreads(static_cast<int>(std::min<std::size_t>(peers.maxThreads, INT32_MAX)));
@@ -84,22 +124,28 @@ void GrpcServing::UseMetrics(std::shared_ptr<metrics::Metrics> metrics) {
 
 vexo10::Status GrpcServing::Run(int port, const std::string& serviceName, const Configure& configure,
                                 const std::function<void(int)>& onListening, AsyncService* async) {
-  if (port != 0) {
-    if (auto probe = ProbeListen(port); !probe) return probe;
-  }
-  // A process-wide setting that every builder reads; setting it again changes nothing.
-  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
-  grpc::ServerBuilder builder;
-  int boundPort = 0;  // written by BuildAndStart
-  builder.AddListeningPort(fmt::format("0.0.0.0:{}", port), grpc::InsecureServerCredentials(), &boundPort);
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   PeerLimits peers;
   std::shared_ptr<metrics::Metrics> metrics;
+  std::vector<std::string> addresses;
   {
     std::lock_guard lock(mu_);
     peers = peers_;
     metrics = metrics_;
+    addresses = addresses_;
   }
+  // Every address on one port: with port 0, the one the system gives the first.
+  for (const auto& address : addresses) {
+    auto probed = ProbeListen(address, port);
+    if (!probed) return std::unexpected(probed.error());
+    if (addresses.size() > 1) port = *probed;
+  }
+  // A process-wide setting that every builder reads; setting it again changes nothing.
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  grpc::ServerBuilder builder;
+  std::vector<int> boundPorts(addresses.size(), 0);  // written by BuildAndStart
+  for (std::size_t i = 0; i < addresses.size(); ++i)
+    builder.AddListeningPort(network::WithPort(addresses[i], port), grpc::InsecureServerCredentials(), &boundPorts[i]);
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   usePeerLimits(builder, peers);
   // A completion-queue service counts its calls itself, sparing every call the interceptor's hops.
   Interceptors interceptors;
@@ -113,13 +159,17 @@ vexo10::Status GrpcServing::Run(int port, const std::string& serviceName, const 
     std::lock_guard lock(mu_);
     if (stopped_) return {};
     health_ = board_->NewService(serviceName);
+    if (gate_) health_->UseGate([gate = gate_](const grpc::ServerContextBase& context) { return Refusal(gate.get(), context); });
     builder.RegisterService(health_.get());
     queue_ = std::move(queue);
     polling = polling_;
     server_ = builder.BuildAndStart();
-    if (!server_ || boundPort == 0) {
+    const auto unbound = std::find(boundPorts.begin(), boundPorts.end(), 0);
+    if (!server_ || unbound != boundPorts.end()) {
       server_.reset();
-      return vexo10::fail(fmt::format("listen tcp 0.0.0.0:{}: bind: address not available", port));
+      const auto& address = unbound != boundPorts.end() ? addresses[static_cast<std::size_t>(unbound - boundPorts.begin())]
+                                                        : addresses.front();
+      return vexo10::fail(fmt::format("listen tcp {}: bind: address not available", network::WithPort(address, port)));
     }
     health_->Listening(true);
     // Before a Stop can shut the queue down.
@@ -129,7 +179,7 @@ vexo10::Status GrpcServing::Run(int port, const std::string& serviceName, const 
       polling->LoopBegins();
     }
   }
-  if (onListening) onListening(boundPort);
+  if (onListening) onListening(boundPorts.front());
   if (async) {
     CompletionLoop(*queue_, start_, refusals_, idleLimit_).Run();
     polling->LoopEnds();

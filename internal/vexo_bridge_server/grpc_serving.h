@@ -1,6 +1,6 @@
 #pragma once
-// The life of one gRPC server, shared by both gRPC front ends: bound on 0.0.0.0:port without
-// SO_REUSEPORT (another process on the port is an error, not a silent share), served until Stop.
+// The life of one gRPC server, shared by both gRPC front ends: bound on its addresses (every
+// interface unless told otherwise) without SO_REUSEPORT (another process on the port is an error, not a silent share), served until Stop.
 // A server with completion-queue services runs them on a CompletionLoop; one with synchronous
 // services only has a queue nobody uses, so that gRPC gives its threads queues that do not poll,
 // and waits on it only while the process has no loop running (see Polling).
@@ -15,29 +15,40 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/metrics/metrics.h"
+#include "internal/network/allow_list.h"
 #include "internal/vexo_bridge_server/async_service.h"
 #include "internal/vexo_bridge_server/completion_loop.h"
 #include "internal/vexo_bridge_server/health.h"
+#include "internal/network/listen_addresses.h"
 
 #include "pkg/vexo/error.h"
 
 namespace vexo_bridge_server {
 
-// Binds 0.0.0.0:port once and lets it go: gRPC reports a failed bind without its reason, so a
+// Binds address:port once and lets it go: gRPC reports a failed bind without its reason, so a
 // server tries the bind first to have the system's text ("listen tcp 0.0.0.0:4041: bind: ...").
-vexo10::Status ProbeListen(int port);
+// The bound port (the system's choice for port 0).
+vexo10::Expected<int> ProbeListen(const std::string& address, int port);
+
+// The answer to a call from a peer outside the allow list (none when the call may go on): every
+// handler asks first, since gRPC has no way to refuse a call before it reaches one.
+std::optional<grpc::Status> Refusal(network::PeerGate* gate, const grpc::ServerContextBase& context);
 
 // What a server does about peers: it pings a connection that has been quiet for keepaliveTime,
 // also with no call open, and closes it when the answer takes longer than keepaliveTimeout, so a
 // vanished peer's calls end within about their sum. maxThreads caps gRPC's threads for the
 // synchronous calls (subscriptions, health watches, the TS PIoT unary calls; 0: no cap): the call
 // that would need one more is answered RESOURCE_EXHAUSTED, and the open ones go on.
+// A connection may carry at most kMaxStreams calls at once (a terminal needs 9 subscriptions and
+// a few calls); further calls wait in the client for a place.
 struct PeerLimits {
+  static constexpr int kMaxStreams = 100;
   std::chrono::milliseconds keepaliveTime{60000};
   std::chrono::milliseconds keepaliveTimeout{20000};
   std::size_t maxThreads = 640;  // 64 terminals x 9 subscriptions, and 64 for unary calls and pollers
@@ -59,6 +70,10 @@ class GrpcServing {
   void UsePeerLimits(const PeerLimits& limits);
   // Where every call's status and time is counted (none: not counted); call before Run.
   void UseMetrics(std::shared_ptr<metrics::Metrics> metrics);
+  // The addresses to listen on (IP texts; by default every interface); call before Run.
+  void UseListenAddresses(std::vector<std::string> addresses);
+  // Who may call the health service; the server's own service asks it itself. Call before Run.
+  void UseGate(std::shared_ptr<network::PeerGate> gate);
 
   // Builds the server (`configure` registers the service `serviceName` and its options), tells
   // onListening the bound port (useful with port 0) and serves until Stop; `async` is the
@@ -103,6 +118,8 @@ class GrpcServing {
   bool stopped_ = false;
   PeerLimits peers_;
   std::shared_ptr<metrics::Metrics> metrics_;
+  std::vector<std::string> addresses_{std::string(network::kEveryInterface)};
+  std::shared_ptr<network::PeerGate> gate_;
 };
 
 }  // namespace vexo_bridge_server

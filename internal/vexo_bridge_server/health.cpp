@@ -75,8 +75,10 @@ std::optional<HealthCheckResponse::ServingStatus> HealthService::statusLocked(co
   return serving && listening_ && !state_->shutdown ? HealthCheckResponse::SERVING : HealthCheckResponse::NOT_SERVING;
 }
 
-grpc::Status HealthService::Check(grpc::ServerContext*, const HealthCheckRequest* request,
+grpc::Status HealthService::Check(grpc::ServerContext* context, const HealthCheckRequest* request,
                                   HealthCheckResponse* response) {
+  if (gate_)
+    if (auto refused = gate_(*context)) return *refused;
   std::optional<HealthCheckResponse::ServingStatus> status;
   {
     std::lock_guard lock(state_->mu);
@@ -90,6 +92,8 @@ grpc::Status HealthService::Check(grpc::ServerContext*, const HealthCheckRequest
 
 grpc::Status HealthService::Watch(grpc::ServerContext* context, const HealthCheckRequest* request,
                                   grpc::ServerWriter<HealthCheckResponse>* writer) {
+  if (gate_)
+    if (auto refused = gate_(*context)) return *refused;
   std::optional<HealthCheckResponse::ServingStatus> sent;
   std::unique_lock lock(state_->mu);
   while (!context->IsCancelled()) {

@@ -12,6 +12,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,9 @@ class HealthService final : public grpc::health::v1::Health::Service {
   // The server listens / stops. A server that does not listen answers NOT_SERVING for every
   // name it knows, so that its watchers learn of a stop before their calls are cancelled.
   void Listening(bool listening);
+  // Who may ask: a refusal answers the call instead (none: everyone). Call before the server starts.
+  using Gate = std::function<std::optional<grpc::Status>(const grpc::ServerContextBase&)>;
+  void UseGate(Gate gate) { gate_ = std::move(gate); }
 
   grpc::Status Check(grpc::ServerContext* context, const grpc::health::v1::HealthCheckRequest* request,
                      grpc::health::v1::HealthCheckResponse* response) override;
@@ -73,6 +77,7 @@ class HealthService final : public grpc::health::v1::Health::Service {
   const std::shared_ptr<HealthState> state_;
   const std::string serviceName_;
   bool listening_ = false;  // guarded by state_->mu
+  Gate gate_;
 };
 
 }  // namespace vexo_bridge_server

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <optional>
 
+#include "internal/network/allow_list.h"
 #include "internal/vexo_bridge_server/server_impl.h"
 
 namespace vexo_bridge_server {
@@ -57,11 +58,19 @@ vexo10::Expected<std::unique_ptr<IVexo>> createOnSpare(const vexo::LibraryInfo& 
 
 // The UEM file a bridge session's driver is to read: the bridge sends it with Create, as the
 // process environment is one for all sessions. A value with a NUL in it names no file.
-std::optional<std::string> uemFileOf(const grpc::ServerContext& context, const ClientVexo& client) {
-  if (client.BridgeType != 2) return std::nullopt;
+std::optional<std::string> uemFileOf(const grpc::ServerContext& context, const ClientVexo& client,
+                                     bool* ignored = nullptr) {
   const auto& metadata = context.client_metadata();
   const auto found = metadata.find(std::string(vexo_manager::kUemFileMetadata));
   if (found == metadata.end()) return std::nullopt;
+  // Only the bridge, on this machine, names the file; anyone else could point a driver running
+  // as root at any file.
+  const auto address = vexo_manager::AddressFromPeer(context.peer());
+  const auto ip = address ? network::ParseIp(*address) : std::nullopt;
+  if (client.BridgeType != 2 || !ip || !network::IsLoopback(*ip)) {
+    if (ignored) *ignored = true;
+    return std::nullopt;
+  }
   std::string value(found->second.data(), found->second.size());
   if (value.find('\0') != std::string::npos) return std::nullopt;
   return value;
@@ -167,8 +176,12 @@ void VexoBridgeServer::UseDriverHosts(std::string program) {
 vexo10::Hosting VexoBridgeServer::hostingFor(const grpc::ServerContext& context, ClientVexo& client) {
   if (driverHost_.empty()) return {};
   std::vector<std::string> overrides;
-  if (auto uem = uemFileOf(context, client)) overrides.push_back("ZDM10_UEM_FILE=" + *uem);
+  bool ignored = false;
   auto address = clients_.GetClientAddress(client).value_or("");
+  if (auto uem = uemFileOf(context, client, &ignored)) overrides.push_back("ZDM10_UEM_FILE=" + *uem);
+  if (ignored)
+    vbsLog_->Warn().Msgf("Клиент {} передал {}, но это не мост на этой машине: файл не передан драйверу", address,
+                         vexo_manager::kUemFileMetadata);
   auto log = vbsLog_;
   return {.program = driverHost_,
           .environment = vexo10::EnvironmentWith(overrides),

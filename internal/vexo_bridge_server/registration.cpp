@@ -36,6 +36,12 @@ class VexoBridgeServer::RegisterCall final {
       return;
     }
     Await(server_, index_, queue_);
+    if (auto refused = server_.Refused(context_)) {  // no session for a peer outside the allow list
+      std::lock_guard lock(mu_);
+      if (auto* figures = server_.Figures(index_)) figures->Done(refused->error_code(), std::nullopt);
+      stream_.Finish(*refused, Handed(&finishStep_));
+      return;
+    }
     address_ = vexo_manager::AddressFromPeer(context_.peer()).value_or("");
     auto& log = server_.VbsLog();
     log.Info().Msgf("[{}{}] {}", kServicePath, kRegisterRpc, address_);  // the stream's call record

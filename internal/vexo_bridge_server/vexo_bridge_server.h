@@ -79,6 +79,13 @@ class VexoBridgeServer final : public AsyncService {
   }
   // Who else waits on the process's gRPC queues; call before RunBlocked.
   void SharePolling(std::shared_ptr<Polling> polling) { serving_.SharePolling(std::move(polling)); }
+  // Where it listens (IP texts; every interface by default); call before RunBlocked.
+  void UseListenAddresses(std::vector<std::string> addresses) { serving_.UseListenAddresses(std::move(addresses)); }
+  // Who may call: others are answered PERMISSION_DENIED; call before RunBlocked.
+  void UseGate(std::shared_ptr<network::PeerGate> gate) {
+    AsyncService::UseGate([gate](const grpc::ServerContextBase& context) { return Refusal(gate.get(), context); });
+    serving_.UseGate(std::move(gate));
+  }
 
   vexo_manager::ClientMap& Clients() { return clients_; }
 
