@@ -33,8 +33,10 @@ constexpr int kHostLibraryFd = 5;
 // task); more wait for a channel.
 constexpr std::size_t kMaxChannels = 16;
 constexpr std::size_t kIdleChannels = 2;
-// Loading a library may be slow; a host that says nothing for this long is not coming up.
-constexpr int kGreetingWaitMs = 10000;
+// Loading a library may be slow, and a till busy starting many hosts at once (a shop opening,
+// the service restarted under a crowd) slower still; a host that says nothing for this long is
+// not coming up.
+constexpr int kGreetingWaitMs = 30000;
 // How long a host told to stop may take to exit before it is killed.
 constexpr int kExitWaitMs = 2000;
 // How long a killed host may take to be gone before its caller stops waiting.
