@@ -41,7 +41,9 @@ bool matches(const Ip& ip, const Ip& base, int prefix) {
   return true;
 }
 
-std::vector<std::string_view> entriesOf(std::string_view text) {
+}  // namespace
+
+std::vector<std::string_view> ListEntries(std::string_view text) {
   std::vector<std::string_view> entries;
   while (!text.empty()) {
     const auto start = text.find_first_not_of(", \t");
@@ -53,8 +55,6 @@ std::vector<std::string_view> entriesOf(std::string_view text) {
   }
   return entries;
 }
-
-}  // namespace
 
 std::optional<Ip> ParseIp(std::string_view text) {
   if (text.starts_with('[')) {
@@ -92,7 +92,7 @@ bool IsLoopback(const Ip& ip) {
 
 vexo10::Expected<AllowList> AllowList::Parse(std::string_view text) {
   AllowList list;
-  for (const auto entry : entriesOf(text)) {
+  for (const auto entry : ListEntries(text)) {
     const auto slash = entry.find('/');
     const auto ip = parseBare(std::string(entry.substr(0, slash)));
     const bool v4 = ip && isMapped(*ip) && entry.substr(0, slash).find(':') == std::string_view::npos;

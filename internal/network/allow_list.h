@@ -25,6 +25,9 @@ inline constexpr std::string_view kAllowFromSetting = "OVRA_ALLOW_FROM";
 // An IP address as 16 bytes: IPv4 as its IPv4-mapped IPv6 form, so one comparison serves both.
 using Ip = std::array<uint8_t, 16>;
 
+// The entries of a list setting, separated by commas or spaces.
+std::vector<std::string_view> ListEntries(std::string_view text);
+
 // "192.168.1.7", "::1", "[::1]", also with a port ("192.168.1.7:4041", "[::1]:4041"); none for
 // anything else.
 std::optional<Ip> ParseIp(std::string_view text);

@@ -10,13 +10,7 @@ namespace network {
 
 vexo10::Expected<std::vector<std::string>> ParseListenAddresses(std::string_view setting, std::string_view text) {
   std::vector<std::string> addresses;
-  while (!text.empty()) {
-    const auto start = text.find_first_not_of(", \t");
-    if (start == std::string_view::npos) break;
-    text.remove_prefix(start);
-    const auto end = std::min(text.find_first_of(", \t"), text.size());
-    const auto entry = text.substr(0, end);
-    text.remove_prefix(end);
+  for (const auto entry : ListEntries(text)) {
     // Brackets are for a port, which comes from the port's own setting.
     const bool bracketed = entry.starts_with('[') && entry.ends_with(']');
     const auto bare = bracketed ? entry.substr(1, entry.size() - 2) : entry;
