@@ -282,7 +282,8 @@ std::vector<std::string> listenAddressesFromEnv(logger::Logger& log, const char*
 Reach reachFromEnv(logger::Logger& log) {
   Reach reach{.vexo = listenAddressesFromEnv(log, "OVRA_VEXO_ADDR"),
               .lorq = listenAddressesFromEnv(log, "OVRA_LORQ_ADDR"),
-              .bridge = listenAddressesFromEnv(log, "OVRA_BRIDGE_ADDR")};
+              .bridge = listenAddressesFromEnv(log, "OVRA_BRIDGE_ADDR"),
+              .gate = nullptr};
   // The bridge dials the register port on 127.0.0.1.
   if (!network::ReachableOnLoopback(reach.vexo)) reach.vexo.emplace_back("127.0.0.1");
   const char* allowed = std::getenv(std::string(network::kAllowFromSetting).c_str());
