@@ -2,6 +2,9 @@
 // Where a front end listens (OVRA_VEXO_ADDR, OVRA_LORQ_ADDR, OVRA_BRIDGE_ADDR): one address or a
 // list, each an IP literal; by default every interface, as before these settings.
 
+#include <sys/socket.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +21,16 @@ vexo10::Expected<std::vector<std::string>> ParseListenAddresses(std::string_view
 
 // "127.0.0.1:4041", "[::1]:4041".
 std::string WithPort(const std::string& address, int port);
+
+// A listening socket's address: an IP text (as ParseListenAddresses gives) and a port.
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+};
+// None for a text that is no IP address.
+std::optional<SocketAddress> SocketAddressOf(const std::string& address, int port);
+// The port of an IPv4 or IPv6 socket address.
+int PortOf(const sockaddr_storage& address);
 
 // Whether a connection to 127.0.0.1 reaches a listener on one of these addresses (the bridge
 // dials the register port there).

@@ -1,5 +1,7 @@
 #include "internal/status/status_server.h"
 
+#include "internal/network/allow_list.h"
+
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -147,12 +149,9 @@ bool HostAllowed(std::string_view host, const std::vector<std::string>& names) {
 }
 
 bool IsLoopback(std::string_view address) {
-  in_addr v4{};
-  if (parseAddress(AF_INET, address, &v4)) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (!parseAddress(AF_INET6, address, &v6)) return false;
-  // An IPv4 peer of a dual-stack listener shows as ::ffff:a.b.c.d.
-  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+  // An IPv4 peer of a dual-stack listener shows as ::ffff:a.b.c.d, which network's Ip folds in.
+  const auto ip = network::ParseIp(address);
+  return ip && network::IsLoopback(*ip);
 }
 
 bool ListensOnLoopbackOnly(std::string_view listening) {

@@ -145,35 +145,24 @@ vexo10::Expected<int> listenOn(const std::string& address, int& port) {
   auto failure = [&](std::string_view op, int err) {
     return vexo10::fail(fmt::format("failed to listen: listen tcp {}: {}: {}", where, op, std::strerror(err)));
   };
-  sockaddr_storage addr{};
-  socklen_t size = 0;
-  const bool v6 = address.find(':') != std::string::npos;
-  if (v6) {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(addr);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET6, address.c_str(), &in6.sin6_addr) != 1) return failure("address", EINVAL);
-    size = sizeof in6;
-  } else {
-    auto& in4 = reinterpret_cast<sockaddr_in&>(addr);
-    in4.sin_family = AF_INET;
-    in4.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, address.c_str(), &in4.sin_addr) != 1) return failure("address", EINVAL);
-    size = sizeof in4;
-  }
-  const int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto addr = network::SocketAddressOf(address, port);
+  if (!addr) return failure("address", EINVAL);
+  const int fd = socket(addr->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return failure("socket", errno);
   // Lets a restarted service bind while old connections linger in TIME_WAIT; a live listener
   // on the port still refuses the bind.
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), size) != 0 || listen(fd, SOMAXCONN) != 0) {
+  const char* failedOp = bind(fd, reinterpret_cast<sockaddr*>(&addr->storage), addr->size) != 0 ? "bind"
+                         : listen(fd, SOMAXCONN) != 0                                               ? "listen"
+                                                                                                    : nullptr;
+  if (failedOp != nullptr) {
     const int err = errno;
     ::close(fd);
-    return failure("bind", err);
+    return failure(failedOp, err);
   }
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  port = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(addr).sin6_port : reinterpret_cast<sockaddr_in&>(addr).sin_port);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr->storage), &addr->size);
+  port = network::PortOf(addr->storage);
   return fd;
 }
 

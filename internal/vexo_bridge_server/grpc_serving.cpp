@@ -21,41 +21,31 @@ namespace vexo_bridge_server {
 
 vexo10::Expected<int> ProbeListen(const std::string& address, int port) {
   const auto where = network::WithPort(address, port);
-  sockaddr_storage addr{};
-  socklen_t size = 0;
-  if (address.find(':') == std::string::npos) {
-    auto& v4 = reinterpret_cast<sockaddr_in&>(addr);
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, address.c_str(), &v4.sin_addr) != 1) return vexo10::fail(fmt::format("listen tcp {}: bad address", where));
-    size = sizeof v4;
-  } else {
-    auto& v6 = reinterpret_cast<sockaddr_in6&>(addr);
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) != 1) return vexo10::fail(fmt::format("listen tcp {}: bad address", where));
-    size = sizeof v6;
-  }
-  int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto addr = network::SocketAddressOf(address, port);
+  if (!addr) return vexo10::fail(fmt::format("listen tcp {}: bad address", where));
+  int fd = socket(addr->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return vexo10::fail(fmt::format("listen tcp {}: socket: {}", where, std::strerror(errno)));
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   vexo10::Expected<int> result;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), size) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr->storage), addr->size) != 0) {
     result = vexo10::fail(fmt::format("listen tcp {}: bind: {}", where, std::strerror(errno)));
   } else {
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-    result = ntohs(addr.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(addr).sin_port
-                                             : reinterpret_cast<sockaddr_in6&>(addr).sin6_port);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr->storage), &addr->size);
+    result = network::PortOf(addr->storage);
   }
   close(fd);
   return result;
 }
 
+std::optional<network::Ip> PeerIp(const grpc::ServerContextBase& context) {
+  const auto address = vexo_manager::AddressFromPeer(context.peer());
+  return address ? network::ParseIp(*address) : std::nullopt;
+}
+
 std::optional<grpc::Status> Refusal(network::PeerGate* gate, const grpc::ServerContextBase& context) {
   if (gate == nullptr || gate->AllowsAll()) return std::nullopt;
-  const auto address = vexo_manager::AddressFromPeer(context.peer());
-  const auto ip = address ? network::ParseIp(*address) : std::nullopt;
+  const auto ip = PeerIp(context);
   if (gate->Admits(ip, "gRPC call")) return std::nullopt;
   return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
                       fmt::format("calls from {} are not allowed: the address is outside {}",

@@ -36,6 +36,9 @@ namespace vexo_bridge_server {
 // The bound port (the system's choice for port 0).
 vexo10::Expected<int> ProbeListen(const std::string& address, int port);
 
+// The IP address of a call's peer; none for a peer that is not on IP.
+std::optional<network::Ip> PeerIp(const grpc::ServerContextBase& context);
+
 // The answer to a call from a peer outside the allow list (none when the call may go on): every
 // handler asks first, since gRPC has no way to refuse a call before it reaches one.
 std::optional<grpc::Status> Refusal(network::PeerGate* gate, const grpc::ServerContextBase& context);

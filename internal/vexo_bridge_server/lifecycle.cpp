@@ -65,8 +65,7 @@ std::optional<std::string> uemFileOf(const grpc::ServerContext& context, const C
   if (found == metadata.end()) return std::nullopt;
   // Only the bridge, on this machine, names the file; anyone else could point a driver running
   // as root at any file.
-  const auto address = vexo_manager::AddressFromPeer(context.peer());
-  const auto ip = address ? network::ParseIp(*address) : std::nullopt;
+  const auto ip = PeerIp(context);
   if (client.BridgeType != 2 || !ip || !network::IsLoopback(*ip)) {
     if (ignored) *ignored = true;
     return std::nullopt;
