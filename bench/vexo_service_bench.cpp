@@ -26,6 +26,8 @@
 #include <stdexcept>
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -272,6 +274,34 @@ struct Results {
 double latencyRatioTarget(Mode mode) { return mode == Mode::Hosted ? 1.15 : 1.0; }
 double throughputRatioTarget(Mode) { return 0.9; }
 
+// The least a hosted call adds: one request and its answer between this process and a child over
+// a stream socket pair, as between the service and a driver host, with nothing else done. The
+// median round trip in microseconds.
+double processHopUs() {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair");
+  const pid_t child = ::fork();
+  if (child < 0) fail("fork");
+  if (child == 0) {  // echoes until the pair closes
+    ::close(pair[0]);
+    char bytes[64];
+    for (ssize_t n; (n = ::read(pair[1], bytes, sizeof bytes)) > 0;) (void)::send(pair[1], bytes, static_cast<size_t>(n), 0);
+    ::_exit(0);
+  }
+  ::close(pair[1]);
+  std::vector<double> us;
+  char bytes[16] = {};
+  for (int i = 0; i < 5000; ++i) {
+    const auto t0 = Clock::now();
+    if (::send(pair[0], bytes, sizeof bytes, 0) != sizeof bytes || ::recv(pair[0], bytes, sizeof bytes, MSG_WAITALL) != sizeof bytes)
+      fail("process hop");
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  ::close(pair[0]);
+  (void)::waitpid(child, nullptr, 0);
+  return percentile(us, 0.5);
+}
+
 void latencyBench(Results& results) {
   Service service(results.mode, results.metrics);
   BareServer bare;
@@ -290,6 +320,13 @@ void latencyBench(Results& results) {
               percentile(bareUs, 0.99), oursMedian, percentile(oursUs, 0.99));
   results.add(fmt::format("Beep median latency over the bare server's: {:.2f} (target <= {:.2f})", oursMedian / bareMedian,
                           latencyRatioTarget(results.mode)));
+  if (results.mode == Mode::Hosted) {
+    // What the machine allows: the bare call plus one hop to another process and back.
+    const double hop = processHopUs();
+    std::printf("latency: one round trip to another process over a socket pair, median %.1f us\n", hop);
+    results.add(fmt::format("the least this machine allows for it: (bare + one round trip to another process) over bare: {:.2f}",
+                            (bareMedian + hop) / bareMedian));
+  }
 }
 
 // Eight clients, each on its own connection (registered with a driver when `registered`).
