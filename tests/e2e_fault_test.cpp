@@ -25,9 +25,9 @@
 #include <lmdb.h>
 #include <cstring>
 
+#include "internal/concurrency/worker_pool.h"
 #include "internal/lorq_bridge_server/terminal_client.h"
 #include "internal/vexo_bridge_server/pos_client.h"
-#include "internal/vexo_manager/worker_pool.h"
 #include "tests/child_process.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "internal/metrics/metrics.h"
-#include "internal/vexo_bridge_server/completion_loop.h"
+#include "internal/concurrency/completion_loop.h"
 
 namespace vexo_bridge_server {
 

@@ -23,7 +23,7 @@
 #include "internal/metrics/metrics.h"
 #include "internal/network/allow_list.h"
 #include "internal/vexo_bridge_server/async_service.h"
-#include "internal/vexo_bridge_server/completion_loop.h"
+#include "internal/concurrency/completion_loop.h"
 #include "internal/vexo_bridge_server/health.h"
 #include "internal/network/listen_addresses.h"
 

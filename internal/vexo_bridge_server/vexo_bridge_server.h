@@ -21,14 +21,14 @@
 #include <string_view>
 
 #include "api/grpc/vexo/vexo.grpc.pb.h"
-#include "internal/vexo_bridge_server/async_service.h"
+#include "internal/concurrency/memory_return.h"
+#include "internal/concurrency/work_queue.h"
 #include "internal/idempotency/outcome_store.h"
 #include "internal/metrics/metrics.h"
+#include "internal/vexo_bridge_server/async_service.h"
 #include "internal/vexo_bridge_server/grpc_serving.h"
 #include "internal/vexo_bridge_server/spare_host.h"
-#include "internal/vexo_manager/memory_return.h"
 #include "internal/vexo_manager/vexo_manager.h"
-#include "internal/vexo_manager/work_queue.h"
 #include "pkg/logger/logger.h"
 
 namespace vexo_bridge_server {
