@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "api/grpc/lorq/lorq.grpc.pb.h"
+#include "internal/grpc_serving/grpc_serving.h"
 #include "internal/metrics/metrics.h"
-#include "internal/vexo_bridge_server/grpc_serving.h"
 #include "internal/vexo_manager/vexo_manager.h"
 #include "pkg/logger/logger.h"
 

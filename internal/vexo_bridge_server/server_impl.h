@@ -9,7 +9,7 @@
 #include <string>
 #include <type_traits>
 
-#include "internal/vexo_bridge_server/grpc_text.h"
+#include "internal/grpc_serving/grpc_text.h"
 #include "internal/vexo_bridge_server/vexo_bridge_server.h"
 
 namespace vexo_bridge_server {
