@@ -12,13 +12,12 @@
 #include <optional>
 #include <string>
 
-#include "file_limit.h"
 #include "internal/idempotency/state_folder.h"
 #include "internal/lorq_bridge_server/lorq_bridge_server.h"
 #include "internal/metrics/metrics.h"
-#include "internal/status/status_board.h"
 #include "internal/network/allow_list.h"
 #include "internal/network/listen_addresses.h"
+#include "internal/status/status_board.h"
 #include "internal/status/status_server.h"
 #include "internal/tcp_bridge/tcp_bridge.h"
 #include "internal/version/version.h"
@@ -31,8 +30,9 @@
 #include "pkg/logger/logger.h"
 #include "pkg/logger/vexo_logs.h"
 #include "pkg/vexo/ivexo.h"
+#include "process/file_limit.h"
+#include "process/readiness.h"
 #include "program.h"
-#include "readiness.h"
 
 namespace {
 
