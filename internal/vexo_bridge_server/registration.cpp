@@ -270,7 +270,7 @@ void VexoBridgeServer::endSession(const ClientPtr& client, const std::string& ad
 
 vexo::SessionInfo VexoBridgeServer::GetSessionInfo(vexo_manager::ClientVexo& client) const {
   vexo::SessionInfo info;
-  *info.mutable_start() = toDateTime(client.DateTime);
+  *info.mutable_start() = toDateTime(client.Started);
   info.set_is_successfully(true);
   auto vexo = client.Vexo();
   info.set_is_vexo_created(vexo != nullptr);

@@ -66,7 +66,7 @@ class ClientVexo {
 
   // Fixed at creation.
   const std::string Guid;
-  const Clock::time_point DateTime;
+  const Clock::time_point Started;  // the session's start, as its report shows (not the register's clock)
   VexoManager* const Manager;
 
   SessionMutex Mu;
