@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 
 #include "command_line.h"
-#include "malloc_arenas.h"
 #include "pkg/logger/batching_writer.h"
 #include "pkg/logger/env.h"
+#include "process/malloc_arenas.h"
 #include "program.h"
 #include "startup.h"
 

@@ -4,7 +4,7 @@
 
 #include "pkg/logger/console.h"
 
-void ErrChan::put(vexo10::Status outcome) {
+void FrontEndOutcomes::put(vexo10::Status outcome) {
   {
     std::lock_guard lock(mu_);
     if (closed_ || values_.size() >= room_) return;
@@ -13,7 +13,7 @@ void ErrChan::put(vexo10::Status outcome) {
   cv_.notify_all();
 }
 
-void ErrChan::close() {
+void FrontEndOutcomes::close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -21,7 +21,7 @@ void ErrChan::close() {
   cv_.notify_all();
 }
 
-std::optional<vexo10::Status> ErrChan::take() {
+std::optional<vexo10::Status> FrontEndOutcomes::take() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !values_.empty() || closed_; });
   if (values_.empty()) return std::nullopt;
@@ -36,7 +36,7 @@ Program::~Program() {
 }
 
 vexo10::Status Program::Start() {
-  errChan_ = std::make_shared<ErrChan>(2);
+  outcomes_ = std::make_shared<FrontEndOutcomes>(2);
   runner_ = std::thread([this] { run(); });
   return {};
 }
@@ -49,7 +49,7 @@ vexo10::Status Program::Stop() {
     hooks.swap(stopHooks_);
   }
   for (auto& hook : hooks) hook();
-  if (errChan_) errChan_->close();
+  if (outcomes_) outcomes_->close();
   logger::ConsoleLog("Служба остановлена");
   return {};
 }
@@ -67,10 +67,10 @@ void Program::OnStop(std::function<void()> hook) {
 
 void Program::StartFrontEnd(std::string startLine, std::function<vexo10::Status()> serve) {
   // The task holds its own reference: it may outlive Stop and even run.
-  std::thread([errChan = errChan_, startLine = std::move(startLine), serve = std::move(serve)] {
+  std::thread([outcomes = outcomes_, startLine = std::move(startLine), serve = std::move(serve)] {
     std::fputs(startLine.c_str(), stdout);
     std::fflush(stdout);
-    errChan->put(serve());
+    outcomes->put(serve());
   }).detach();
 }
 
@@ -80,6 +80,6 @@ void Program::Join() {
 
 void Program::run() {
   if (startup_) startup_(*this);
-  auto first = errChan_->take();
+  auto first = outcomes_->take();
   if (first && !first->has_value()) logger::ConsoleFatal(fmt::format("Server error: {}", first->error().text()));
 }

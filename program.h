@@ -14,11 +14,13 @@
 
 #include "pkg/vexo/error.h"
 
-// A queue of front-end outcomes with a fixed room. Putting never blocks: a value that finds the
-// queue full or closed is dropped (only the first value is ever read). Thread-safe.
-class ErrChan {
+// How the front ends ended, in order: the runner waits for the first, and a failure ends the
+// process. A fixed room; putting never blocks, since a front end ends on its own thread with no
+// one to wait for: a value that finds the queue full or closed is dropped (only the first value
+// is ever read). Thread-safe.
+class FrontEndOutcomes {
  public:
-  explicit ErrChan(size_t room) : room_(room) {}
+  explicit FrontEndOutcomes(size_t room) : room_(room) {}
 
   void put(vexo10::Status outcome);
   void close();
@@ -44,16 +46,16 @@ class Program {
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  // Creates errChan and starts run on a thread of its own; returns at once.
+  // Creates the outcomes queue and starts run on a thread of its own; returns at once.
   vexo10::Status Start();
-  // Runs the stop hooks, closes errChan and prints the stop line on the console log.
+  // Runs the stop hooks, closes the outcomes queue and prints the stop line on the console log.
   vexo10::Status Stop();
   // Work to do at the start of a stop, in the order given (telling systemd and the health
   // watchers). Thread-safe; the start-up sequence adds them while a stop may already run.
   void OnStop(std::function<void()> hook);
 
   // Front-end task: prints startLine on standard output, serves until the server returns and
-  // puts the outcome into errChan.
+  // puts the outcome into the outcomes queue.
   void StartFrontEnd(std::string startLine, std::function<vexo10::Status()> serve);
 
   // Blocks until run has returned (for tests and an orderly end).
@@ -66,6 +68,6 @@ class Program {
   std::mutex stopMu_;
   std::vector<std::function<void()>> stopHooks_;  // under stopMu_
   bool stopping_ = false;                         // under stopMu_
-  std::shared_ptr<ErrChan> errChan_;
+  std::shared_ptr<FrontEndOutcomes> outcomes_;
   std::thread runner_;
 };

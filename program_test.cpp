@@ -9,8 +9,8 @@
 
 namespace {
 
-TEST(ErrChan, KeepsTheFirstTwoAndDropsTheRest) {
-  ErrChan ch(2);
+TEST(FrontEndOutcomes, KeepsTheFirstTwoAndDropsTheRest) {
+  FrontEndOutcomes ch(2);
   ch.put(vexo10::fail("first"));
   ch.put({});
   ch.put(vexo10::fail("third"));  // no room: dropped without blocking

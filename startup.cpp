@@ -8,17 +8,18 @@
 #include <atomic>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "file_limit.h"
 #include "internal/idempotency/state_folder.h"
 #include "internal/lorq_bridge_server/lorq_bridge_server.h"
 #include "internal/metrics/metrics.h"
-#include "internal/status/status_board.h"
 #include "internal/network/allow_list.h"
 #include "internal/network/listen_addresses.h"
+#include "internal/status/status_board.h"
 #include "internal/status/status_server.h"
 #include "internal/tcp_bridge/tcp_bridge.h"
 #include "internal/version/version.h"
@@ -31,8 +32,9 @@
 #include "pkg/logger/logger.h"
 #include "pkg/logger/vexo_logs.h"
 #include "pkg/vexo/ivexo.h"
+#include "process/file_limit.h"
+#include "process/readiness.h"
 #include "program.h"
-#include "readiness.h"
 
 namespace {
 
@@ -228,6 +230,18 @@ struct OperatorView {
   std::unique_ptr<status::StatusServer> server;  // set once, on the last front end's thread
 };
 
+// The operator's view when OVRA_STATUS_ADDR names a listener (none when it is empty): its
+// figures, address and access now; its board once the services it reads exist.
+std::shared_ptr<OperatorView> operatorViewFromEnv(logger::Logger& log) {
+  auto address = statusAddress();
+  if (!address) return nullptr;
+  auto view = std::make_shared<OperatorView>();
+  view->metrics = std::make_shared<metrics::Metrics>();
+  view->address = *address;
+  view->access = statusAccess(log);
+  return view;
+}
+
 // The outcome store's room, read at each scrape: claims are refused from 80 % of the limit.
 std::shared_ptr<prometheus::Collectable> outcomeStoreFigures(std::shared_ptr<idempotency::OutcomeStore> store) {
   return metrics::ReadAtScrape([store] {
@@ -307,6 +321,40 @@ std::string joinedWithPort(const std::vector<std::string>& addresses, int port) 
   return text;
 }
 
+// The bridge's bounds from the environment, where it listens and whom it admits. Its drivers read
+// the UEM file from the service's own environment only when they run in this process.
+tcp_bridge::BridgeSettings bridgeSettingsFromEnv(logger::Logger& log, const Reach& reach, bool driversInline,
+                                                 std::shared_ptr<metrics::Metrics> metrics) {
+  tcp_bridge::BridgeSettings settings;
+  settings.maxConnections = limitFromEnv(log, "OVRA_MAX_BRIDGE_CONNECTIONS", settings.maxConnections);
+  settings.maxConnectionsPerAddress =
+      limitFromEnv(log, "OVRA_MAX_BRIDGE_CONNECTIONS_PER_ADDRESS", settings.maxConnectionsPerAddress);
+  settings.memory = limitFromEnv(log, "OVRA_BRIDGE_MEMORY", settings.memory);  // bytes
+  settings.uemInProcessEnvironment = driversInline;
+  settings.addresses = reach.bridge;
+  if (!reach.gate->AllowsAll())
+    settings.admits = [gate = reach.gate](const sockaddr_storage& peer) {
+      return gate->Admits(network::IpOf(peer), "bridge connection");
+    };
+  settings.metrics = std::move(metrics);
+  return settings;
+}
+
+// What a front end does once it listens: tell readiness and the status board (which shows it as
+// "starting" until then); the last of the three to listen opens the status listener.
+std::function<void(int)> onFrontEndListening(std::shared_ptr<Readiness> readiness, std::shared_ptr<OperatorView> view,
+                                             std::shared_ptr<logger::Logger> log, std::string name,
+                                             const std::vector<std::string>& addresses, int port) {
+  const auto address = joinedWithPort(addresses, port);
+  if (view) view->board->SetPort(name, address, "starting");
+  return [readiness, view, log, name, address](int) {
+    readiness->FrontEndListening();
+    if (!view) return;
+    view->board->SetPort(name, address, "listening");
+    if (--view->frontEndsToListen == 0) openStatusListener(*view, *log);
+  };
+}
+
 }  // namespace
 
 void RunStartupSequence(Program& program) {
@@ -348,12 +396,8 @@ void RunStartupSequence(Program& program) {
   auto outcomes = openOutcomes(vexoLog, *lorqLog);
   vexoServer->UseOutcomes(outcomes.store);
   vexoServer->UseDriverHosts(hostProgram);
-  std::shared_ptr<OperatorView> view;
-  if (auto address = statusAddress()) {
-    view = std::make_shared<OperatorView>();
-    view->metrics = std::make_shared<metrics::Metrics>();
-    view->address = *address;
-    view->access = statusAccess(*vexoLog);
+  auto view = operatorViewFromEnv(*vexoLog);
+  if (view) {
     vexoServer->UseMetrics(view->metrics);
     lorqServer->UseMetrics(view->metrics);
   }
@@ -363,19 +407,9 @@ void RunStartupSequence(Program& program) {
   lorqServer->SharePolling(polling);
   const int vexoPort = portFromEnv("OVRA_VEXO_PORT", 4041);
   // Every bridge connection is a gRPC client of the register access service on 127.0.0.1.
-  tcp_bridge::BridgeSettings bridgeSettings;
-  bridgeSettings.maxConnections = limitFromEnv(*vexoLog, "OVRA_MAX_BRIDGE_CONNECTIONS", bridgeSettings.maxConnections);
-  bridgeSettings.maxConnectionsPerAddress =
-      limitFromEnv(*vexoLog, "OVRA_MAX_BRIDGE_CONNECTIONS_PER_ADDRESS", bridgeSettings.maxConnectionsPerAddress);
-  bridgeSettings.memory = limitFromEnv(*vexoLog, "OVRA_BRIDGE_MEMORY", bridgeSettings.memory);  // bytes
-  bridgeSettings.uemInProcessEnvironment = hostProgram.empty();
-  bridgeSettings.addresses = reach.bridge;
-  if (!reach.gate->AllowsAll())
-    bridgeSettings.admits = [gate = reach.gate](const sockaddr_storage& peer) {
-      return gate->Admits(network::IpOf(peer), "bridge connection");
-    };
-  if (view) bridgeSettings.metrics = view->metrics;
-  auto bridge = std::make_shared<tcp_bridge::TcpBridge>(static_cast<uint32_t>(vexoPort), bridgeSettings);
+  auto bridge = std::make_shared<tcp_bridge::TcpBridge>(
+      static_cast<uint32_t>(vexoPort),
+      bridgeSettingsFromEnv(*vexoLog, reach, hostProgram.empty(), view ? view->metrics : nullptr));
   auto readiness = reportHealth(program, *manager, *vexoServer, *lorqServer);
   const int lorqPort = portFromEnv("OVRA_LORQ_PORT", 4042);
   const int bridgePort = portFromEnv("OVRA_BRIDGE_PORT", 4043);
@@ -395,16 +429,8 @@ void RunStartupSequence(Program& program) {
     if (outcomes.store) view->metrics->Add(outcomeStoreFigures(outcomes.store));
     view->metrics->Add(metrics::ProcessFigures());
   }
-  // Each front end tells readiness and the status board; the last one opens the status listener.
-  auto listening = [readiness, view, vexoLog](std::string name, const std::vector<std::string>& addresses, int port) {
-    const auto address = joinedWithPort(addresses, port);
-    if (view) view->board->SetPort(name, address, "starting");
-    return [readiness, view, vexoLog, name, address](int) {
-      readiness->FrontEndListening();
-      if (!view) return;
-      view->board->SetPort(name, address, "listening");
-      if (--view->frontEndsToListen == 0) openStatusListener(*view, *vexoLog);
-    };
+  auto listening = [&](std::string name, const std::vector<std::string>& addresses, int port) {
+    return onFrontEndListening(readiness, view, vexoLog, std::move(name), addresses, port);
   };
 
   // The addresses each front end listens on, on lines of their own: the "has started" lines are

@@ -45,7 +45,7 @@
 #include <vector>
 
 #include "internal/vexo_bridge_server/pos_client.h"
-#include "internal/vexo_manager/worker_pool.h"
+#include "internal/concurrency/worker_pool.h"
 #include "tests/child_process.h"
 
 namespace {

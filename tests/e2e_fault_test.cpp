@@ -25,9 +25,9 @@
 #include <lmdb.h>
 #include <cstring>
 
+#include "internal/concurrency/worker_pool.h"
 #include "internal/lorq_bridge_server/terminal_client.h"
 #include "internal/vexo_bridge_server/pos_client.h"
-#include "internal/vexo_manager/worker_pool.h"
 #include "tests/child_process.h"
 
 namespace {
@@ -863,8 +863,6 @@ TEST_F(FaultyService, KeyedSaleRetried) {
   stop();
 }
 
-}  // namespace
-
 // Hosted drivers: one that crashes fails its own register, logged, while another sells; its
 // client gets a working driver again with Destroy and Create, and its driver logs are sorted
 // when it leaves. One that hangs, whose client is killed, is ended within the grace, and the
@@ -925,3 +923,5 @@ TEST_F(FaultyService, InlineDriverCrashEndsTheServiceOnRecord) {
   EXPECT_NE(service_->err().find("\"signalName\":\"SIGSEGV\""), std::string::npos);
   service_.reset();
 }
+
+}  // namespace

@@ -13,8 +13,8 @@
 
 #include "api/grpc/health/v1/health.grpc.pb.h"
 #include "api/grpc/lorq/lorq.grpc.pb.h"
+#include "internal/grpc_serving/health_watch.h"
 #include "internal/lorq_bridge_server/lorq_bridge_server.h"
-#include "internal/vexo_bridge_server/health_watch.h"
 #include "internal/vexo_bridge_server/server_fixture.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/vexo_bridge_server/grpc_text.h"
+#include "internal/grpc_serving/grpc_text.h"
 #include "internal/vexo_manager/message_text.h"
 #include "internal/vexo_manager/vexo_manager.h"
 

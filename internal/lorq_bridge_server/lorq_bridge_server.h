@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "api/grpc/lorq/lorq.grpc.pb.h"
+#include "internal/grpc_serving/grpc_serving.h"
 #include "internal/metrics/metrics.h"
-#include "internal/vexo_bridge_server/grpc_serving.h"
 #include "internal/vexo_manager/vexo_manager.h"
 #include "pkg/logger/logger.h"
 
@@ -49,8 +49,9 @@ class LorqBridgeServer final : public Svc::Service {
                    std::size_t sessionWaiting = 16);
   ~LorqBridgeServer() override;
 
-  // Listens on 0.0.0.0:port and serves until Stop; the error that ended it, if any.
-  // onListening gets the bound port (useful with port 0).
+  // Listens on port at the addresses given to UseListenAddresses (every interface by default)
+  // and serves until Stop; the error that ended it, if any. onListening gets the bound port
+  // (useful with port 0).
   vexo10::Status RunBlocked(int port, std::function<void(int)> onListening = {});
   // Stops serving: open subscriptions are cancelled, RunBlocked returns once every call is done.
   void Stop();

@@ -14,8 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/concurrency/thread_start.h"
 #include "internal/tcp_bridge/connection.h"
-#include "internal/vexo_manager/thread_start.h"
 
 namespace tcp_bridge {
 

@@ -25,10 +25,10 @@
 #include <thread>
 
 #include "api/grpc/vexo/vexo.grpc.pb.h"
+#include "internal/concurrency/worker_pool.h"
 #include "internal/metrics/metrics.h"
 #include "internal/tcp_bridge/memory_budget.h"
 #include "internal/tcp_bridge/pinger.h"
-#include "internal/vexo_manager/worker_pool.h"
 #include "pkg/vexo/error.h"
 
 namespace tcp_bridge {

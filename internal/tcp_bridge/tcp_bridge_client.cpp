@@ -8,10 +8,10 @@
 #include <optional>
 #include <string_view>
 
-#include "internal/tcp_bridge/bridge_json.h"
+#include "internal/grpc_serving/grpc_text.h"
 #include "internal/idempotency/key.h"
+#include "internal/tcp_bridge/bridge_json.h"
 #include "internal/tcp_bridge/tcp_bridge.h"
-#include "internal/vexo_bridge_server/grpc_text.h"
 #include "internal/vexo_manager/client_vexo.h"
 #include "pkg/logger/env.h"
 

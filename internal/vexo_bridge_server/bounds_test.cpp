@@ -7,7 +7,7 @@
 #include <future>
 #include <vector>
 
-#include "internal/vexo_bridge_server/health_watch.h"
+#include "internal/grpc_serving/health_watch.h"
 #include "internal/vexo_bridge_server/server_fixture.h"
 
 namespace vexo_bridge_server {

@@ -1,6 +1,7 @@
 // The registration stream, which a session lives exactly as long as, and the session's state.
 #include <grpcpp/alarm.h>
 
+#include <ctime>
 #include <thread>
 
 #include "internal/version/version.h"
@@ -9,7 +10,24 @@
 namespace vexo_bridge_server {
 
 namespace {
+
 constexpr std::string_view kRegisterRpc = "VexoServiceRegister";
+
+// Calendar date and wall-clock time of a moment in the service's local time zone.
+vexo::DateTime toDateTime(std::chrono::system_clock::time_point moment) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(moment);
+  std::tm local{};
+  localtime_r(&t, &local);
+  vexo::DateTime out;
+  out.set_year(local.tm_year + 1900);
+  out.set_month(local.tm_mon + 1);
+  out.set_day(local.tm_mday);
+  out.set_hour(local.tm_hour);
+  out.set_minute(local.tm_min);
+  out.set_second(local.tm_sec);
+  return out;
+}
+
 }  // namespace
 
 // One client's registration stream. It files a new session, acknowledges after 50 ms, reads
@@ -252,7 +270,7 @@ void VexoBridgeServer::endSession(const ClientPtr& client, const std::string& ad
 
 vexo::SessionInfo VexoBridgeServer::GetSessionInfo(vexo_manager::ClientVexo& client) const {
   vexo::SessionInfo info;
-  *info.mutable_start() = ToDateTime(client.DateTime);
+  *info.mutable_start() = toDateTime(client.Started);
   info.set_is_successfully(true);
   auto vexo = client.Vexo();
   info.set_is_vexo_created(vexo != nullptr);

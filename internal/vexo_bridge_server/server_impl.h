@@ -9,7 +9,7 @@
 #include <string>
 #include <type_traits>
 
-#include "internal/vexo_bridge_server/grpc_text.h"
+#include "internal/grpc_serving/grpc_text.h"
 #include "internal/vexo_bridge_server/vexo_bridge_server.h"
 
 namespace vexo_bridge_server {
@@ -60,9 +60,8 @@ inline void consoleLine(const std::string& line) {
 }
 
 template <class Request, class Response, class Handler>
-grpc::Status VexoBridgeServer::loggingUnaryInterceptor(grpc::ServerContext* context, std::string_view rpc,
-                                                       const Request& request, Response* response,
-                                                       Handler&& handler) {
+grpc::Status VexoBridgeServer::withCallLog(grpc::ServerContext* context, std::string_view rpc, const Request& request,
+                                           Response* response, Handler&& handler) {
   const auto address = vexo_manager::AddressFromPeer(context->peer()).value_or("");
   vbsLog_->Info().Msgf("[{}{}] {}", kServicePath, rpc, address);
   grpc::Status status = handler();
@@ -99,7 +98,7 @@ template <class Request, class Response, class Body>
 grpc::Status VexoBridgeServer::withSession(grpc::ServerContext* context, std::string_view rpc,
                                            const Request& request, Response* response, const Access& access,
                                            Body&& body) {
-  return loggingUnaryInterceptor(context, rpc, request, response, [&]() -> grpc::Status {
+  return withCallLog(context, rpc, request, response, [&]() -> grpc::Status {
     // A key is checked before anything runs: a bad one, or one on an RPC that cannot honour it.
     const auto key = FindIdempotencyKey(*context, rpc);
     if (!key.refusal.ok()) return key.refusal;
@@ -108,7 +107,7 @@ grpc::Status VexoBridgeServer::withSession(grpc::ServerContext* context, std::st
       client = clients_.GetClientVexo(context->peer());
       if (!client) return kClientNotFound;
     } else {
-      auto identified = preCheck(*context);
+      auto identified = identify(*context);
       if (!identified.status.ok()) return identified.status;
       client = std::move(identified.client);
     }

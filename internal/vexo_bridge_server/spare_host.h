@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/vexo_manager/work_queue.h"
+#include "internal/concurrency/work_queue.h"
 #include "pkg/vexo/driver_host.h"
 
 namespace vexo_bridge_server {

@@ -89,7 +89,7 @@ void VexoBridgeServer::Stop() {
   serving_.Stop();
 }
 
-Identified VexoBridgeServer::preCheck(const grpc::ServerContextBase& context) {
+Identified VexoBridgeServer::identify(const grpc::ServerContextBase& context) {
   ClientPtr client;
   const auto& metadata = context.client_metadata();
   if (metadata.count("serialnumber") == 1) {

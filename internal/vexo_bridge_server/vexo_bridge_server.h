@@ -21,14 +21,14 @@
 #include <string_view>
 
 #include "api/grpc/vexo/vexo.grpc.pb.h"
-#include "internal/vexo_bridge_server/async_service.h"
+#include "internal/concurrency/memory_return.h"
+#include "internal/concurrency/work_queue.h"
+#include "internal/grpc_serving/async_service.h"
+#include "internal/grpc_serving/grpc_serving.h"
 #include "internal/idempotency/outcome_store.h"
 #include "internal/metrics/metrics.h"
-#include "internal/vexo_bridge_server/grpc_serving.h"
 #include "internal/vexo_bridge_server/spare_host.h"
-#include "internal/vexo_manager/memory_return.h"
 #include "internal/vexo_manager/vexo_manager.h"
-#include "internal/vexo_manager/work_queue.h"
 #include "pkg/logger/logger.h"
 
 namespace vexo_bridge_server {
@@ -64,8 +64,9 @@ class VexoBridgeServer final : public AsyncService {
                    std::chrono::milliseconds ackDelay = std::chrono::milliseconds(50), CallLimits limits = {});
   ~VexoBridgeServer() override;
 
-  // Listens on 0.0.0.0:port and serves until Stop; the error that ended it, if any.
-  // onListening gets the bound port (useful with port 0).
+  // Listens on port at the addresses given to UseListenAddresses (every interface by default)
+  // and serves until Stop; the error that ended it, if any. onListening gets the bound port
+  // (useful with port 0).
   vexo10::Status RunBlocked(int port, std::function<void(int)> onListening = {});
   // Stops serving: open calls are cancelled, RunBlocked returns.
   void Stop();
@@ -89,8 +90,10 @@ class VexoBridgeServer final : public AsyncService {
 
   vexo_manager::ClientMap& Clients() { return clients_; }
 
-  // The identification rule of every call but the registration stream and Create.
-  Identified preCheck(const grpc::ServerContextBase& context);
+  // The identification rule of every call but the registration stream and Create: the session
+  // of the `serialnumber` metadata, else the one filed under the caller's address; refused when
+  // there is none, or when it has no driver instance.
+  Identified identify(const grpc::ServerContextBase& context);
 
   // Session state.
   grpc::Status VexoServiceState(grpc::ServerContext*, const Empty*, vexo::SessionInfo*);
@@ -166,10 +169,11 @@ class VexoBridgeServer final : public AsyncService {
   void addRegistrationStream();
 
   // Writes the call records around one unary handler: the call, the request and response as
-  // JSON, and the error when the handler refused the call.
+  // JSON, and the error when the handler refused the call. Not a gRPC interceptor: port 4041
+  // serves on the completion-queue API, and every unary handler reaches it through withSession.
   template <class Request, class Response, class Handler>
-  grpc::Status loggingUnaryInterceptor(grpc::ServerContext* context, std::string_view rpc, const Request& request,
-                                       Response* response, Handler&& handler);
+  grpc::Status withCallLog(grpc::ServerContext* context, std::string_view rpc, const Request& request,
+                           Response* response, Handler&& handler);
   // How a handler reaches its session; see withSession.
   struct Access;
   // The one road of every handler to its session: the call log, identification, the session's

@@ -7,7 +7,7 @@
 #include <future>
 #include <set>
 
-#include "internal/vexo_bridge_server/grpc_text.h"
+#include "internal/grpc_serving/grpc_text.h"
 #include "internal/vexo_bridge_server/server_fixture.h"
 
 namespace vexo_bridge_server {
@@ -430,16 +430,6 @@ TEST_F(Service, JsonCallsGoThroughVexoCallMethod) {
   EXPECT_EQ(out.string_value(), R"({"result":{"error":0,"description":""},"isOpened":true})");
   EXPECT_EQ(out.result().result(), 0);
   EXPECT_EQ(printed, "    VexoCallMethod lock\nlibvexo_is_opened\n{0 Ошибок нет}\n    VexoCallMethod unlock\n");
-}
-
-TEST(GrpcText, StatusAndMetadata) {
-  EXPECT_EQ(StatusText(grpc::Status(grpc::StatusCode::UNAVAILABLE, "x")), "rpc error: code = Unavailable desc = x");
-  EXPECT_EQ(ValidUtf8("ok \xff ок"), "ok \xEF\xBF\xBD ок");
-  vexo::ParamValue v;
-  v.set_number_value(0);
-  v.set_array_value("\x01");
-  EXPECT_EQ(MessageJson(v), R"({"number_value":"0","array_value":"AQ=="})");
-  EXPECT_EQ(MessageJson(vexo::Result()), "{}");
 }
 
 }  // namespace

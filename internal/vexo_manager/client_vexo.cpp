@@ -34,7 +34,7 @@ vexo10::Err JoinErrors(const std::vector<vexo10::Err>& errors) {
 }
 
 ClientVexo::ClientVexo(std::string guid, VexoManager* manager)
-    : Guid(std::move(guid)), DateTime(Clock::now()), Manager(manager) {}
+    : Guid(std::move(guid)), Started(Clock::now()), Manager(manager) {}
 
 std::shared_ptr<vexo10::IVexo> ClientVexo::Vexo() const {
   std::lock_guard lock(vexoMu_);

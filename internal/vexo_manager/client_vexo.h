@@ -21,9 +21,9 @@
 
 #include "api/grpc/lorq/lorq.pb.h"
 #include "api/grpc/vexo/vexo.pb.h"
+#include "internal/concurrency/session_mutex.h"
 #include "internal/vexo_manager/ecr_info.h"
 #include "internal/vexo_manager/event_stream.h"
-#include "internal/vexo_manager/session_mutex.h"
 #include "internal/vexo_manager/session_notes.h"
 #include "pkg/vexo/error.h"
 #include "pkg/vexo/ivexo.h"
@@ -66,7 +66,7 @@ class ClientVexo {
 
   // Fixed at creation.
   const std::string Guid;
-  const Clock::time_point DateTime;
+  const Clock::time_point Started;  // the session's start, as its report shows (not the register's clock)
   VexoManager* const Manager;
 
   SessionMutex Mu;

@@ -53,7 +53,7 @@ TEST_F(Registry, CreateClientMakesAFreshSessionAtTheEndOfTheList) {
   EXPECT_EQ(first->UserSocket, 0);
   EXPECT_EQ(first->BridgeType, 0);
   EXPECT_FALSE(first->CloseShiftFlag);
-  EXPECT_LE(std::chrono::system_clock::now() - first->DateTime, std::chrono::minutes(1));
+  EXPECT_LE(std::chrono::system_clock::now() - first->Started, std::chrono::minutes(1));
 
   EXPECT_EQ(manager_->FindClientByGuid(second->Guid), second);
   EXPECT_EQ(manager_->FindClientByGuid("nope"), nullptr);

@@ -1,6 +1,6 @@
 // The loop that waits on a server's completion queue: work that blocks hands the waiting over,
 // and the loop ends only once every piece of work has returned.
-#include "internal/vexo_bridge_server/completion_loop.h"
+#include "internal/concurrency/completion_loop.h"
 
 #include <gtest/gtest.h>
 #include <grpcpp/alarm.h>
@@ -8,10 +8,12 @@
 #include <atomic>
 #include <future>
 
-#include "internal/vexo_bridge_server/server_fixture.h"
+#include "tests/child_process.h"
 
 namespace vexo_bridge_server {
 namespace {
+
+using testing_support::eventually;
 
 // An event that runs a function.
 class Work final : public QueueEvent {
@@ -88,11 +90,11 @@ TEST_F(LoopFixture, WorkThatBlocksDoesNotHoldUpTheNextEvent) {
   Work second([&] { secondRan = true; });
   grpc::Alarm a, b;
   post(a, first);
-  ASSERT_TRUE(testing::eventually([&] { return blocking.load(); }));
+  ASSERT_TRUE(eventually([&] { return blocking.load(); }));
   post(b, second);
-  EXPECT_TRUE(testing::eventually([&] { return secondRan.load(); }));
+  EXPECT_TRUE(eventually([&] { return secondRan.load(); }));
   release.set_value();
-  EXPECT_TRUE(testing::eventually([&] { return firstReturned.load(); }));  // before its captures go
+  EXPECT_TRUE(eventually([&] { return firstReturned.load(); }));  // before its captures go
 }
 
 TEST_F(LoopFixture, TheLoopEndsOnlyOnceBlockedWorkHasReturned) {
@@ -106,7 +108,7 @@ TEST_F(LoopFixture, TheLoopEndsOnlyOnceBlockedWorkHasReturned) {
   });
   grpc::Alarm a;
   post(a, slow);
-  ASSERT_TRUE(testing::eventually([&] { return blocking.load(); }));
+  ASSERT_TRUE(eventually([&] { return blocking.load(); }));
   server->Shutdown();
   queue->Shutdown();  // drained at once: nothing else is pending
   EXPECT_EQ(loop.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
@@ -127,18 +129,18 @@ TEST_F(LoopFixture, TheLoopGoesOnWhileItsTakeOverThreadIsStillStarting) {
     firstReturned = true;
   });
   Work second([&] { secondRan = true; });
-  ASSERT_TRUE(testing::eventually([&] { return starts.load() >= 1; }));  // the watcher is up
+  ASSERT_TRUE(eventually([&] { return starts.load() >= 1; }));  // the watcher is up
   gateLaterStarts = true;
   grpc::Alarm a, b;
   post(a, first);
-  ASSERT_TRUE(testing::eventually([&] { return gated.load() >= 1; }));  // the take-over is held
+  ASSERT_TRUE(eventually([&] { return gated.load() >= 1; }));  // the take-over is held
   release.set_value();
-  ASSERT_TRUE(testing::eventually([&] { return firstReturned.load(); }));
-  EXPECT_FALSE(testing::eventually([&] { return runReturned.load(); }, std::chrono::milliseconds(200)))
+  ASSERT_TRUE(eventually([&] { return firstReturned.load(); }));
+  EXPECT_FALSE(eventually([&] { return runReturned.load(); }, std::chrono::milliseconds(200)))
       << "Run returned while the queue was still open";
   openGate();
   post(b, second);
-  EXPECT_TRUE(testing::eventually([&] { return secondRan.load(); }));
+  EXPECT_TRUE(eventually([&] { return secondRan.load(); }));
   EXPECT_FALSE(runReturned);
 }
 
@@ -157,13 +159,13 @@ TEST_F(LoopFixture, WithoutThreadsBlockedWorkDelaysTheQueueButLosesNothing) {
   Work second([&] { secondRan = true; });
   grpc::Alarm a, b;
   post(a, first);
-  ASSERT_TRUE(testing::eventually([&] { return blocking.load(); }));
+  ASSERT_TRUE(eventually([&] { return blocking.load(); }));
   EXPECT_TRUE(readyRefused);
   post(b, second);
-  EXPECT_TRUE(testing::eventually([&] { return refusalsLogged > 0; }));  // the take-over was tried
+  EXPECT_TRUE(eventually([&] { return refusalsLogged > 0; }));  // the take-over was tried
   EXPECT_FALSE(secondRan);
   release.set_value();
-  EXPECT_TRUE(testing::eventually([&] { return secondRan.load(); }));
+  EXPECT_TRUE(eventually([&] { return secondRan.load(); }));
   EXPECT_TRUE(CompletionLoop::ReadyToBlock()) << "off a loop's thread there is nothing to stand ready";
 }
 

@@ -1,4 +1,4 @@
-#include "internal/vexo_bridge_server/completion_loop.h"
+#include "internal/concurrency/completion_loop.h"
 
 namespace vexo_bridge_server {
 

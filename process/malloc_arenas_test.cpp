@@ -1,4 +1,4 @@
-#include "malloc_arenas.h"
+#include "process/malloc_arenas.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>

@@ -1,17 +1,14 @@
 #pragma once
 // Texts and values taken from gRPC calls: status texts as clients and logs show them, request
-// metadata, message JSON for the call log, and the session report's date-time.
+// metadata, message JSON for the call log, and text fit for a proto string field.
 
 #include <grpcpp/grpcpp.h>
 
-#include <chrono>
 #include <cstdint>
 #include <google/protobuf/message.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include "api/grpc/vexo/vexo.pb.h"
 
 namespace vexo_bridge_server {
 
@@ -25,9 +22,6 @@ int64_t IntFromMetadata(const grpc::ServerContextBase& context, std::string_view
 // A message as a compact JSON object with the schema's field names, leaving out zero values
 // ("null" if it cannot be written).
 std::string MessageJson(const google::protobuf::Message& message);
-
-// Calendar date and wall-clock time of a moment in the service's local time zone.
-vexo::DateTime ToDateTime(std::chrono::system_clock::time_point moment);
 
 // Text for a proto string field, which must be valid UTF-8: invalid bytes become U+FFFD.
 std::string ValidUtf8(std::string_view text);

@@ -1,10 +1,9 @@
-#include "internal/vexo_bridge_server/grpc_text.h"
+#include "internal/grpc_serving/grpc_text.h"
 
 #include <google/protobuf/util/json_util.h>
 
 #include <array>
 #include <charconv>
-#include <ctime>
 #include <fmt/format.h>
 
 namespace vexo_bridge_server {
@@ -45,20 +44,6 @@ std::string MessageJson(const google::protobuf::Message& message) {
   std::string text;
   if (!google::protobuf::util::MessageToJsonString(message, &text, options).ok()) return "null";
   return text;
-}
-
-vexo::DateTime ToDateTime(std::chrono::system_clock::time_point moment) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(moment);
-  std::tm local{};
-  localtime_r(&t, &local);
-  vexo::DateTime out;
-  out.set_year(local.tm_year + 1900);
-  out.set_month(local.tm_mon + 1);
-  out.set_day(local.tm_mday);
-  out.set_hour(local.tm_hour);
-  out.set_minute(local.tm_min);
-  out.set_second(local.tm_sec);
-  return out;
 }
 
 std::string ValidUtf8(std::string_view text) {

@@ -1,4 +1,4 @@
-#include "readiness.h"
+#include "process/readiness.h"
 
 #include <systemd/sd-daemon.h>
 

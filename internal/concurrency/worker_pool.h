@@ -16,7 +16,7 @@
 #include <memory>
 #include <mutex>
 
-#include "internal/vexo_manager/thread_start.h"
+#include "internal/concurrency/thread_start.h"
 
 namespace vexo_manager {
 

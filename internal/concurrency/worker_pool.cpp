@@ -1,4 +1,4 @@
-#include "internal/vexo_manager/worker_pool.h"
+#include "internal/concurrency/worker_pool.h"
 
 #include <thread>
 

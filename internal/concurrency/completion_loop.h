@@ -22,8 +22,8 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/vexo_manager/thread_start.h"
-#include "internal/vexo_manager/worker_pool.h"
+#include "internal/concurrency/thread_start.h"
+#include "internal/concurrency/worker_pool.h"
 
 namespace vexo_bridge_server {
 

@@ -1,4 +1,4 @@
-#include "internal/vexo_manager/thread_start.h"
+#include "internal/concurrency/thread_start.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "internal/vexo_bridge_server/health.h"
+#include "internal/grpc_serving/health.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -20,13 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "internal/concurrency/completion_loop.h"
+#include "internal/grpc_serving/async_service.h"
+#include "internal/grpc_serving/health.h"
 #include "internal/metrics/metrics.h"
 #include "internal/network/allow_list.h"
-#include "internal/vexo_bridge_server/async_service.h"
-#include "internal/vexo_bridge_server/completion_loop.h"
-#include "internal/vexo_bridge_server/health.h"
 #include "internal/network/listen_addresses.h"
-
 #include "pkg/vexo/error.h"
 
 namespace vexo_bridge_server {

@@ -1,4 +1,4 @@
-#include "internal/vexo_manager/work_queue.h"
+#include "internal/concurrency/work_queue.h"
 
 namespace vexo_manager {
 

@@ -1,7 +1,7 @@
 // The health services of two servers on one board, each a real synchronous gRPC server on a
 // free port, asked by the standard health client.
-#include "internal/vexo_bridge_server/health.h"
-#include "internal/vexo_bridge_server/health_watch.h"
+#include "internal/grpc_serving/health.h"
+#include "internal/grpc_serving/health_watch.h"
 
 #include <gtest/gtest.h>
 

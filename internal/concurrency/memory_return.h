@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/vexo_manager/thread_start.h"
+#include "internal/concurrency/thread_start.h"
 
 namespace vexo_manager {
 

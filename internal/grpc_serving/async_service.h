@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/concurrency/completion_loop.h"
 #include "internal/metrics/metrics.h"
-#include "internal/vexo_bridge_server/completion_loop.h"
 
 namespace vexo_bridge_server {
 

@@ -1,23 +1,17 @@
 // The pool for blocking work: a task never waits behind another, and idle threads end.
-#include "internal/vexo_manager/worker_pool.h"
-#include "internal/vexo_manager/memory_return.h"
+#include "internal/concurrency/worker_pool.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 
+#include "tests/child_process.h"
+
 namespace vexo_manager {
 namespace {
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using testing_support::eventually;
 
 TEST(WorkerPool, BlockedTaskDoesNotHoldUpTheNext) {
   WorkerPool pool;
@@ -81,36 +75,6 @@ TEST(WorkerPool, ARefusedStartIsAnErrorAndTheStandingThreadServes) {
   EXPECT_TRUE(eventually([&] { return pool.Run([&] { ++done; }).has_value(); }));
   EXPECT_TRUE(eventually([&] { return done == 2; }));
   EXPECT_EQ(pool.Threads(), 1u);
-}
-
-// Memory is handed back once after each burst of frees, not never and not per free.
-TEST(MemoryReturn, TrimsOnceABurstIsOver) {
-  MemoryReturn memory;
-  for (uint64_t burst = 1; burst <= 2; ++burst) {
-    for (int i = 0; i < 20; ++i) memory.Freed();
-    EXPECT_TRUE(eventually([&] { return memory.Trims() == burst; })) << burst;
-  }
-}
-
-// A session ending now and then, each time inside the quiet window: the burst never ends, yet
-// memory is handed back while the frees go on.
-TEST(MemoryReturn, TrimsUnderSteadyChurn) {
-  MemoryReturn memory;
-  const auto deadline = std::chrono::steady_clock::now() + 3 * MemoryReturn::kLongestDelay;
-  while (memory.Trims() == 0 && std::chrono::steady_clock::now() < deadline) {
-    memory.Freed();
-    std::this_thread::sleep_for(MemoryReturn::kQuiet * 4 / 5);
-  }
-  EXPECT_GT(memory.Trims(), 0u);
-}
-
-// The system refuses the thread: no exception, the object takes Freed calls and ends cleanly.
-TEST(MemoryReturn, ARefusedThreadOnlyMeansNoTrims) {
-  MemoryReturn memory([](std::function<void()>) -> vexo10::Expected<std::thread> {
-    return vexo10::fail("can't start a thread: refused");
-  });
-  memory.Freed();
-  EXPECT_EQ(memory.Trims(), 0u);
 }
 
 }  // namespace

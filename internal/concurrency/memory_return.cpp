@@ -1,4 +1,4 @@
-#include "internal/vexo_manager/memory_return.h"
+#include "internal/concurrency/memory_return.h"
 
 #include <malloc.h>
 

@@ -1,4 +1,4 @@
-#include "internal/vexo_bridge_server/grpc_serving.h"
+#include "internal/grpc_serving/grpc_serving.h"
 
 #include "internal/vexo_manager/vexo_manager.h"
 

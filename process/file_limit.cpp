@@ -1,4 +1,4 @@
-#include "file_limit.h"
+#include "process/file_limit.h"
 
 #include <cerrno>
 #include <cstring>

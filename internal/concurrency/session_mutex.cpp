@@ -1,4 +1,4 @@
-#include "internal/vexo_manager/session_mutex.h"
+#include "internal/concurrency/session_mutex.h"
 
 namespace vexo_manager {
 
