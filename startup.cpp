@@ -70,8 +70,8 @@ vexo_bridge_server::CallLimits callLimits(logger::Logger& log) {
 
 // gRPC's threads for synchronous calls on each server: every open terminal subscription and
 // health watch holds one; see the README's settings.
-vexo_bridge_server::PeerLimits peerLimits(logger::Logger& log) {
-  vexo_bridge_server::PeerLimits limits;
+grpc_serving::PeerLimits peerLimits(logger::Logger& log) {
+  grpc_serving::PeerLimits limits;
   limits.maxThreads = limitFromEnv(log, "OVRA_MAX_TERMINAL_THREADS", limits.maxThreads);
   return limits;
 }
@@ -180,7 +180,7 @@ void checkDriver(logger::Logger& vexoLog, logger::Logger& lorqLog, const std::st
 std::shared_ptr<Readiness> reportHealth(Program& program, vexo_manager::VexoManager& manager,
                                         vexo_bridge_server::VexoBridgeServer& vexoServer,
                                         lorq_bridge_server::LorqBridgeServer& lorqServer) {
-  auto health = std::make_shared<vexo_bridge_server::HealthBoard>();
+  auto health = std::make_shared<grpc_serving::HealthBoard>();
   manager.OnRegisterPresence(
       [health](const std::string& serial, bool present) { health->SetRegister(serial, present); });
   vexoServer.UseHealth(health);
@@ -402,7 +402,7 @@ void RunStartupSequence(Program& program) {
     lorqServer->UseMetrics(view->metrics);
   }
   // One thread of the process waits on gRPC's queues (see Polling).
-  auto polling = std::make_shared<vexo_bridge_server::Polling>();
+  auto polling = std::make_shared<concurrency::Polling>();
   vexoServer->SharePolling(polling);
   lorqServer->SharePolling(polling);
   const int vexoPort = portFromEnv("OVRA_VEXO_PORT", 4041);

@@ -60,7 +60,7 @@ class SyncBesideStream final
 
 class Callback final : public vexo::VexoService::CallbackService {
  public:
-  explicit Callback(vexo_manager::WorkerPool* pool) : pool_(pool) {}
+  explicit Callback(concurrency::WorkerPool* pool) : pool_(pool) {}
   grpc::ServerUnaryReactor* Beep(grpc::CallbackServerContext* context, const Empty*, vexo::Result* r) override {
     auto* reactor = context->DefaultReactor();
     auto answer = [r, reactor] {
@@ -75,7 +75,7 @@ class Callback final : public vexo::VexoService::CallbackService {
   }
 
  private:
-  vexo_manager::WorkerPool* pool_;
+  concurrency::WorkerPool* pool_;
 };
 
 using AsyncBeep = vexo::VexoService::WithAsyncMethod_Beep<vexo::VexoService::Service>;
@@ -188,7 +188,7 @@ int serve(const std::string& model) {
   if (model == "async2+refl") return serveAsync<AsyncBeep>(2, true);
   Sync sync;
   SyncBesideStream syncBesideStream;
-  vexo_manager::WorkerPool pool;
+  concurrency::WorkerPool pool;
   Callback callback(nullptr), callbackToPool(&pool);
   std::unique_ptr<grpc::Server> other;
   if (model == "sync+other") {

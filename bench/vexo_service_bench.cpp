@@ -544,7 +544,7 @@ void churnBench(Results& results, int rounds, int sessions) {
   readyClients(service.port, sessions).clear();
   if (!waitUntil([&] { return service.sortedCopies() >= static_cast<size_t>(sessions); }, std::chrono::seconds(60)))
     fail("warm-up sorting");
-  std::this_thread::sleep_for(vexo_manager::WorkerPool::kDefaultIdleLimit + std::chrono::seconds(2));
+  std::this_thread::sleep_for(concurrency::WorkerPool::kDefaultIdleLimit + std::chrono::seconds(2));
   const size_t warmCopies = service.sortedCopies();
   // The executor may grow later than the warm-up round, within its bound: it is counted apart.
   const int idleThreads = service.ownThreads();

@@ -146,7 +146,7 @@ std::optional<int> settledThreadsOf(int pid) {
       count = now;
       since = std::chrono::steady_clock::now();
     }
-    return std::chrono::steady_clock::now() - since > vexo_manager::WorkerPool::kDefaultIdleLimit + 2s;
+    return std::chrono::steady_clock::now() - since > concurrency::WorkerPool::kDefaultIdleLimit + 2s;
   }, 90s);
   if (!settled) return std::nullopt;
   return count;

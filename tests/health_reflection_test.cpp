@@ -60,7 +60,7 @@ constexpr Checked kNotServing{grpc::StatusCode::OK, HealthCheckResponse::NOT_SER
 constexpr Checked kUnknownName{grpc::StatusCode::NOT_FOUND, HealthCheckResponse::UNKNOWN};
 
 // A Watch of `name` on the server at `port`.
-struct Watch : vexo_bridge_server::testing::HealthWatch {
+struct Watch : grpc_serving::testing::HealthWatch {
   Watch(int port, const std::string& name) : HealthWatch(Health::NewStub(channelTo(port)), name) {}
 };
 
@@ -163,14 +163,14 @@ class Operated : public vexo_bridge_server::testing::ServerFixture {
   // The register access service of the base fixture starts at once; this one starts with a board.
   void SetUp() override {
     vexo_manager::test_support::ManagerFixture::SetUp();
-    board_ = std::make_shared<vexo_bridge_server::HealthBoard>();
+    board_ = std::make_shared<grpc_serving::HealthBoard>();
     manager_->OnRegisterPresence(
         [board = board_](const std::string& serial, bool present) { board->SetRegister(serial, present); });
     server_ = std::make_unique<vexo_bridge_server::VexoBridgeServer>(*manager_, vbs_);
     server_->UseHealth(board_);
     lorq_ = std::make_unique<lorq_bridge_server::LorqBridgeServer>(*manager_, lbs_);
     lorq_->UseHealth(board_);
-    auto polling = std::make_shared<vexo_bridge_server::Polling>();
+    auto polling = std::make_shared<concurrency::Polling>();
     server_->SharePolling(polling);
     lorq_->SharePolling(polling);
     port_ = start(serving_, [this](auto onListening) { return server_->RunBlocked(0, onListening); });
@@ -195,7 +195,7 @@ class Operated : public vexo_bridge_server::testing::ServerFixture {
     return port.get();
   }
 
-  std::shared_ptr<vexo_bridge_server::HealthBoard> board_;
+  std::shared_ptr<grpc_serving::HealthBoard> board_;
   std::unique_ptr<lorq_bridge_server::LorqBridgeServer> lorq_;
   std::thread lorqServing_;
   int lorqPort_ = 0;

@@ -1,6 +1,6 @@
 #include "internal/concurrency/completion_loop.h"
 
-namespace vexo_bridge_server {
+namespace concurrency {
 
 void Polling::LoopBegins() {
   std::lock_guard lock(mu_);
@@ -154,4 +154,4 @@ void CompletionLoop::takeOver(std::chrono::steady_clock::time_point now) {
   refused(started.error());
 }
 
-}  // namespace vexo_bridge_server
+}  // namespace concurrency

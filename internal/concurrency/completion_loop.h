@@ -25,7 +25,7 @@
 #include "internal/concurrency/thread_start.h"
 #include "internal/concurrency/worker_pool.h"
 
-namespace vexo_bridge_server {
+namespace concurrency {
 
 // What a tag handed to gRPC with a completion-queue operation stands for.
 class QueueEvent {
@@ -97,9 +97,9 @@ class CompletionLoop {
   // `refusals` logs a thread the system refused (may be null); a take-over thread idle for
   // `idleLimit` ends.
   explicit CompletionLoop(grpc::ServerCompletionQueue& queue,
-                          vexo_manager::ThreadStart start = vexo_manager::SystemThreads(),
-                          std::shared_ptr<vexo_manager::BurstLog> refusals = nullptr,
-                          std::chrono::milliseconds idleLimit = vexo_manager::WorkerPool::kDefaultIdleLimit)
+                          concurrency::ThreadStart start = concurrency::SystemThreads(),
+                          std::shared_ptr<concurrency::BurstLog> refusals = nullptr,
+                          std::chrono::milliseconds idleLimit = concurrency::WorkerPool::kDefaultIdleLimit)
       : queue_(queue), takeOvers_(idleLimit, std::move(start)),
         refusals_(std::move(refusals)) {}
   // Runs the queue's events until the queue is shut down and drained, and every event's work
@@ -133,8 +133,8 @@ class CompletionLoop {
   int running_ = 0;  // threads inside wait(), or started to enter it
   std::condition_variable allOut_;
   std::chrono::steady_clock::time_point retryAt_{};  // a refused take-over is not tried before
-  vexo_manager::WorkerPool takeOvers_;
-  std::shared_ptr<vexo_manager::BurstLog> refusals_;
+  concurrency::WorkerPool takeOvers_;
+  std::shared_ptr<concurrency::BurstLog> refusals_;
 };
 
-}  // namespace vexo_bridge_server
+}  // namespace concurrency

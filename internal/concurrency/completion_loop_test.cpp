@@ -10,7 +10,7 @@
 
 #include "tests/child_process.h"
 
-namespace vexo_bridge_server {
+namespace concurrency {
 namespace {
 
 using testing_support::eventually;
@@ -33,7 +33,7 @@ struct LoopFixture : ::testing::Test {
     queue = builder.AddCompletionQueue();
     server = builder.BuildAndStart();
     ASSERT_TRUE(server);
-    auto start = [this, system = vexo_manager::SystemThreads()](std::function<void()> body)
+    auto start = [this, system = concurrency::SystemThreads()](std::function<void()> body)
         -> vexo10::Expected<std::thread> {
       if (refuse) return vexo10::fail("can't start a thread: refused");
       // The first start is the loop's watcher; later ones may be held at the gate.
@@ -46,7 +46,7 @@ struct LoopFixture : ::testing::Test {
       }
       return system(std::move(body));
     };
-    auto refusals = std::make_shared<vexo_manager::BurstLog>([this](const std::string&) { ++refusalsLogged; });
+    auto refusals = std::make_shared<concurrency::BurstLog>([this](const std::string&) { ++refusalsLogged; });
     loop = std::async(std::launch::async, [this, start, refusals] {
       CompletionLoop running(*queue, start, refusals);
       running.Run();
@@ -170,4 +170,4 @@ TEST_F(LoopFixture, WithoutThreadsBlockedWorkDelaysTheQueueButLosesNothing) {
 }
 
 }  // namespace
-}  // namespace vexo_bridge_server
+}  // namespace concurrency

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace vexo_manager {
+namespace concurrency {
 
 MemoryReturn::MemoryReturn(const ThreadStart& start) {
   if (auto started = start([this] { run(); })) thread_ = std::move(*started);
@@ -53,4 +53,4 @@ void MemoryReturn::run() {
   }
 }
 
-}  // namespace vexo_manager
+}  // namespace concurrency

@@ -15,7 +15,7 @@
 
 #include "internal/concurrency/thread_start.h"
 
-namespace vexo_manager {
+namespace concurrency {
 
 class MemoryReturn {
  public:
@@ -48,4 +48,4 @@ class MemoryReturn {
   std::thread thread_;  // not joinable when the start was refused
 };
 
-}  // namespace vexo_manager
+}  // namespace concurrency

@@ -8,7 +8,7 @@
 
 #include "tests/child_process.h"
 
-namespace vexo_manager {
+namespace concurrency {
 namespace {
 
 using testing_support::eventually;
@@ -44,4 +44,4 @@ TEST(MemoryReturn, ARefusedThreadOnlyMeansNoTrims) {
 }
 
 }  // namespace
-}  // namespace vexo_manager
+}  // namespace concurrency

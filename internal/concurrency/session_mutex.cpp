@@ -1,6 +1,6 @@
 #include "internal/concurrency/session_mutex.h"
 
-namespace vexo_manager {
+namespace concurrency {
 
 void SessionMutex::unlock() {
   std::function<void()> whenFree;
@@ -34,4 +34,4 @@ bool SessionMutex::TryLockOrCallBack(std::function<void()> whenFree) {
   return false;
 }
 
-}  // namespace vexo_manager
+}  // namespace concurrency

@@ -12,7 +12,7 @@
 #include <functional>
 #include <mutex>
 
-namespace vexo_manager {
+namespace concurrency {
 
 class SessionMutex {
  public:
@@ -40,4 +40,4 @@ class SessionMutex {
   std::function<void()> whenFree_;
 };
 
-}  // namespace vexo_manager
+}  // namespace concurrency

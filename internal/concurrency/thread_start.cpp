@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-namespace vexo_manager {
+namespace concurrency {
 
 ThreadStart SystemThreads() {
   return [](std::function<void()> body) -> vexo10::Expected<std::thread> {
@@ -48,4 +48,4 @@ void BurstLog::Recovered() {
   if (!line.empty()) write_(line);
 }
 
-}  // namespace vexo_manager
+}  // namespace concurrency

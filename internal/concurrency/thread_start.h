@@ -16,7 +16,7 @@
 
 #include "pkg/vexo/error.h"
 
-namespace vexo_manager {
+namespace concurrency {
 
 using ThreadStart = std::function<vexo10::Expected<std::thread>(std::function<void()>)>;
 
@@ -46,4 +46,4 @@ class BurstLog {
   std::atomic<bool> anyBurst_{false};  // lets Recovered skip the lock on the common path
 };
 
-}  // namespace vexo_manager
+}  // namespace concurrency

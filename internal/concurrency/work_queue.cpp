@@ -1,6 +1,6 @@
 #include "internal/concurrency/work_queue.h"
 
-namespace vexo_manager {
+namespace concurrency {
 
 WorkQueue::WorkQueue(std::size_t workers, ThreadStart start) : maxWorkers_(workers), start_(std::move(start)) {
   workers_.reserve(workers);
@@ -85,4 +85,4 @@ void WorkQueue::work() {
   }
 }
 
-}  // namespace vexo_manager
+}  // namespace concurrency

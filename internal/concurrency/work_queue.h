@@ -18,7 +18,7 @@
 
 #include "internal/concurrency/thread_start.h"
 
-namespace vexo_manager {
+namespace concurrency {
 
 class WorkQueue {
  public:
@@ -54,4 +54,4 @@ class WorkQueue {
   std::vector<std::thread> workers_;
 };
 
-}  // namespace vexo_manager
+}  // namespace concurrency

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace vexo_manager {
+namespace concurrency {
 namespace {
 
 TEST(WorkQueue, OneWorkerRunsJobsInOrderOfArrival) {
@@ -106,4 +106,4 @@ TEST(WorkQueue, RefusedWorkersRefuseOnlyWhenThereIsNone) {
 }
 
 }  // namespace
-}  // namespace vexo_manager
+}  // namespace concurrency

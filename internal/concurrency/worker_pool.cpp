@@ -2,7 +2,7 @@
 
 #include <thread>
 
-namespace vexo_manager {
+namespace concurrency {
 
 WorkerPool::WorkerPool(std::chrono::milliseconds idleLimit, ThreadStart start)
     : idleLimit_(idleLimit), start_(std::move(start)) {}
@@ -88,4 +88,4 @@ size_t WorkerPool::Threads() {
   return lives_->count;
 }
 
-}  // namespace vexo_manager
+}  // namespace concurrency

@@ -18,7 +18,7 @@
 
 #include "internal/concurrency/thread_start.h"
 
-namespace vexo_manager {
+namespace concurrency {
 
 class WorkerPool {
  public:
@@ -74,4 +74,4 @@ class WorkerPool {
   bool stopping_ = false;
 };
 
-}  // namespace vexo_manager
+}  // namespace concurrency

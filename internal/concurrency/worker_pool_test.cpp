@@ -8,7 +8,7 @@
 
 #include "tests/child_process.h"
 
-namespace vexo_manager {
+namespace concurrency {
 namespace {
 
 using testing_support::eventually;
@@ -78,4 +78,4 @@ TEST(WorkerPool, ARefusedStartIsAnErrorAndTheStandingThreadServes) {
 }
 
 }  // namespace
-}  // namespace vexo_manager
+}  // namespace concurrency

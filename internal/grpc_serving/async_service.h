@@ -20,7 +20,7 @@
 #include "internal/concurrency/completion_loop.h"
 #include "internal/metrics/metrics.h"
 
-namespace vexo_bridge_server {
+namespace grpc_serving {
 
 // What a unary handler tells its call object beside its status, on the thread that runs both:
 // a replayed answer is counted but kept out of the duration figures, which time driver calls.
@@ -35,7 +35,7 @@ class CallNote {
 
 // Calls a member function when the operation it was handed to is over.
 template <class Owner>
-class Step final : public QueueEvent {
+class Step final : public concurrency::QueueEvent {
  public:
   Step(Owner* owner, void (Owner::*member)(bool)) : owner_(owner), member_(member) {}
   void Proceed(bool ok) override { (owner_->*member_)(ok); }
@@ -112,13 +112,13 @@ class AsyncService : public grpc::Service {
   // What the call objects need of grpc::Service.
   template <class Request, class Writer>
   void requestUnary(int index, grpc::ServerContext* context, Request* request, Writer* writer,
-                    grpc::ServerCompletionQueue& queue, QueueEvent* started) {
-    RequestAsyncUnary(index, context, request, writer, &queue, &queue, Handed(started));
+                    grpc::ServerCompletionQueue& queue, concurrency::QueueEvent* started) {
+    RequestAsyncUnary(index, context, request, writer, &queue, &queue, concurrency::Handed(started));
   }
   template <class Stream>
   void requestBidi(int index, grpc::ServerContext* context, Stream* stream, grpc::ServerCompletionQueue& queue,
-                   QueueEvent* started) {
-    RequestAsyncBidiStreaming(index, context, stream, &queue, &queue, Handed(started));
+                   concurrency::QueueEvent* started) {
+    RequestAsyncBidiStreaming(index, context, stream, &queue, &queue, concurrency::Handed(started));
   }
 
  private:
@@ -155,7 +155,7 @@ class LiveCall {
 
 // One call of a unary method, from its arrival to its answer.
 template <class Request, class Response>
-class UnaryCall final : public QueueEvent {
+class UnaryCall final : public concurrency::QueueEvent {
  public:
   using Handler = AsyncService::UnaryHandler<Request, Response>;
 
@@ -163,7 +163,7 @@ class UnaryCall final : public QueueEvent {
                     grpc::ServerCompletionQueue& queue, bool watchCancel) {
     auto* call = new UnaryCall(service, index, std::move(handler), queue, watchCancel);
     std::lock_guard lock(call->mu_);
-    if (watchCancel) call->context_.AsyncNotifyWhenDone(Handed(&call->doneStep_));
+    if (watchCancel) call->context_.AsyncNotifyWhenDone(concurrency::Handed(&call->doneStep_));
     service.requestUnary(index, &call->context_, &call->request_, &call->writer_, queue, call);
   }
 
@@ -180,7 +180,7 @@ class UnaryCall final : public QueueEvent {
           figures->Done(status.error_code(), CallNote::TakeReplayed()
                                                  ? std::nullopt
                                                  : std::optional(std::chrono::steady_clock::now() - arrived));
-        writer_.Finish(response_, status, Handed(this));  // the response goes out only with an OK status
+        writer_.Finish(response_, status, concurrency::Handed(this));  // the response goes out only with an OK status
         return;
       }
       // The server stops before a call came (gRPC then reports nothing more of it), or the
@@ -234,4 +234,4 @@ void AsyncService::addUnary(const std::string& path, UnaryHandler<Request, Respo
   });
 }
 
-}  // namespace vexo_bridge_server
+}  // namespace grpc_serving

@@ -17,7 +17,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace vexo_bridge_server {
+namespace grpc_serving {
 
 vexo10::Expected<int> ProbeListen(const std::string& address, int port) {
   const auto where = network::WithPort(address, port);
@@ -62,12 +62,12 @@ void GrpcServing::UseGate(std::shared_ptr<network::PeerGate> gate) {
   gate_ = std::move(gate);
 }
 
-void GrpcServing::SharePolling(std::shared_ptr<Polling> polling) {
+void GrpcServing::SharePolling(std::shared_ptr<concurrency::Polling> polling) {
   std::lock_guard lock(mu_);
   polling_ = std::move(polling);
 }
 
-void GrpcServing::UseThreads(vexo_manager::ThreadStart start, std::shared_ptr<vexo_manager::BurstLog> refusals,
+void GrpcServing::UseThreads(concurrency::ThreadStart start, std::shared_ptr<concurrency::BurstLog> refusals,
                              std::chrono::milliseconds idleLimit) {
   std::lock_guard lock(mu_);
   start_ = std::move(start);
@@ -144,7 +144,7 @@ vexo10::Status GrpcServing::Run(int port, const std::string& serviceName, const 
   configure(builder, interceptors);
   if (!interceptors.empty()) builder.experimental().SetInterceptorCreators(std::move(interceptors));
   auto queue = builder.AddCompletionQueue();
-  std::shared_ptr<Polling> polling;
+  std::shared_ptr<concurrency::Polling> polling;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return {};
@@ -171,7 +171,7 @@ vexo10::Status GrpcServing::Run(int port, const std::string& serviceName, const 
   }
   if (onListening) onListening(boundPorts.front());
   if (async) {
-    CompletionLoop(*queue_, start_, refusals_, idleLimit_).Run();
+    concurrency::CompletionLoop(*queue_, start_, refusals_, idleLimit_).Run();
     polling->LoopEnds();
   } else {
     polling->Cover(*queue_);
@@ -219,4 +219,4 @@ GrpcServing::~GrpcServing() {
   if (stopper_.joinable()) stopper_.join();
 }
 
-}  // namespace vexo_bridge_server
+}  // namespace grpc_serving

@@ -28,7 +28,7 @@
 #include "internal/network/listen_addresses.h"
 #include "pkg/vexo/error.h"
 
-namespace vexo_bridge_server {
+namespace grpc_serving {
 
 // Binds address:port once and lets it go: gRPC reports a failed bind without its reason, so a
 // server tries the bind first to have the system's text ("listen tcp 0.0.0.0:4041: bind: ...").
@@ -67,7 +67,7 @@ class GrpcServing {
   // Run. Without one the server has a board of its own, without registers.
   void UseHealth(std::shared_ptr<HealthBoard> board);
   // The process's record of who waits on gRPC's queues, shared by its servers; call before Run.
-  void SharePolling(std::shared_ptr<Polling> polling);
+  void SharePolling(std::shared_ptr<concurrency::Polling> polling);
   // Keep-alive and the cap on threads; call before Run.
   void UsePeerLimits(const PeerLimits& limits);
   // Where every call's status and time is counted (none: not counted); call before Run.
@@ -85,8 +85,8 @@ class GrpcServing {
                      const std::function<void(int)>& onListening, AsyncService* async = nullptr);
   // Threads for the loop's take-overs and the stop; `refusals` logs a thread the system refused;
   // a take-over thread idle for `idleLimit` ends. Call before Run.
-  void UseThreads(vexo_manager::ThreadStart start, std::shared_ptr<vexo_manager::BurstLog> refusals,
-                  std::chrono::milliseconds idleLimit = vexo_manager::WorkerPool::kDefaultIdleLimit);
+  void UseThreads(concurrency::ThreadStart start, std::shared_ptr<concurrency::BurstLog> refusals,
+                  std::chrono::milliseconds idleLimit = concurrency::WorkerPool::kDefaultIdleLimit);
   // Gives open calls kGrace, then cancels them; returns within kGrace + kStopSlack whatever a
   // handler does. Run returns once every call is done, which a handler inside a driver call that
   // never returns may hold up for ever: the object must outlive that (its destructor waits).
@@ -107,15 +107,15 @@ class GrpcServing {
   std::condition_variable shutDownDone_;
   bool shutDown_ = false;
   std::thread stopper_;
-  vexo_manager::ThreadStart start_ = vexo_manager::SystemThreads();
-  std::shared_ptr<vexo_manager::BurstLog> refusals_;
-  std::chrono::milliseconds idleLimit_ = vexo_manager::WorkerPool::kDefaultIdleLimit;
+  concurrency::ThreadStart start_ = concurrency::SystemThreads();
+  std::shared_ptr<concurrency::BurstLog> refusals_;
+  std::chrono::milliseconds idleLimit_ = concurrency::WorkerPool::kDefaultIdleLimit;
   // Destroyed in the reverse order: the server before its queue and its health service.
   std::unique_ptr<HealthService> health_;
   std::unique_ptr<grpc::ServerCompletionQueue> queue_;
   std::unique_ptr<grpc::Server> server_;
   AsyncService* async_ = nullptr;
-  std::shared_ptr<Polling> polling_ = std::make_shared<Polling>();
+  std::shared_ptr<concurrency::Polling> polling_ = std::make_shared<concurrency::Polling>();
   std::shared_ptr<HealthBoard> board_ = std::make_shared<HealthBoard>();
   bool stopped_ = false;
   PeerLimits peers_;
@@ -124,4 +124,4 @@ class GrpcServing {
   std::shared_ptr<network::PeerGate> gate_;
 };
 
-}  // namespace vexo_bridge_server
+}  // namespace grpc_serving

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <fmt/format.h>
 
-namespace vexo_bridge_server {
+namespace grpc_serving {
 
 namespace {
 
@@ -53,4 +53,4 @@ std::string ValidUtf8(std::string_view text) {
   return nlohmann::json::parse(quoted).get<std::string>();
 }
 
-}  // namespace vexo_bridge_server
+}  // namespace grpc_serving

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexo_bridge_server {
+namespace grpc_serving {
 
 // "rpc error: code = NotFound desc = Client is not found": how a status reads as an error text.
 std::string StatusText(const grpc::Status& status);
@@ -26,4 +26,4 @@ std::string MessageJson(const google::protobuf::Message& message);
 // Text for a proto string field, which must be valid UTF-8: invalid bytes become U+FFFD.
 std::string ValidUtf8(std::string_view text);
 
-}  // namespace vexo_bridge_server
+}  // namespace grpc_serving

@@ -6,7 +6,7 @@
 
 #include "api/grpc/vexo/vexo.pb.h"
 
-namespace vexo_bridge_server {
+namespace grpc_serving {
 namespace {
 
 TEST(GrpcText, StatusAndMetadata) {
@@ -20,4 +20,4 @@ TEST(GrpcText, StatusAndMetadata) {
 }
 
 }  // namespace
-}  // namespace vexo_bridge_server
+}  // namespace grpc_serving

@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-namespace vexo_bridge_server {
+namespace grpc_serving {
 
 using grpc::health::v1::HealthCheckRequest;
 using grpc::health::v1::HealthCheckResponse;
@@ -115,4 +115,4 @@ grpc::Status HealthService::Watch(grpc::ServerContext* context, const HealthChec
   return grpc::Status(grpc::StatusCode::CANCELLED, "watch ended");
 }
 
-}  // namespace vexo_bridge_server
+}  // namespace grpc_serving

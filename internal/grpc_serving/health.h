@@ -20,7 +20,7 @@
 
 #include "api/grpc/health/v1/health.grpc.pb.h"
 
-namespace vexo_bridge_server {
+namespace grpc_serving {
 
 // The health name of a register.
 std::string RegisterHealthName(std::string_view serialNumber);
@@ -80,4 +80,4 @@ class HealthService final : public grpc::health::v1::Health::Service {
   Gate gate_;
 };
 
-}  // namespace vexo_bridge_server
+}  // namespace grpc_serving

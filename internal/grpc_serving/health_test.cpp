@@ -17,9 +17,9 @@ namespace {
 using grpc::health::v1::Health;
 using grpc::health::v1::HealthCheckRequest;
 using grpc::health::v1::HealthCheckResponse;
-using vexo_bridge_server::HealthBoard;
-using vexo_bridge_server::HealthService;
-using vexo_bridge_server::RegisterHealthName;
+using grpc_serving::HealthBoard;
+using grpc_serving::HealthService;
+using grpc_serving::RegisterHealthName;
 using Statuses = std::vector<HealthCheckResponse::ServingStatus>;
 
 constexpr auto kDeadline = std::chrono::seconds(20);
@@ -71,7 +71,7 @@ Checked check(int port, const std::string& name) {
 }
 
 // A Watch of `name` on the server at `port`.
-struct Watch : vexo_bridge_server::testing::HealthWatch {
+struct Watch : grpc_serving::testing::HealthWatch {
   Watch(int port, const std::string& name) : HealthWatch(stubOf(port), name) {}
 };
 

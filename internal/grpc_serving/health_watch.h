@@ -12,7 +12,7 @@
 
 #include "api/grpc/health/v1/health.grpc.pb.h"
 
-namespace vexo_bridge_server::testing {
+namespace grpc_serving::testing {
 
 // Every status the watch is told, in order, and how its call ended.
 class HealthWatch {
@@ -63,4 +63,4 @@ class HealthWatch {
   std::optional<grpc::StatusCode> ended_;
 };
 
-}  // namespace vexo_bridge_server::testing
+}  // namespace grpc_serving::testing

@@ -52,7 +52,7 @@ class CallLog final : public grpc::experimental::Interceptor {
       line().Msgf("> {}", status.ok() ? response_ : "<nil>");
     }
     if (!status.ok())
-      line().Msgf("Запрос клиент {} обработан с ошибкой: {}", address_, vexo_bridge_server::StatusText(status));
+      line().Msgf("Запрос клиент {} обработан с ошибкой: {}", address_, grpc_serving::StatusText(status));
   }
 
   std::shared_ptr<logger::Logger> log_;

@@ -55,7 +55,7 @@ grpc::Status LorqBridgeServer::CryptoData(grpc::ServerContext* context, const dk
   printLine(fmt::format("    {} lock\n", mode));
   // Encryption requests of one register are serialised with each other and with the
   // point-of-sale client's driver operations.
-  std::unique_lock<vexo_manager::SessionMutex> lock;
+  std::unique_lock<concurrency::SessionMutex> lock;
   if (auto locked = lockFor(*context, *client, lock); !locked.ok()) return locked;
   if (!client->IsVexoCreated() || !client->IsVexoConnected()) {
     // The old session is of no further use: its lock is let go before the new one is taken,

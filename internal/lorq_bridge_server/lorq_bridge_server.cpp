@@ -28,7 +28,7 @@ LorqBridgeServer::~LorqBridgeServer() { Stop(); }
 vexo10::Status LorqBridgeServer::RunBlocked(int port, std::function<void(int)> onListening) {
   auto served = serving_.Run(
       port, dkkt_tspiot::TSPIOTService::service_full_name(),
-      [this](grpc::ServerBuilder& builder, vexo_bridge_server::GrpcServing::Interceptors& interceptors) {
+      [this](grpc::ServerBuilder& builder, grpc_serving::GrpcServing::Interceptors& interceptors) {
         interceptors.push_back(std::make_unique<CallLogFactory>(lbsLog_));
         builder.RegisterService(this);
       },
@@ -124,7 +124,7 @@ std::optional<Connections> LorqBridgeServer::forgetGoneTerminals() {
 }
 
 grpc::Status LorqBridgeServer::lockFor(const grpc::ServerContext& context, vexo_manager::ClientVexo& client,
-                                       std::unique_lock<vexo_manager::SessionMutex>& lock) {
+                                       std::unique_lock<concurrency::SessionMutex>& lock) {
   if (!client.Mu.LockUnlessCrowded(sessionWaiting_)) return kSessionCrowded;
   lock = std::unique_lock(client.Mu, std::adopt_lock);
   if (context.IsCancelled()) {
@@ -149,7 +149,7 @@ Bound LorqBridgeServer::boundSession(const grpc::ServerContextBase& context) {
 grpc::Status LorqBridgeServer::listConnected(grpc::ServerContext* context, const Empty&,
                                              dkkt_tspiot::EcrList* response) {
   for (const auto& client : manager_.Clients()) {
-    std::unique_lock<vexo_manager::SessionMutex> lock;
+    std::unique_lock<concurrency::SessionMutex> lock;
     if (auto locked = lockFor(*context, *client, lock); !locked.ok()) return locked;
     if (!client->IsVexoConnected()) continue;
     (void)client->InitEcrInfo();  // lists whatever identification the session holds
@@ -190,7 +190,7 @@ grpc::Status LorqBridgeServer::ecrInfo(grpc::ServerContext* context, const Empty
     client = moved.client;
   }
   // The identification is a service call to the register: wait for the client's call in progress.
-  std::unique_lock<vexo_manager::SessionMutex> lock;
+  std::unique_lock<concurrency::SessionMutex> lock;
   if (auto locked = lockFor(*context, *client, lock); !locked.ok()) return locked;
   if (auto read = client->InitEcrInfo(); !read) {
     const auto record = client->ToVexoError(read);
@@ -206,7 +206,7 @@ grpc::Status LorqBridgeServer::setPermission(grpc::ServerContext* context,
                                              const dkkt_tspiot::ImcPermission& request, Empty*) {
   auto [client, status] = boundSession(*context);
   if (!status.ok()) return status;
-  std::unique_lock<vexo_manager::SessionMutex> lock;
+  std::unique_lock<concurrency::SessionMutex> lock;
   if (auto locked = lockFor(*context, *client, lock); !locked.ok()) return locked;
   if (auto set = client->SetImcPermission(request.success(), request.reason()); !set)
     return {grpc::StatusCode::UNKNOWN, set.error().text()};

@@ -56,13 +56,13 @@ class LorqBridgeServer final : public Svc::Service {
   // Stops serving: open subscriptions are cancelled, RunBlocked returns once every call is done.
   void Stop();
   // The health board shared by the service's servers; call before RunBlocked.
-  void UseHealth(std::shared_ptr<vexo_bridge_server::HealthBoard> board) { serving_.UseHealth(std::move(board)); }
+  void UseHealth(std::shared_ptr<grpc_serving::HealthBoard> board) { serving_.UseHealth(std::move(board)); }
   // Keep-alive pings and the cap on gRPC's threads for synchronous calls; call before RunBlocked.
-  void UsePeerLimits(const vexo_bridge_server::PeerLimits& limits) { serving_.UsePeerLimits(limits); }
+  void UsePeerLimits(const grpc_serving::PeerLimits& limits) { serving_.UsePeerLimits(limits); }
   // Where every call's status and time is counted; call before RunBlocked.
   void UseMetrics(std::shared_ptr<metrics::Metrics> metrics) { serving_.UseMetrics(std::move(metrics)); }
   // Who else waits on the process's gRPC queues; call before RunBlocked.
-  void SharePolling(std::shared_ptr<vexo_bridge_server::Polling> polling) { serving_.SharePolling(std::move(polling)); }
+  void SharePolling(std::shared_ptr<concurrency::Polling> polling) { serving_.SharePolling(std::move(polling)); }
   // Where it listens (IP texts; every interface by default); call before RunBlocked.
   void UseListenAddresses(std::vector<std::string> addresses) { serving_.UseListenAddresses(std::move(addresses)); }
   // Who may call: others are answered PERMISSION_DENIED; call before RunBlocked.
@@ -125,7 +125,7 @@ class LorqBridgeServer final : public Svc::Service {
   // for it already, or when its caller has gone by the time it has it (a driver call of the
   // register can take long, and a terminal retries with deadlines): no driver work for nobody.
   grpc::Status lockFor(const grpc::ServerContext& context, vexo_manager::ClientVexo& client,
-                       std::unique_lock<vexo_manager::SessionMutex>& lock);
+                       std::unique_lock<concurrency::SessionMutex>& lock);
   // The caller's bound session with a connected driver, migrating it when needed.
   Bound boundSession(const grpc::ServerContextBase& context);
   grpc::Status listConnected(grpc::ServerContext*, const Empty&, dkkt_tspiot::EcrList*);
@@ -153,11 +153,11 @@ class LorqBridgeServer final : public Svc::Service {
   mutable std::mutex subscriptionsMu_;
   std::map<std::string, std::size_t> subscriptionsOpen_;  // by terminal address; none at 0
 
-  vexo_bridge_server::GrpcServing serving_;
+  grpc_serving::GrpcServing serving_;
   std::shared_ptr<network::PeerGate> gate_;  // who may call; none: everyone
   // The answer to a call from outside the allow list; none when it may go on.
   std::optional<grpc::Status> refused(const grpc::ServerContext& context) const {
-    return vexo_bridge_server::Refusal(gate_.get(), context);
+    return grpc_serving::Refusal(gate_.get(), context);
   }
 };
 

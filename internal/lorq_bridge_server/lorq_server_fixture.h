@@ -16,7 +16,7 @@ using vexo_bridge_server::testing::PosClient;
 class LorqFixture : public vexo_bridge_server::testing::ServerFixture {
  protected:
   explicit LorqFixture(std::chrono::milliseconds sendTimeout = std::chrono::milliseconds(5000),
-                       vexo_bridge_server::PeerLimits lorqPeers = {})
+                       grpc_serving::PeerLimits lorqPeers = {})
       : sendTimeout_(sendTimeout), lorqPeers_(lorqPeers) {}
 
   void SetUp() override {
@@ -53,7 +53,7 @@ class LorqFixture : public vexo_bridge_server::testing::ServerFixture {
   }
 
   std::chrono::milliseconds sendTimeout_;
-  vexo_bridge_server::PeerLimits lorqPeers_;
+  grpc_serving::PeerLimits lorqPeers_;
   std::unique_ptr<LorqBridgeServer> lorq_;
   std::thread lorqServing_;
   int lorqPort_ = 0;

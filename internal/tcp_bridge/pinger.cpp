@@ -16,7 +16,7 @@ const std::string& pingFrame() {
 
 }  // namespace
 
-Pinger::Pinger(std::chrono::milliseconds interval, LogFn log, vexo_manager::ThreadStart threads)
+Pinger::Pinger(std::chrono::milliseconds interval, LogFn log, concurrency::ThreadStart threads)
     : interval_(interval), log_(std::move(log)), threads_(std::move(threads)),
       refusals_([this](const std::string& what) { log_(fmt::format("pings not sent: {}\n", what)); }) {}
 

@@ -24,7 +24,7 @@ class Pinger {
   using LogFn = std::function<void(std::string_view)>;
 
   // The thread starts with the first watch; `threads` starts it.
-  Pinger(std::chrono::milliseconds interval, LogFn log, vexo_manager::ThreadStart threads);
+  Pinger(std::chrono::milliseconds interval, LogFn log, concurrency::ThreadStart threads);
   ~Pinger();
   Pinger(const Pinger&) = delete;
   Pinger& operator=(const Pinger&) = delete;
@@ -61,8 +61,8 @@ class Pinger {
 
   const std::chrono::milliseconds interval_;
   const LogFn log_;
-  const vexo_manager::ThreadStart threads_;
-  vexo_manager::BurstLog refusals_;
+  const concurrency::ThreadStart threads_;
+  concurrency::BurstLog refusals_;
 
   std::mutex mu_;  // guards everything below
   std::condition_variable changed_;  // a ping was written, or stopping

@@ -51,7 +51,7 @@ TEST(Pinger, PingsEveryIntervalWhileWatchedAndNeverAfter) {
   Pinger pinger(20ms, [&](std::string_view line) {
     std::lock_guard lock(mu);
     lines.emplace_back(line);
-  }, vexo_manager::SystemThreads());
+  }, concurrency::SystemThreads());
   std::string got;
   {
     const auto watch = pinger.Start(*pair.conn);

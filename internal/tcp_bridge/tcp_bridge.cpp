@@ -120,7 +120,7 @@ void TcpBridgeClient::Close(Connection& conn) {
 
 // ---- the listener ----
 
-TcpBridge::TcpBridge(uint32_t grpcUserPort, BridgeSettings settings, LogFn log, vexo_manager::ThreadStart threads)
+TcpBridge::TcpBridge(uint32_t grpcUserPort, BridgeSettings settings, LogFn log, concurrency::ThreadStart threads)
     : GrpcUserPort(grpcUserPort), settings_(settings),
       // Batched: two lines per request would otherwise cost two system calls each.
       log_(log ? std::move(log) : LogFn(logger::BatchedConsoleLog())),
@@ -128,7 +128,7 @@ TcpBridge::TcpBridge(uint32_t grpcUserPort, BridgeSettings settings, LogFn log, 
       refusals_([this](const std::string& what) { log_(fmt::format("connection closed: {}\n", what)); }),
       crowdedAddresses_([this](const std::string& what) { log_(fmt::format("connection closed: {}\n", what)); }),
       budget_(settings_.memory),
-      pool_(WorkerPool::kDefaultIdleLimit, threads), pinger_(settings_.pingInterval, log_, std::move(threads)) {}
+      pool_(concurrency::WorkerPool::kDefaultIdleLimit, threads), pinger_(settings_.pingInterval, log_, std::move(threads)) {}
 
 TcpBridge::~TcpBridge() {
   Stop();

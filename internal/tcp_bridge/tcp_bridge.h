@@ -33,7 +33,6 @@
 
 namespace tcp_bridge {
 
-using vexo_manager::WorkerPool;
 
 // Where the bridge writes its diagnostics, one line per call (the console log by default).
 using LogFn = std::function<void(std::string_view)>;
@@ -97,7 +96,7 @@ class TcpBridgeClient {
   // The registration wait reads on `pool`; `pinger` pings while a request runs; each frame's
   // cost is reserved in `budget` (none: not counted). All three must outlive the client. Of
   // `settings` the client uses the frame timings, uemInProcessEnvironment and metrics.
-  TcpBridgeClient(uint32_t grpcUserPort, LogFn log, WorkerPool& pool, Pinger& pinger,
+  TcpBridgeClient(uint32_t grpcUserPort, LogFn log, concurrency::WorkerPool& pool, Pinger& pinger,
                   const BridgeSettings& settings = {}, MemoryBudget* budget = nullptr);
   ~TcpBridgeClient();
   TcpBridgeClient(const TcpBridgeClient&) = delete;
@@ -139,7 +138,7 @@ class TcpBridgeClient {
 
   uint32_t grpcUserPort_;
   LogFn log_;
-  WorkerPool& pool_;
+  concurrency::WorkerPool& pool_;
   Pinger& pinger_;
   std::chrono::milliseconds frameStall_;
   std::chrono::milliseconds firstFrameWait_;
@@ -170,7 +169,7 @@ class TcpBridge {
   // dials. log: the console log unless given.
   // threads: how connection and request threads start (tests refuse them).
   explicit TcpBridge(uint32_t grpcUserPort, BridgeSettings settings = {}, LogFn log = {},
-                     vexo_manager::ThreadStart threads = vexo_manager::SystemThreads());
+                     concurrency::ThreadStart threads = concurrency::SystemThreads());
   // Stops; the thread running StartServer or Serve must have returned before destruction.
   ~TcpBridge();
   TcpBridge(const TcpBridge&) = delete;
@@ -221,14 +220,14 @@ class TcpBridge {
 
   BridgeSettings settings_;
   LogFn log_;
-  vexo_manager::ThreadStart threads_;
-  vexo_manager::BurstLog refusals_;  // connections closed over the cap or for want of a thread
+  concurrency::ThreadStart threads_;
+  concurrency::BurstLog refusals_;  // connections closed over the cap or for want of a thread
   // Connections closed over the cap of one address. Its bursts end only after a quiet minute: a
   // connection let in from elsewhere says nothing about the crowded address.
-  vexo_manager::BurstLog crowdedAddresses_;
+  concurrency::BurstLog crowdedAddresses_;
   MemoryBudget budget_;  // before live_: its clients hold reservations
   const std::shared_ptr<Threads> running_ = std::make_shared<Threads>();
-  WorkerPool pool_;  // after everything its tasks use
+  concurrency::WorkerPool pool_;  // after everything its tasks use
   Pinger pinger_;
 
   std::mutex mu_;  // guards everything below

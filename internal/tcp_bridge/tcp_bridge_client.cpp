@@ -18,7 +18,6 @@
 namespace tcp_bridge {
 
 using nlohmann::json;
-using vexo_bridge_server::StatusText;
 
 namespace {
 
@@ -72,7 +71,7 @@ std::string_view TaskLabel(const json& request) {
   return "unknown";
 }
 
-TcpBridgeClient::TcpBridgeClient(uint32_t grpcUserPort, LogFn log, WorkerPool& pool, Pinger& pinger,
+TcpBridgeClient::TcpBridgeClient(uint32_t grpcUserPort, LogFn log, concurrency::WorkerPool& pool, Pinger& pinger,
                                  const BridgeSettings& settings, MemoryBudget* budget)
     : grpcUserPort_(grpcUserPort),
       log_(std::move(log)),
@@ -150,7 +149,7 @@ json TcpBridgeClient::connect(const std::string& instanceName, const std::string
   if (!uemInProcessEnvironment_) uemFile_ = uemFile;
   auto st = call(&vexo::VexoService::Stub::Create, info, &created);
   uemFile_.reset();
-  if (!st.ok()) return answer(704, StatusText(st));
+  if (!st.ok()) return answer(704, grpc_serving::StatusText(st));
   return answer(0, kNoErrors);
 }
 
@@ -172,14 +171,14 @@ vexo10::Expected<vexo::Result> TcpBridgeClient::waitForResponseWithTimeout(std::
   const grpc::Status status = registerStream_->Finish();
   registerFinished_ = true;
   if (status.ok()) return vexo10::fail("Не удалось выполнить регистрацию, сервер недоступен ");
-  return vexo10::fail("Ошибка при выполнении регистрации: " + StatusText(status));
+  return vexo10::fail("Ошибка при выполнении регистрации: " + grpc_serving::StatusText(status));
 }
 
 json TcpBridgeClient::state() {
   if (!grpcClient_ && !grpcClosed_) return answer(701, kNotConnected);
   vexo::SessionInfo info;
   if (auto st = call(&vexo::VexoService::Stub::VexoServiceState, google::protobuf::Empty(), &info); !st.ok())
-    return answer(701, StatusText(st));
+    return answer(701, grpc_serving::StatusText(st));
   const auto& start = info.start();
   json out = answer(0, kNoErrors);
   out["state"] = json{
@@ -203,7 +202,7 @@ json TcpBridgeClient::callMethod(const std::string& text) {
   in.set_string_value(text);
   vexo::StringOut out;
   if (auto st = call(&vexo::VexoService::Stub::VexoCallMethod, in, &out); !st.ok())
-    return answer(st.error_code() == grpc::StatusCode::NOT_FOUND ? 706 : 705, StatusText(st));
+    return answer(st.error_code() == grpc::StatusCode::NOT_FOUND ? 706 : 705, grpc_serving::StatusText(st));
   auto decoded = DecodeObject(out.string_value());
   if (!decoded) return answer(705, decoded.error().text());
   json result = answer(0, kNoErrors);

@@ -85,7 +85,7 @@ BridgeSettings settingsWith(Change change) {
 class RunningBridge {
  public:
   RunningBridge(int grpcPort, BridgeSettings settings = settingsWith([](BridgeSettings&) {}),
-                vexo_manager::ThreadStart threads = vexo_manager::SystemThreads())
+                concurrency::ThreadStart threads = concurrency::SystemThreads())
       : bridge(static_cast<uint32_t>(grpcPort), settings, log->sink(), std::move(threads)) {
     auto bound = bridge.Listen(0);
     EXPECT_TRUE(bound) << bound.error().text();
@@ -768,7 +768,7 @@ namespace {
 TEST(BridgeWithoutThreads, ConnectionsAreClosedAndTheBridgeGoesOn) {
   std::atomic<bool> refuse = true;
   RunningBridge running(1, settingsWith([](BridgeSettings&) {}),
-                        [&, system = vexo_manager::SystemThreads()](std::function<void()> body)
+                        [&, system = concurrency::SystemThreads()](std::function<void()> body)
                             -> vexo10::Expected<std::thread> {
                           if (refuse) return vexo10::fail("can't start a thread: refused");
                           return system(std::move(body));

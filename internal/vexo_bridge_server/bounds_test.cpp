@@ -24,8 +24,8 @@ std::string slowBeep(int ms) { return R"({"Emulator":{"Delay":{"libvexo_beep":)"
 // A thread start that the test can refuse, as the system does at its task limit.
 struct Refusable {
   std::shared_ptr<std::atomic<bool>> refuse = std::make_shared<std::atomic<bool>>(false);
-  vexo_manager::ThreadStart start() const {
-    return [refuse = refuse, system = vexo_manager::SystemThreads()](std::function<void()> body)
+  concurrency::ThreadStart start() const {
+    return [refuse = refuse, system = concurrency::SystemThreads()](std::function<void()> body)
                -> vexo10::Expected<std::thread> {
       if (*refuse) return vexo10::fail("can't start a thread: Resource temporarily unavailable");
       return system(std::move(body));
@@ -176,18 +176,18 @@ TEST_F(Bounds, StopReturnsWhileADriverCallHangs) {
 
 class CappedWatchThreads : public testing::ServerFixture {
  protected:
-  PeerLimits peerLimits() const override { return {.maxThreads = 4}; }
+  grpc_serving::PeerLimits peerLimits() const override { return {.maxThreads = 4}; }
 };
 
 // Health watches hold gRPC's threads for synchronous calls: the one over the cap is refused at
 // once, the open ones go on, and the service's own calls, which run on its completion queue, are
 // not held up by the cap.
 TEST_F(CappedWatchThreads, WatchesOverTheCapAreRefusedAndCallsGoOn) {
-  std::vector<std::unique_ptr<testing::HealthWatch>> watches;
+  std::vector<std::unique_ptr<grpc_serving::testing::HealthWatch>> watches;
   std::optional<grpc::StatusCode> refused;
   for (int i = 0; i < 8 && !refused; ++i) {
     auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
-    watches.push_back(std::make_unique<testing::HealthWatch>(grpc::health::v1::Health::NewStub(channel), ""));
+    watches.push_back(std::make_unique<grpc_serving::testing::HealthWatch>(grpc::health::v1::Health::NewStub(channel), ""));
     auto& watch = *watches.back();
     ASSERT_TRUE(eventually([&] { return !watch.seen().empty() || watch.ended().has_value(); }));
     refused = watch.ended();

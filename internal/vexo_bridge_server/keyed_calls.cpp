@@ -123,7 +123,7 @@ grpc::Status VexoBridgeServer::keyedCall(grpc::ServerContext& context, std::stri
       if (claim->outcome.code == grpc::StatusCode::OK && !response->ParseFromString(claim->outcome.response))
         return countKeyed("unknown", OutcomeUnknown(idempotency::kUnreadable));
       context.AddInitialMetadata("idempotent-replayed", "true");
-      CallNote::MarkReplayed();
+      grpc_serving::CallNote::MarkReplayed();
       return countKeyed(waited ? "waited" : "replayed",
                         {static_cast<grpc::StatusCode>(claim->outcome.code), claim->outcome.message});
     case Claim::Kind::Conflict:

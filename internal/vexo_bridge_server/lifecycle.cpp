@@ -65,7 +65,7 @@ std::optional<std::string> uemFileOf(const grpc::ServerContext& context, const C
   if (found == metadata.end()) return std::nullopt;
   // Only the bridge, on this machine, names the file; anyone else could point a driver running
   // as root at any file.
-  const auto ip = PeerIp(context);
+  const auto ip = grpc_serving::PeerIp(context);
   if (client.BridgeType != 2 || !ip || !network::IsLoopback(*ip)) {
     if (ignored) *ignored = true;
     return std::nullopt;
@@ -224,7 +224,7 @@ grpc::Status VexoBridgeServer::Destroy(grpc::ServerContext* c, const Empty* q, E
 
 grpc::Status VexoBridgeServer::Version(grpc::ServerContext* c, const Empty* q, vexo::VersionString* r) {
   return withVexo(c, "Version", *q, r, [&](ClientVexo&, IVexo& vexo) {
-    r->set_version(ValidUtf8(vexo.Version()));
+    r->set_version(grpc_serving::ValidUtf8(vexo.Version()));
     return grpc::Status::OK;
   });
 }

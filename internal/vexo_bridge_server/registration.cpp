@@ -40,7 +40,7 @@ class VexoBridgeServer::RegisterCall final {
  public:
   static void Await(VexoBridgeServer& server, int index, grpc::ServerCompletionQueue& queue) {
     auto* call = new RegisterCall(server, index, queue);
-    call->context_.AsyncNotifyWhenDone(Handed(&call->doneStep_));
+    call->context_.AsyncNotifyWhenDone(concurrency::Handed(&call->doneStep_));
     server.requestBidi(index, &call->context_, &call->stream_, queue, &call->startStep_);
   }
 
@@ -57,7 +57,7 @@ class VexoBridgeServer::RegisterCall final {
     if (auto refused = server_.Refused(context_)) {  // no session for a peer outside the allow list
       std::lock_guard lock(mu_);
       if (auto* figures = server_.Figures(index_)) figures->Done(refused->error_code(), std::nullopt);
-      stream_.Finish(*refused, Handed(&finishStep_));
+      stream_.Finish(*refused, concurrency::Handed(&finishStep_));
       return;
     }
     address_ = vexo_manager::AddressFromPeer(context_.peer()).value_or("");
@@ -67,17 +67,17 @@ class VexoBridgeServer::RegisterCall final {
     client_ = server_.manager_.CreateClient();
     server_.clients_.RegisterClientVexo(address_, client_);
     server_.manager_.LogClients();
-    client_->BridgeType = IntFromMetadata(context_, "bridge-type", 0);
+    client_->BridgeType = grpc_serving::IntFromMetadata(context_, "bridge-type", 0);
 
     vexo::Result ack;
     ack.set_result(0);
     bool own = false;
     (void)grpc::SerializationTraits<vexo::Result>::Serialize(ack, &ack_, &own);
     std::lock_guard lock(mu_);
-    alarm_.Set(&queue_, std::chrono::system_clock::now() + server_.ackDelay_, Handed(&ackDueStep_));
+    alarm_.Set(&queue_, std::chrono::system_clock::now() + server_.ackDelay_, concurrency::Handed(&ackDueStep_));
     alarmSet_ = true;
     if (cancelled_) alarm_.Cancel();  // gRPC reported the call over while this step ran
-    stream_.Read(&incoming_, Handed(&readStep_));
+    stream_.Read(&incoming_, concurrency::Handed(&readStep_));
   }
 
   void onAckDue(bool due) {
@@ -86,13 +86,13 @@ class VexoBridgeServer::RegisterCall final {
       return;
     }
     std::lock_guard lock(mu_);
-    stream_.Write(ack_, Handed(&writeStep_));
+    stream_.Write(ack_, concurrency::Handed(&writeStep_));
   }
 
   void onRead(bool ok) {
     if (ok && readable()) {
       std::lock_guard lock(mu_);
-      stream_.Read(&incoming_, Handed(&readStep_));  // messages from the client are read and ignored
+      stream_.Read(&incoming_, concurrency::Handed(&readStep_));  // messages from the client are read and ignored
       return;
     }
     if (ok) {  // the client is not heard any more; the stream ends with this status
@@ -104,7 +104,7 @@ class VexoBridgeServer::RegisterCall final {
     if (ending_.ok())
       server_.VbsLog().Info().Msgf("Клиент {} завершил поток\n", address_);
     else
-      server_.VbsLog().Info().Msgf("Ошибка в потоке: {}", StatusText(ending_));
+      server_.VbsLog().Info().Msgf("Ошибка в потоке: {}", grpc_serving::StatusText(ending_));
     finishStep(readEnded_);
   }
 
@@ -112,7 +112,7 @@ class VexoBridgeServer::RegisterCall final {
     if (!ok) {
       ackError_ = server_.endCause(context_);
       if (ackError_.ok()) ackError_ = grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
-      server_.VbsLog().Error().Msgf("Ошибка подтверждения VexoServiceRegister: {}", StatusText(ackError_));
+      server_.VbsLog().Error().Msgf("Ошибка подтверждения VexoServiceRegister: {}", grpc_serving::StatusText(ackError_));
       context_.TryCancel();  // end the read loop too, so the session is cleaned up
     }
     finishStep(ackDone_);
@@ -168,15 +168,15 @@ class VexoBridgeServer::RegisterCall final {
     server_.endSession(client_, address_, std::unique_lock(client_->Mu, std::adopt_lock));
     grpc::Status status = ending_.ok() ? grpc::Status::OK : ending_;
     if (!ackError_.ok()) {
-      server_.VbsLog().Info().Msgf("Запрос клиент {} обработан с ошибкой: {}", address_, StatusText(ackError_));
+      server_.VbsLog().Info().Msgf("Запрос клиент {} обработан с ошибкой: {}", address_, grpc_serving::StatusText(ackError_));
       status = ackError_;
     }
     std::lock_guard lock(mu_);
     if (auto* figures = server_.Figures(index_)) figures->Done(status.error_code(), std::nullopt);
-    stream_.Finish(status, Handed(&finishStep_));
+    stream_.Finish(status, concurrency::Handed(&finishStep_));
   }
 
-  LiveCall live_;
+  grpc_serving::LiveCall live_;
   VexoBridgeServer& server_;
   const int index_;
   grpc::ServerCompletionQueue& queue_;
@@ -187,12 +187,12 @@ class VexoBridgeServer::RegisterCall final {
   grpc::ByteBuffer incoming_;
   grpc::ByteBuffer ack_;
   grpc::Alarm alarm_;
-  Step<RegisterCall> startStep_{this, &RegisterCall::onStart};
-  Step<RegisterCall> ackDueStep_{this, &RegisterCall::onAckDue};
-  Step<RegisterCall> readStep_{this, &RegisterCall::onRead};
-  Step<RegisterCall> writeStep_{this, &RegisterCall::onWrite};
-  Step<RegisterCall> doneStep_{this, &RegisterCall::onDone};
-  Step<RegisterCall> finishStep_{this, &RegisterCall::onFinish};
+  grpc_serving::Step<RegisterCall> startStep_{this, &RegisterCall::onStart};
+  grpc_serving::Step<RegisterCall> ackDueStep_{this, &RegisterCall::onAckDue};
+  grpc_serving::Step<RegisterCall> readStep_{this, &RegisterCall::onRead};
+  grpc_serving::Step<RegisterCall> writeStep_{this, &RegisterCall::onWrite};
+  grpc_serving::Step<RegisterCall> doneStep_{this, &RegisterCall::onDone};
+  grpc_serving::Step<RegisterCall> finishStep_{this, &RegisterCall::onFinish};
   std::mutex mu_;  // the stream's operations may be started from two threads at once
   bool readEnded_ = false;
   bool ackDone_ = false;
@@ -206,7 +206,7 @@ class VexoBridgeServer::RegisterCall final {
 
 void VexoBridgeServer::addRegistrationStream() {
   addRawBidi(fmt::format("{}{}", kServicePath, kRegisterRpc),
-             [this](AsyncService&, int index, grpc::ServerCompletionQueue& queue) {
+             [this](grpc_serving::AsyncService&, int index, grpc::ServerCompletionQueue& queue) {
                RegisterCall::Await(*this, index, queue);
              });
 }
@@ -223,11 +223,11 @@ grpc::Status VexoBridgeServer::endCause(const grpc::ServerContextBase& context) 
 
 // Destroys the stream's own session's driver the way Destroy does. The session is marked ended
 // under Mu, so a Create waiting for Mu finds it ended and stores nothing.
-void VexoBridgeServer::destroyOnStreamEnd(const ClientPtr& client, std::unique_lock<vexo_manager::SessionMutex> lock) {
+void VexoBridgeServer::destroyOnStreamEnd(const ClientPtr& client, std::unique_lock<concurrency::SessionMutex> lock) {
   if (!client->IsVexoCreated()) {
     client->EndAndDestroyVexo();
     lock.unlock();
-    vbsLog_->Info().Msgf("Ошибка деструктора драйвера ККТ {}\n", StatusText(kNotCreated));
+    vbsLog_->Info().Msgf("Ошибка деструктора драйвера ККТ {}\n", grpc_serving::StatusText(kNotCreated));
     return;
   }
   consoleLine("    Destroy lock");
@@ -237,12 +237,12 @@ void VexoBridgeServer::destroyOnStreamEnd(const ClientPtr& client, std::unique_l
   vbsLog_->Info().Msg("Драйвер успешно удалён\n");
 }
 
-void VexoBridgeServer::runSoon(vexo_manager::WorkQueue& queue, std::function<void()> job) {
+void VexoBridgeServer::runSoon(concurrency::WorkQueue& queue, std::function<void()> job) {
   if (auto posted = queue.Post(job); !posted) job();
 }
 
 void VexoBridgeServer::endSession(const ClientPtr& client, const std::string& address,
-                                  std::unique_lock<vexo_manager::SessionMutex> held) {
+                                  std::unique_lock<concurrency::SessionMutex> held) {
   destroyOnStreamEnd(client, std::move(held));
 
   if (auto checker = manager_.LogCheckerShared()) {
@@ -280,7 +280,7 @@ vexo::SessionInfo VexoBridgeServer::GetSessionInfo(vexo_manager::ClientVexo& cli
   info.set_vatin(ecr.Vatin);
   info.set_error_message("Ok");
   info.set_service_version(version::Version);
-  info.set_driver_version(vexo ? ValidUtf8(vexo->Version()) : "");
+  info.set_driver_version(vexo ? grpc_serving::ValidUtf8(vexo->Version()) : "");
   info.set_arch("amd64");
   return info;
 }

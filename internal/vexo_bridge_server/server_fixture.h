@@ -57,7 +57,7 @@ class ServerFixture : public vexo_manager::test_support::ManagerFixture {
 
   virtual std::chrono::milliseconds ackDelay() const { return std::chrono::milliseconds(50); }
   virtual CallLimits limits() const { return {}; }
-  virtual PeerLimits peerLimits() const { return {}; }
+  virtual grpc_serving::PeerLimits peerLimits() const { return {}; }
   // The driver host program; empty: instances in this process. By OVRA_DRIVER_MODE unless a
   // test needs one mode.
   virtual std::string driverHost() const { return testing_support::DriverHostProgram(); }

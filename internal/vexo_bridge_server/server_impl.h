@@ -65,9 +65,9 @@ grpc::Status VexoBridgeServer::withCallLog(grpc::ServerContext* context, std::st
   const auto address = vexo_manager::AddressFromPeer(context->peer()).value_or("");
   vbsLog_->Info().Msgf("[{}{}] {}", kServicePath, rpc, address);
   grpc::Status status = handler();
-  vbsLog_->Info().RawJson("msg_json <", MessageJson(request)).Send();
-  vbsLog_->Info().RawJson("msg_json >", status.ok() ? MessageJson(*response) : "null").Send();
-  if (!status.ok()) vbsLog_->Info().Msgf("Запрос клиент {} обработан с ошибкой: {}", address, StatusText(status));
+  vbsLog_->Info().RawJson("msg_json <", grpc_serving::MessageJson(request)).Send();
+  vbsLog_->Info().RawJson("msg_json >", status.ok() ? grpc_serving::MessageJson(*response) : "null").Send();
+  if (!status.ok()) vbsLog_->Info().Msgf("Запрос клиент {} обработан с ошибкой: {}", address, grpc_serving::StatusText(status));
   return status;
 }
 
@@ -76,8 +76,8 @@ template <class Response>
 void noteCall(vexo_manager::SessionNotes& notes, std::string_view rpc, const grpc::Status& status,
               const Response* response) {
   if (!status.ok()) {
-    notes.Call(rpc, StatusText(status));
-    notes.Error(fmt::format("{}: {}", rpc, StatusText(status)));
+    notes.Call(rpc, grpc_serving::StatusText(status));
+    notes.Error(fmt::format("{}: {}", rpc, grpc_serving::StatusText(status)));
     return;
   }
   if constexpr (std::is_same_v<Response, vexo::Result>) {
@@ -115,7 +115,7 @@ grpc::Status VexoBridgeServer::withSession(grpc::ServerContext* context, std::st
     // call over it, and a thread must stand ready to wait on the queue meanwhile.
     BlockingSlot slot(blocking_, limits_.blocking);
     if (!slot) return kTooManyCalls;
-    if (auto ready = CompletionLoop::ReadyToBlock(); !ready)
+    if (auto ready = concurrency::CompletionLoop::ReadyToBlock(); !ready)
       return {grpc::StatusCode::RESOURCE_EXHAUSTED, ready.error().text()};
     auto run = [&]() -> grpc::Status {
       std::unique_lock lock(client->Mu, std::defer_lock);

@@ -47,7 +47,7 @@ class SpareHost {
   std::vector<std::string> environment_;       // the spare's; guarded by mu_
   bool starting_ = false;                      // guarded by mu_
   std::condition_variable started_;            // starting_ turned false
-  vexo_manager::WorkQueue starts_{1};          // last: closed first, before the spare goes
+  concurrency::WorkQueue starts_{1};          // last: closed first, before the spare goes
 };
 
 }  // namespace vexo_bridge_server

@@ -9,10 +9,10 @@ namespace vexo_bridge_server {
 VexoBridgeServer::VexoBridgeServer(vexo_manager::VexoManager& manager, std::shared_ptr<logger::Logger> vbsLog,
                                    std::chrono::milliseconds ackDelay, CallLimits limits)
     : manager_(manager), vbsLog_(std::move(vbsLog)), ackDelay_(ackDelay), limits_(std::move(limits)),
-      threadRefusals_(std::make_shared<vexo_manager::BurstLog>([log = vbsLog_](const std::string& what) {
+      threadRefusals_(std::make_shared<concurrency::BurstLog>([log = vbsLog_](const std::string& what) {
         log->Error().Msgf("Не удалось запустить поток, вызов отклонён: {}", what);
       })),
-      storeFull_(std::make_shared<vexo_manager::BurstLog>([log = vbsLog_](const std::string& why) {
+      storeFull_(std::make_shared<concurrency::BurstLog>([log = vbsLog_](const std::string& why) {
         log->Error().Msgf("Вызов с ключом идемпотентности отклонён: {}", why);
       })) {
   addMethods();
@@ -55,7 +55,7 @@ void VexoBridgeServer::addMethods() {
 
 template <class Request, class Response>
 void VexoBridgeServer::addUnary(std::string_view rpc, UnaryHandler<Request, Response> handler, bool watchCancel) {
-  AsyncService::addUnary<Request, Response>(
+  grpc_serving::AsyncService::addUnary<Request, Response>(
       fmt::format("{}{}", kServicePath, rpc),
       [this, handler](grpc::ServerContext& context, const Request& request, Response& response) {
         return (this->*handler)(&context, &request, &response);
@@ -73,7 +73,7 @@ VexoBridgeServer::~VexoBridgeServer() {
 vexo10::Status VexoBridgeServer::RunBlocked(int port, std::function<void(int)> onListening) {
   auto served = serving_.Run(
       port, vexo::VexoService::service_full_name(),
-      [this](grpc::ServerBuilder& builder, GrpcServing::Interceptors&) {
+      [this](grpc::ServerBuilder& builder, grpc_serving::GrpcServing::Interceptors&) {
         // Close a connection idle (no call in progress) for 5 s; no maximum connection age. The
         // pings are the peer limits' (see UsePeerLimits).
         builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, 5000 /*ms*/);

@@ -47,9 +47,9 @@ struct Identified {
 struct CallLimits {
   std::size_t sessionWaiting = 16;  // calls of one session that may wait for its Mu at once
   std::size_t blocking = 256;       // handlers that may block at once, across the service
-  vexo_manager::ThreadStart threads = vexo_manager::SystemThreads();  // tests refuse threads here
+  concurrency::ThreadStart threads = concurrency::SystemThreads();  // tests refuse threads here
   // How long a thread that took over the waiting on the queue stays idle for reuse.
-  std::chrono::milliseconds threadIdle = vexo_manager::WorkerPool::kDefaultIdleLimit;
+  std::chrono::milliseconds threadIdle = concurrency::WorkerPool::kDefaultIdleLimit;
   // How long a call inside a hosted driver may go on once its session's client has gone; then
   // the host is killed, so the call returns and the session is cleaned up.
   std::chrono::milliseconds driverGrace = std::chrono::seconds(5);
@@ -57,7 +57,7 @@ struct CallLimits {
   bool spareHost = true;  // a host started ahead for the next Create (spare_host.h)
 };
 
-class VexoBridgeServer final : public AsyncService {
+class VexoBridgeServer final : public grpc_serving::AsyncService {
  public:
   // ackDelay: how long a new registration stream waits before its acknowledgement.
   VexoBridgeServer(vexo_manager::VexoManager& manager, std::shared_ptr<logger::Logger> vbsLog,
@@ -71,20 +71,20 @@ class VexoBridgeServer final : public AsyncService {
   // Stops serving: open calls are cancelled, RunBlocked returns.
   void Stop();
   // The health board shared by the service's servers; call before RunBlocked.
-  void UseHealth(std::shared_ptr<HealthBoard> board) { serving_.UseHealth(std::move(board)); }
+  void UseHealth(std::shared_ptr<grpc_serving::HealthBoard> board) { serving_.UseHealth(std::move(board)); }
   // The cap on gRPC's threads for synchronous calls (the health Watch); call before RunBlocked.
   // Keep-alive stays this port's own: a ping after 20 s of silence, and 20 s for its answer.
-  void UsePeerLimits(vexo_bridge_server::PeerLimits limits) {
+  void UsePeerLimits(grpc_serving::PeerLimits limits) {
     limits.keepaliveTime = limits.keepaliveTimeout = std::chrono::seconds(20);
     serving_.UsePeerLimits(limits);
   }
   // Who else waits on the process's gRPC queues; call before RunBlocked.
-  void SharePolling(std::shared_ptr<Polling> polling) { serving_.SharePolling(std::move(polling)); }
+  void SharePolling(std::shared_ptr<concurrency::Polling> polling) { serving_.SharePolling(std::move(polling)); }
   // Where it listens (IP texts; every interface by default); call before RunBlocked.
   void UseListenAddresses(std::vector<std::string> addresses) { serving_.UseListenAddresses(std::move(addresses)); }
   // Who may call: others are answered PERMISSION_DENIED; call before RunBlocked.
   void UseGate(std::shared_ptr<network::PeerGate> gate) {
-    AsyncService::UseGate([gate](const grpc::ServerContextBase& context) { return Refusal(gate.get(), context); });
+    grpc_serving::AsyncService::UseGate([gate](const grpc::ServerContextBase& context) { return grpc_serving::Refusal(gate.get(), context); });
     serving_.UseGate(std::move(gate));
   }
 
@@ -202,10 +202,10 @@ class VexoBridgeServer final : public AsyncService {
   // The end of a registration stream, with the session's Mu held: destroy the driver, sort its
   // logs, tell the terminal, remove the session. Runs on a worker thread.
   void endSession(const ClientPtr& client, const std::string& address,
-                  std::unique_lock<vexo_manager::SessionMutex> held);
-  void destroyOnStreamEnd(const ClientPtr& client, std::unique_lock<vexo_manager::SessionMutex> held);
+                  std::unique_lock<concurrency::SessionMutex> held);
+  void destroyOnStreamEnd(const ClientPtr& client, std::unique_lock<concurrency::SessionMutex> held);
   // Runs `job` on `queue`, or here when the queue cannot take it (no thread for it, or closed).
-  static void runSoon(vexo_manager::WorkQueue& queue, std::function<void()> job);
+  static void runSoon(concurrency::WorkQueue& queue, std::function<void()> job);
   // Why a registration stream ended, when it was not the client's close or cancel.
   grpc::Status endCause(const grpc::ServerContextBase& context) const;
 
@@ -214,11 +214,11 @@ class VexoBridgeServer final : public AsyncService {
   const std::chrono::milliseconds ackDelay_;
   const CallLimits limits_;
   std::atomic<std::size_t> blocking_{0};  // handlers past identification, which may block
-  std::shared_ptr<vexo_manager::BurstLog> threadRefusals_;
+  std::shared_ptr<concurrency::BurstLog> threadRefusals_;
   vexo_manager::ClientMap clients_;
   std::shared_ptr<idempotency::OutcomeStore> outcomes_;
   // Claims refused by a full store: one error record per burst.
-  std::shared_ptr<vexo_manager::BurstLog> storeFull_;
+  std::shared_ptr<concurrency::BurstLog> storeFull_;
   std::string driverHost_;  // the driver host program; empty: instances in this process
   std::shared_ptr<vexo10::HostWatcher> hostWatcher_;  // none: each host gets its own
   std::shared_ptr<metrics::Metrics> metrics_;  // none: nothing is counted
@@ -234,16 +234,16 @@ class VexoBridgeServer final : public AsyncService {
   // Tells the session's notes and the metrics of each failed driver call of its instance.
   vexo10::IVexo::ErrorObserver driverErrorObserver(const vexo_manager::ClientVexo& client) const;
 
-  GrpcServing serving_;
+  grpc_serving::GrpcServing serving_;
   std::atomic<bool> stopping_{false};
 
-  vexo_manager::MemoryReturn memoryReturn_{limits_.threads};  // told when the queues below have nothing left
+  concurrency::MemoryReturn memoryReturn_{limits_.threads};  // told when the queues below have nothing left
   // Declared last, so they are drained first: their jobs use the members above, and the ends
   // of streams post sorting jobs.
-  vexo_manager::WorkQueue sorting_{2, limits_.threads};  // driver log sorting of ended sessions
+  concurrency::WorkQueue sorting_{2, limits_.threads};  // driver log sorting of ended sessions
   // Ends of registration streams, in order of arrival; an end whose session is busy in its
   // driver waits for it without holding a worker (see SessionMutex::TryLockOrCallBack).
-  vexo_manager::WorkQueue endings_{4, limits_.threads};
+  concurrency::WorkQueue endings_{4, limits_.threads};
   // Last, so that it goes first: its start thread takes places under the bound above.
   std::unique_ptr<SpareHost> spare_;
 };

@@ -164,7 +164,7 @@ TEST_F(Service, ParametersOfEveryType) {
   d->set_year(2024), d->set_month(13), d->set_day(5), d->set_hour(14), d->set_minute(7), d->set_second(9);
   ASSERT_TRUE(set(when).ok());
   auto read = client->get(65558, vexo::TDateTime).datetime_value();
-  EXPECT_EQ(MessageJson(read), R"({"year":2025,"month":1,"day":5,"hour":14,"minute":7,"second":9})");
+  EXPECT_EQ(grpc_serving::MessageJson(read), R"({"year":2025,"month":1,"day":5,"hour":14,"minute":7,"second":9})");
 
   auto bytes = param(66340, vexo::TArray);
   bytes.mutable_value()->set_array_value(std::string("\0\1\2\xff", 4));

@@ -69,7 +69,7 @@ class ClientVexo {
   const Clock::time_point Started;  // the session's start, as its report shows (not the register's clock)
   VexoManager* const Manager;
 
-  SessionMutex Mu;
+  concurrency::SessionMutex Mu;
   std::mutex MuServiceCall;
   // What the status page shows of the session; shared with its driver instance's observer.
   const std::shared_ptr<SessionNotes> Notes = std::make_shared<SessionNotes>();

@@ -61,8 +61,8 @@ struct Service {
   FakeVexoService service;
   int port = 0;
   std::unique_ptr<grpc::Server> server;
-  vexo_manager::WorkerPool pool;
-  tcp_bridge::Pinger pinger{tcp_bridge::kPingInterval, [](std::string_view) {}, vexo_manager::SystemThreads()};
+  concurrency::WorkerPool pool;
+  tcp_bridge::Pinger pinger{tcp_bridge::kPingInterval, [](std::string_view) {}, concurrency::SystemThreads()};
 };
 
 // Bytes handed out in parts of `step` bytes, as a socket may deliver them.
