@@ -25,6 +25,24 @@ class Work final : public QueueEvent {
   std::function<void()> work_;
 };
 
+// Work that blocks until released, after an optional first step; it tells when it has begun
+// to block and when it has returned.
+struct BlockingWork {
+  explicit BlockingWork(std::function<void()> first = [] {}) : first(std::move(first)) {}
+  void Release() { release.set_value(); }
+
+  std::function<void()> first;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> blocking{false}, returned{false};
+  Work work{[this] {
+    first();
+    blocking = true;
+    released.wait();
+    returned = true;
+  }};
+};
+
 // A started server with nothing but a completion queue, and its loop on a thread. Its threads
 // start until the test refuses them.
 struct LoopFixture : ::testing::Test {
@@ -79,63 +97,44 @@ struct LoopFixture : ::testing::Test {
 };
 
 TEST_F(LoopFixture, WorkThatBlocksDoesNotHoldUpTheNextEvent) {
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  std::atomic<bool> blocking{false}, secondRan{false}, firstReturned{false};
-  Work first([&] {
-    blocking = true;
-    released.wait();
-    firstReturned = true;
-  });
+  BlockingWork first;
+  std::atomic<bool> secondRan{false};
   Work second([&] { secondRan = true; });
   grpc::Alarm a, b;
-  post(a, first);
-  ASSERT_TRUE(eventually([&] { return blocking.load(); }));
+  post(a, first.work);
+  ASSERT_TRUE(eventually([&] { return first.blocking.load(); }));
   post(b, second);
   EXPECT_TRUE(eventually([&] { return secondRan.load(); }));
-  release.set_value();
-  EXPECT_TRUE(eventually([&] { return firstReturned.load(); }));  // before its captures go
+  first.Release();
+  EXPECT_TRUE(eventually([&] { return first.returned.load(); }));  // before its captures go
 }
 
 TEST_F(LoopFixture, TheLoopEndsOnlyOnceBlockedWorkHasReturned) {
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  std::atomic<bool> blocking{false}, returned{false};
-  Work slow([&] {
-    blocking = true;
-    released.wait();
-    returned = true;
-  });
+  BlockingWork slow;
   grpc::Alarm a;
-  post(a, slow);
-  ASSERT_TRUE(eventually([&] { return blocking.load(); }));
+  post(a, slow.work);
+  ASSERT_TRUE(eventually([&] { return slow.blocking.load(); }));
   server->Shutdown();
   queue->Shutdown();  // drained at once: nothing else is pending
   EXPECT_EQ(loop.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  release.set_value();
+  slow.Release();
   loop.wait();
-  EXPECT_TRUE(returned);
+  EXPECT_TRUE(slow.returned);
 }
 
 // A waiter that leaves while the thread taking over from it has not begun yet: the loop goes on,
 // with the successor waiting from then on, and Run returns only at the shutdown.
 TEST_F(LoopFixture, TheLoopGoesOnWhileItsTakeOverThreadIsStillStarting) {
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  std::atomic<bool> blocking{false}, firstReturned{false}, secondRan{false};
-  Work first([&] {
-    blocking = true;
-    released.wait();
-    firstReturned = true;
-  });
+  BlockingWork first;
+  std::atomic<bool> secondRan{false};
   Work second([&] { secondRan = true; });
   ASSERT_TRUE(eventually([&] { return starts.load() >= 1; }));  // the watcher is up
   gateLaterStarts = true;
   grpc::Alarm a, b;
-  post(a, first);
+  post(a, first.work);
   ASSERT_TRUE(eventually([&] { return gated.load() >= 1; }));  // the take-over is held
-  release.set_value();
-  ASSERT_TRUE(eventually([&] { return firstReturned.load(); }));
+  first.Release();
+  ASSERT_TRUE(eventually([&] { return first.returned.load(); }));
   EXPECT_FALSE(eventually([&] { return runReturned.load(); }, std::chrono::milliseconds(200)))
       << "Run returned while the queue was still open";
   openGate();
@@ -148,23 +147,17 @@ TEST_F(LoopFixture, TheLoopGoesOnWhileItsTakeOverThreadIsStillStarting) {
 // holds up the queue only until it returns, and the loop goes on.
 TEST_F(LoopFixture, WithoutThreadsBlockedWorkDelaysTheQueueButLosesNothing) {
   refuse = true;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  std::atomic<bool> blocking{false}, secondRan{false}, readyRefused{false};
-  Work first([&] {
-    readyRefused = !CompletionLoop::ReadyToBlock();
-    blocking = true;
-    released.wait();
-  });
+  std::atomic<bool> secondRan{false}, readyRefused{false};
+  BlockingWork first([&] { readyRefused = !CompletionLoop::ReadyToBlock(); });
   Work second([&] { secondRan = true; });
   grpc::Alarm a, b;
-  post(a, first);
-  ASSERT_TRUE(eventually([&] { return blocking.load(); }));
+  post(a, first.work);
+  ASSERT_TRUE(eventually([&] { return first.blocking.load(); }));
   EXPECT_TRUE(readyRefused);
   post(b, second);
   EXPECT_TRUE(eventually([&] { return refusalsLogged > 0; }));  // the take-over was tried
   EXPECT_FALSE(secondRan);
-  release.set_value();
+  first.Release();
   EXPECT_TRUE(eventually([&] { return secondRan.load(); }));
   EXPECT_TRUE(CompletionLoop::ReadyToBlock()) << "off a loop's thread there is nothing to stand ready";
 }

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/child_process.h"
+
 namespace {
 
 using grpc::health::v1::Health;
@@ -20,20 +22,10 @@ using grpc::health::v1::HealthCheckResponse;
 using grpc_serving::HealthBoard;
 using grpc_serving::HealthService;
 using grpc_serving::RegisterHealthName;
+using testing_support::eventually;
 using Statuses = std::vector<HealthCheckResponse::ServingStatus>;
 
 constexpr auto kDeadline = std::chrono::seconds(20);
-
-// Polls `condition` until it holds or the deadline passes.
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 std::unique_ptr<Health::Stub> stubOf(int port) {
   grpc::ChannelArguments args;
