@@ -480,7 +480,7 @@ std::string DriverHost::checkHead(wire::Reader& reader, uint32_t sequence, SlotI
 Expected<int> DriverHost::takeChannel() {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (ended_) return std::unexpected(Err(*ended_));
+    if (ended_) return std::unexpected(toldEnd(lock));
     if (stopped_) return fail(Error{kHostEndedCode, "driver process stopped"});
     if (!idle_.empty()) {
       const int channel = idle_.back();
@@ -528,7 +528,7 @@ Err DriverHost::noteEnd() {
   std::function<void(const HostEnd&)> tell;
   {
     std::unique_lock lock(mu_);
-    if (ended_) return Err(*ended_);
+    if (ended_) return toldEnd(lock);
     if (stopped_) return Err(Error{kHostEndedCode, "driver process stopped"});
     killGroup();  // its channel broke: whatever is left of it goes
     awaitReaped(lock);
@@ -548,7 +548,7 @@ Err DriverHost::malformedAnswer(SlotIndex slot, std::string_view why) {
   std::function<void(const HostEnd&)> tell;
   {
     std::unique_lock lock(mu_);
-    if (ended_) return Err(*ended_);
+    if (ended_) return toldEnd(lock);
     killing_ = true;
     end.error = Error{kHostEndedCode, fmt::format("driver process sent a malformed answer to {}: {}",
                                                   kEntryPointNames[static_cast<int>(slot)], why)};
@@ -563,6 +563,13 @@ Err DriverHost::malformedAnswer(SlotIndex slot, std::string_view why) {
   // Told like any other end: logged, counted, the register's health.
   if (tell) tell(end);
   return Err(end.error);
+}
+
+Err DriverHost::toldEnd(std::unique_lock<std::mutex>& lock) {
+  // The watcher records the end before it tells the owner; a call fails with it only once the
+  // owner knows, so what the caller sees next (logs, counts, health) already has it.
+  changed_.wait_for(lock, std::chrono::milliseconds(kReapWaitMs), [this] { return !telling_; });
+  return Err(*ended_);
 }
 
 void DriverHost::awaitReaped(std::unique_lock<std::mutex>& lock) {

@@ -80,7 +80,9 @@ class Ending {
 struct Hosting {
   std::string program = {};                   // the host program's path
   std::vector<std::string> environment = {};  // the host's whole environment, "NAME=value" each
-  std::function<void(const HostEnd&)> onEnded = {};  // told once of a host's end, see HostEnd
+  // Told once of a host's end, see HostEnd; often on the watcher's thread, so it must never drop
+  // the last reference to an instance: that instance's host would wait on the watcher for its end.
+  std::function<void(const HostEnd&)> onEnded = {};
   std::shared_ptr<void> place = {};  // held until the host is reaped: its place under a bound on hosts
   std::shared_ptr<HostWatcher> watcher = {};  // the service's; none: the host gets one of its own
   std::shared_ptr<Ending> ending = {};        // the owner's; none: the host's own, set by EndWithin
@@ -212,6 +214,8 @@ class DriverHost final : public HostWatcher::Watched {
   Err noteEnd();
   // The host broke the protocol: killed and reaped, its end recorded and reported.
   Err malformedAnswer(SlotIndex slot, std::string_view why);
+  // The recorded end, once the owner has been told of it. mu_ held, ended_ set.
+  Err toldEnd(std::unique_lock<std::mutex>& lock);
   // Waits for the host's reaping (the watcher's work; without a pidfd, this caller's). mu_ held.
   void awaitReaped(std::unique_lock<std::mutex>& lock);
   void reapLocked();  // reaps the exited host once, the rest of its group killed first; mu_ held

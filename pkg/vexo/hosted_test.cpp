@@ -203,7 +203,11 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HostCrash,
 
 TEST(Hosted, AHangingCallIsLetGoWhenItsOwnerHasGone) {
   std::vector<HostEnd> told;
-  auto vexo = newInstance(hostedIn([&](const HostEnd& end) { told.push_back(end); }));
+  // A slow listener (a log on a full disk): the calls fail only once it has heard.
+  auto vexo = newInstance(hostedIn([&](const HostEnd& end) {
+    std::this_thread::sleep_for(50ms);
+    told.push_back(end);
+  }));
   ASSERT_TRUE(vexo);
   // Both hang, whichever gets inside first: the other then waits for the instance's lock.
   ASSERT_TRUE(vexo->SetSettings(R"({"Emulator":{"Crash":{"libvexo_beep":"hang","libvexo_cut":"hang"}}})"));
