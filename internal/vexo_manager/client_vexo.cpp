@@ -53,6 +53,11 @@ bool ClientVexo::HasEnded() const {
   return ended_;
 }
 
+bool ClientVexo::HostEnded() const {
+  std::lock_guard lock(vexoMu_);
+  return vexo_ && vexo_->HostEnded();
+}
+
 std::shared_ptr<vexo10::IVexo> ClientVexo::TakeVexo() {
   std::lock_guard lock(vexoMu_);
   return std::exchange(vexo_, nullptr);

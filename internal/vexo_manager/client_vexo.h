@@ -88,6 +88,10 @@ class ClientVexo {
   // Destroys the instance, if any; false when there was none.
   bool EndAndDestroyVexo();
   bool HasEnded() const;
+  // Whether the instance's driver process has ended. Holds no reference to the instance, so it
+  // may be asked on the driver processes' watcher thread: dropping the last reference there
+  // would destroy the instance on the thread its end waits for.
+  bool HostEnded() const;
   // Takes the reference out without destroying (the registry, as the session leaves it).
   std::shared_ptr<vexo10::IVexo> TakeVexo();
 

@@ -105,7 +105,7 @@ void VexoManager::registersChanged() {
   std::set<std::string> now;
   for (const auto& c : Clients()) {
     // A register whose driver process has ended serves nobody until its next Create.
-    if (auto vexo = c->Vexo(); vexo && vexo->HostEnded()) continue;
+    if (c->HostEnded()) continue;
     auto serial = c->Info().SerialNumber;
     if (!serial.empty()) now.insert(std::move(serial));
   }
