@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
@@ -53,12 +54,19 @@ ChildProcess::~ChildProcess() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
-  if (reader_.joinable()) reader_.join();  // ends once the child's pipes are closed
+  joinReader();
   close(outFd_);
   close(errFd_);
 }
 
 void ChildProcess::signal(int sig) const { kill(pid_, sig); }
+
+void ChildProcess::joinReader() {
+  if (!reader_.joinable()) return;
+  const auto limit = std::chrono::steady_clock::now() + kDrainAfterEnd;
+  drainUntil_ = limit.time_since_epoch().count();
+  reader_.join();
+}
 
 void ChildProcess::readOutput() {
   pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
@@ -66,7 +74,13 @@ void ChildProcess::readOutput() {
   int open = 2;
   char buf[4096];
   while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    if (std::chrono::steady_clock::now().time_since_epoch().count() > drainUntil_) {
+      // A process the child started still holds its pipes: say so, rather than wait for good.
+      std::lock_guard lock(mu_);
+      err_ += "\n[the child has ended, but a process it started still holds its output]\n";
+      return;
+    }
+    if (poll(fds, 2, 100) < 0) {
       if (errno == EINTR) continue;
       return;
     }
@@ -91,7 +105,7 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds deadline) {
     pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      if (reader_.joinable()) reader_.join();  // all the child wrote is read
+      joinReader();  // all the child wrote is read
       break;
     }
     if (std::chrono::steady_clock::now() > until) return std::nullopt;
@@ -143,6 +157,30 @@ int ConnectLoopback(int port) {
     return -1;
   }
   return fd;
+}
+
+bool Accepts(int port) {
+  const int fd = ConnectLoopback(port);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+}
+
+bool ServesOn(ChildProcess& service, std::initializer_list<int> ports, std::chrono::milliseconds deadline) {
+  const auto all = [&] { return std::all_of(ports.begin(), ports.end(), Accepts); };
+  return eventually([&] { return service.wait(std::chrono::milliseconds(0)) || all(); }, deadline) &&
+         !service.wait(std::chrono::milliseconds(0)) && all();
+}
+
+std::unique_ptr<ChildProcess> StartOnFreePorts(std::initializer_list<int*> ports,
+                                               const std::function<std::unique_ptr<ChildProcess>()>& start,
+                                               const std::function<bool(ChildProcess&)>& ready) {
+  for (int attempt = 1;; ++attempt) {
+    for (int* port : ports) *port = FreePort();
+    auto service = start();
+    if (ready(*service)) return service;
+    (void)service->wait(std::chrono::seconds(30));
+    if (attempt == 3 || service->err().find(": bind: ") == std::string::npos) return service;
+  }
 }
 
 void RaiseFileLimit() {

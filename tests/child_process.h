@@ -3,8 +3,12 @@
 // output and error (on a reader thread, so a chatty child never blocks on a full pipe), and
 // waits for it with a deadline. For end-to-end tests and benchmarks of the real binary.
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <optional>
@@ -32,11 +36,16 @@ class ChildProcess {
 
  private:
   void readOutput();
+  // Waits for the reader, which ends once the child's pipes close, or kDrainAfterEnd from now
+  // when a process the child started outlives it and keeps them open.
+  void joinReader();
+  static constexpr std::chrono::seconds kDrainAfterEnd{10};
 
   int pid_ = -1;
   int outFd_ = -1, errFd_ = -1;
   std::mutex mu_;
   std::string out_, err_;
+  std::atomic<std::chrono::steady_clock::rep> drainUntil_{std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
   std::thread reader_;
   std::optional<int> status_;
 };
@@ -46,6 +55,21 @@ int FreePort();
 
 // A TCP connection to 127.0.0.1:port (close-on-exec), or -1 when none could be made.
 int ConnectLoopback(int port);
+
+// Whether 127.0.0.1:port takes a connection now.
+bool Accepts(int port);
+
+// Whether every one of `ports` takes connections before `service` ends or the deadline passes.
+bool ServesOn(ChildProcess& service, std::initializer_list<int> ports,
+              std::chrono::milliseconds deadline = std::chrono::seconds(60));
+
+// Starts a service on ports from the kernel's free list. A test running beside can take one of
+// them before the service binds it, so a start that fails to bind is tried again on fresh ports,
+// three times at most. `start` starts it on the ports now in `ports`; `ready` tells whether a
+// started one serves. The last one started is returned, ready or not.
+std::unique_ptr<ChildProcess> StartOnFreePorts(std::initializer_list<int*> ports,
+                                               const std::function<std::unique_ptr<ChildProcess>()>& start,
+                                               const std::function<bool(ChildProcess&)>& ready);
 
 // Raises the soft limit of open files to the hard one: many connections and driver logs need
 // more than the usual 1024.

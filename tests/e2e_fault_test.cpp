@@ -36,6 +36,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using lorq_bridge_server::testing::Terminal;
 using testing_support::BuildDir;
+using testing_support::Accepts;
 using testing_support::ChildProcess;
 using vexo_bridge_server::testing::PosClient;
 using VexoStub = vexo::VexoService::Stub;
@@ -174,12 +175,6 @@ std::string threadNames(int pid) {
   return out;
 }
 
-bool accepts(int port) {
-  const int fd = testing_support::ConnectLoopback(port);
-  if (fd >= 0) close(fd);
-  return fd >= 0;
-}
-
 // A client of the TCP bridge: frames out, answers in (the bridge's pings skipped).
 class BridgeClient {
  public:
@@ -258,22 +253,14 @@ class FaultyService : public ::testing::Test {
     return env;
   }
 
-  // Starts the service and waits until its three ports take connections. A start that fails to
-  // bind (a port from the free list taken meanwhile by a test running beside) is tried again on
-  // fresh ports.
+  // Starts the service and waits until its three ports take connections.
   void start() {
-    for (int attempt = 1;; ++attempt) {
-      port_ = testing_support::FreePort();
-      lorqPort_ = testing_support::FreePort();
-      bridgePort_ = testing_support::FreePort();
-      service_ = std::make_unique<ChildProcess>(std::vector<std::string>{BuildDir() + "/ovra-grpc-service"}, env());
-      const auto until = std::chrono::steady_clock::now() + 60s;
-      while (std::chrono::steady_clock::now() < until && !service_->wait(10ms))
-        if (accepts(port_) && accepts(lorqPort_) && accepts(bridgePort_)) return;
-      if (attempt == 3 || service_->err().find(": bind: ") == std::string::npos) {
-        FAIL() << "the service did not start: " << service_->err();
-      }
-    }
+    service_ = testing_support::StartOnFreePorts(
+        {&port_, &lorqPort_, &bridgePort_},
+        [&] { return std::make_unique<ChildProcess>(std::vector<std::string>{BuildDir() + "/ovra-grpc-service"}, env()); },
+        [&](ChildProcess& service) { return testing_support::ServesOn(service, {port_, lorqPort_, bridgePort_}); });
+    if (!testing_support::ServesOn(*service_, {port_, lorqPort_, bridgePort_}, 0ms))
+      FAIL() << "the service did not start: " << service_->err();
   }
 
   void stop() {

@@ -64,15 +64,20 @@ class LorqBinary : public ::testing::Test {
   }
 
   void start(std::map<std::string, std::string> settings = {}) {
-    settings.insert({{"OVRA_LOG_DIR", dir_},
-                     {"OVRA_STATE_DIR", dir_ + "/state"},
-                     {"OVRA_VEXO_PORT", std::to_string(vexoPort_)},
-                     {"OVRA_LORQ_PORT", std::to_string(lorqPort_)},
-                     {"OVRA_BRIDGE_PORT", "0"}});
-    service_ = std::make_unique<ChildProcess>(std::vector<std::string>{BuildDir() + "/ovra-grpc-service"}, settings);
-    ASSERT_TRUE(service_->waitForOutput("Lorq Server has started on the port " + std::to_string(lorqPort_) + "\n", 30s))
-        << service_->err();
-    // The line comes before the port is bound: wait until the service answers.
+    service_ = testing_support::StartOnFreePorts(
+        {&vexoPort_, &lorqPort_},
+        [&] {
+          auto env = settings;
+          env.insert({{"OVRA_LOG_DIR", dir_},
+                      {"OVRA_STATE_DIR", dir_ + "/state"},
+                      {"OVRA_VEXO_PORT", std::to_string(vexoPort_)},
+                      {"OVRA_LORQ_PORT", std::to_string(lorqPort_)},
+                      {"OVRA_BRIDGE_PORT", "0"}});
+          return std::make_unique<ChildProcess>(std::vector<std::string>{BuildDir() + "/ovra-grpc-service"}, env);
+        },
+        [&](ChildProcess& service) { return testing_support::ServesOn(service, {vexoPort_, lorqPort_}); });
+    ASSERT_TRUE(testing_support::ServesOn(*service_, {vexoPort_, lorqPort_}, 0ms)) << service_->err();
+    // A port takes connections once bound: wait until the terminals' service answers on it.
     Terminal probe(lorqPort_);
     dkkt_tspiot::EcrList list;
     ASSERT_TRUE(eventually([&] { return probe.call(&Stub::GetConnectedEcrList, Empty(), &list).ok(); }));

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -31,6 +32,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using grpc::health::v1::HealthCheckResponse;
 using testing_support::BuildDir;
+using testing_support::Accepts;
+using testing_support::ServesOn;
 using testing_support::ChildProcess;
 using vexo_bridge_server::testing::PosClient;
 
@@ -72,12 +75,6 @@ HealthCheckResponse::ServingStatus healthOf(int port, const std::string& name) {
   return stub->Check(&context, request, &response).ok() ? response.status() : HealthCheckResponse::UNKNOWN;
 }
 
-bool accepts(int port) {
-  const int fd = testing_support::ConnectLoopback(port);
-  if (fd >= 0) close(fd);
-  return fd >= 0;
-}
-
 // The open-file limits of a running process, from /proc: soft, hard.
 std::pair<std::string, std::string> fileLimitsOf(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
@@ -102,24 +99,19 @@ class OperatedBinary : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // Starts the service with `extra` in its environment. The ports come from the kernel's free
-  // list, where a test running beside can take one first: a start that fails to bind is tried
-  // again on fresh ports. `ready` tells when the start has succeeded.
-  template <class Ready>
-  std::unique_ptr<ChildProcess> startService(std::map<std::string, std::string> extra, Ready ready) {
-    for (int attempt = 1;; ++attempt) {
-      ports_ = {testing_support::FreePort(), testing_support::FreePort(), testing_support::FreePort()};
+  // Starts the service with `extra` in its environment, on free ports; `ready` tells when the
+  // start has succeeded.
+  std::unique_ptr<ChildProcess> startService(std::map<std::string, std::string> extra,
+                                             const std::function<bool(ChildProcess&)>& ready) {
+    return testing_support::StartOnFreePorts({&ports_[0], &ports_[1], &ports_[2]}, [&] {
       auto env = extra;
       env["OVRA_LOG_DIR"] = dir_;
       env["OVRA_STATE_DIR"] = dir_ + "/state";
       env["OVRA_VEXO_PORT"] = std::to_string(ports_[0]);
       env["OVRA_LORQ_PORT"] = std::to_string(ports_[1]);
       env["OVRA_BRIDGE_PORT"] = std::to_string(ports_[2]);
-      auto service = std::make_unique<ChildProcess>(std::vector<std::string>{BuildDir() + "/ovra-grpc-service"}, env);
-      if (ready(*service)) return service;
-      service->wait(30s);
-      if (attempt == 3 || service->err().find(": bind: ") == std::string::npos) return service;
-    }
+      return std::make_unique<ChildProcess>(std::vector<std::string>{BuildDir() + "/ovra-grpc-service"}, env);
+    }, ready);
   }
 
   std::string dir_;
@@ -135,7 +127,7 @@ TEST_F(OperatedBinary, ReadinessReachesSystemd) {
     return ready.has_value();
   });
   ASSERT_EQ(ready, "READY=1") << service->err();
-  for (int port : ports_) EXPECT_TRUE(accepts(port)) << port;
+  for (int port : ports_) EXPECT_TRUE(Accepts(port)) << port;
   EXPECT_EQ(healthOf(ports_[0], ""), HealthCheckResponse::SERVING);
   EXPECT_EQ(healthOf(ports_[0], "vexo.VexoService"), HealthCheckResponse::SERVING);
   EXPECT_EQ(healthOf(ports_[1], "dkkt_tspiot.TSPIOTService"), HealthCheckResponse::SERVING);
@@ -169,12 +161,7 @@ TEST_F(OperatedBinary, ServesAThousandSessionsFromASoftLimitOf1024) {
 #if defined(__SANITIZE_ADDRESS__)
   mode["OVRA_DRIVER_MODE"] = "inline";
 #endif
-  auto service = startService(mode, [&](ChildProcess& child) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < until && !child.wait(10ms))
-      if (accepts(ports_[0]) && accepts(ports_[1]) && accepts(ports_[2])) return true;
-    return false;
-  });
+  auto service = startService(mode, [&](ChildProcess& child) { return ServesOn(child, {ports_[0], ports_[1], ports_[2]}); });
   testing_support::RaiseFileLimit();
   const auto [soft, hard] = fileLimitsOf(service->pid());
   EXPECT_EQ(soft, hard);
@@ -222,11 +209,9 @@ TEST_F(OperatedBinary, ServesAThousandSessionsFromASoftLimitOf1024) {
 // write; the driver host, which writes the driver's logs, inherits the service's mask.
 TEST_F(OperatedBinary, ItsFilesAreClosedToOthersUnderAnOpenMask) {
   const mode_t testMask = umask(0);  // the service starts with it: nothing closed by inheritance
-  auto service = startService({}, [&](ChildProcess& child) {
-    return testing_support::eventually([&] { return child.wait(0ms) || accepts(ports_[0]); }) && accepts(ports_[0]);
-  });
+  auto service = startService({}, [&](ChildProcess& child) { return ServesOn(child, {ports_[0]}); });
   umask(testMask);
-  ASSERT_TRUE(accepts(ports_[0])) << service->err();
+  ASSERT_TRUE(Accepts(ports_[0])) << service->err();
   {
     PosClient client(ports_[0]);
     ASSERT_EQ(client.Register(), 0);
@@ -296,7 +281,7 @@ TEST_F(OperatedBinary, ListensWhereToldAndServesOnlyTheAllowedNetworks) {
                                {"OVRA_BRIDGE_ADDR", "127.0.0.1"},
                                {"OVRA_ALLOW_FROM", "127.0.0.1/32"}},
                               [&](ChildProcess& child) { return child.waitForOutput("TcpBridge Server has started", 30s); });
-  ASSERT_TRUE(testing_support::eventually([&] { return accepts(ports_[0]) && accepts(ports_[1]) && accepts(ports_[2]); }))
+  ASSERT_TRUE(testing_support::eventually([&] { return Accepts(ports_[0]) && Accepts(ports_[1]) && Accepts(ports_[2]); }))
       << service->err();
   EXPECT_NE(service->out().find("User Server listens on 127.0.0.1:" + std::to_string(ports_[0])), std::string::npos)
       << service->out();
@@ -367,13 +352,8 @@ TEST_F(OperatedBinary, DemoSellsAnItem) {
 #if defined(__SANITIZE_ADDRESS__)
   mode["OVRA_DRIVER_MODE"] = "inline";
 #endif
-  auto service = startService(mode, [&](ChildProcess& child) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < until && !child.wait(10ms))
-      if (accepts(ports_[0])) return true;
-    return false;
-  });
-  ASSERT_TRUE(accepts(ports_[0])) << service->err();
+  auto service = startService(mode, [&](ChildProcess& child) { return ServesOn(child, {ports_[0]}); });
+  ASSERT_TRUE(Accepts(ports_[0])) << service->err();
   ChildProcess demo({std::string(OVRA_SOURCE_DIR) + "/scripts/demo", "--port", std::to_string(ports_[0])});
   ASSERT_EQ(demo.wait(120s), 0) << demo.out() << demo.err();
   const auto out = demo.out();

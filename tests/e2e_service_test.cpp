@@ -64,27 +64,11 @@ class ServiceBinary : public ::testing::Test {
     return std::make_unique<ChildProcess>(std::vector<std::string>{binary}, environment);
   }
 
-  // Starts the service and waits until its three ports take connections. The ports come from
-  // the kernel's free list, where a connection of a test running beside can take one before the
-  // service binds it: a start that fails to bind is tried again on fresh ports.
+  // Starts the service and waits until its three ports take connections.
   std::unique_ptr<ChildProcess> startServing() {
-    for (int attempt = 1;; ++attempt) {
-      auto service = start();
-      const auto until = std::chrono::steady_clock::now() + 30s;
-      while (std::chrono::steady_clock::now() < until && !service->wait(10ms)) {
-        if (accepts(port_) && accepts(lorqPort_) && accepts(bridgePort_)) return service;
-      }
-      if (attempt == 3 || service->err().find(": bind: ") == std::string::npos) return service;
-      port_ = testing_support::FreePort();
-      lorqPort_ = testing_support::FreePort();
-      bridgePort_ = testing_support::FreePort();
-    }
-  }
-
-  static bool accepts(int port) {
-    const int fd = testing_support::ConnectLoopback(port);
-    if (fd >= 0) close(fd);
-    return fd >= 0;
+    return testing_support::StartOnFreePorts(
+        {&port_, &lorqPort_, &bridgePort_}, [&] { return start(); },
+        [&](ChildProcess& service) { return testing_support::ServesOn(service, {port_, lorqPort_, bridgePort_}); });
   }
 
   std::string dir_;
