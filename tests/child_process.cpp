@@ -166,9 +166,11 @@ bool Accepts(int port) {
 }
 
 bool ServesOn(ChildProcess& service, std::initializer_list<int> ports, std::chrono::milliseconds deadline) {
-  const auto all = [&] { return std::all_of(ports.begin(), ports.end(), Accepts); };
-  return eventually([&] { return service.wait(std::chrono::milliseconds(0)) || all(); }, deadline) &&
-         !service.wait(std::chrono::milliseconds(0)) && all();
+  bool serving = false;
+  (void)eventually([&] {
+    return service.wait(std::chrono::milliseconds(0)) || (serving = std::all_of(ports.begin(), ports.end(), Accepts));
+  }, deadline);
+  return serving;
 }
 
 std::unique_ptr<ChildProcess> StartOnFreePorts(std::initializer_list<int*> ports,

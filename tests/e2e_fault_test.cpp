@@ -36,7 +36,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using lorq_bridge_server::testing::Terminal;
 using testing_support::BuildDir;
-using testing_support::Accepts;
 using testing_support::ChildProcess;
 using vexo_bridge_server::testing::PosClient;
 using VexoStub = vexo::VexoService::Stub;

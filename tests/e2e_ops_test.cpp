@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -31,10 +31,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using grpc::health::v1::HealthCheckResponse;
-using testing_support::BuildDir;
 using testing_support::Accepts;
-using testing_support::ServesOn;
+using testing_support::BuildDir;
 using testing_support::ChildProcess;
+using testing_support::ServesOn;
 using vexo_bridge_server::testing::PosClient;
 
 // A datagram socket where systemd would listen for a notify service's messages.
@@ -281,8 +281,7 @@ TEST_F(OperatedBinary, ListensWhereToldAndServesOnlyTheAllowedNetworks) {
                                {"OVRA_BRIDGE_ADDR", "127.0.0.1"},
                                {"OVRA_ALLOW_FROM", "127.0.0.1/32"}},
                               [&](ChildProcess& child) { return child.waitForOutput("TcpBridge Server has started", 30s); });
-  ASSERT_TRUE(testing_support::eventually([&] { return Accepts(ports_[0]) && Accepts(ports_[1]) && Accepts(ports_[2]); }))
-      << service->err();
+  ASSERT_TRUE(ServesOn(*service, {ports_[0], ports_[1], ports_[2]})) << service->err();
   EXPECT_NE(service->out().find("User Server listens on 127.0.0.1:" + std::to_string(ports_[0])), std::string::npos)
       << service->out();
   for (int port : ports_) EXPECT_LT(connectFrom("127.0.0.1", "127.0.0.2", port), 0) << port << " listens beyond 127.0.0.1";
