@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 #include <lmdb.h>
+#include <openssl/evp.h>
 #include <time.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <system_error>
+#include <vector>
 
 #include "pkg/logger/lmdb_txn.h"
 
@@ -25,7 +27,8 @@ constexpr const char* kBucket = "Outcomes";
 // The sweep's index: 8-byte big-endian creation wall time (ms) + the record's key, no value. It
 // finds the candidates without reading live records; each one's age is confirmed on its record.
 constexpr const char* kByTime = "ByTime";
-constexpr size_t kRequestHead = size_t{64} << 10;  // bytes of a request kept as they are
+constexpr const char* kSeen = "Seen";
+constexpr size_t kRequestHead = size_t{64} << 10;  // bytes of a request that format 2 kept as they are
 constexpr size_t kBatch = 256;                     // records removed per write transaction
 // Candidates the index offers that the boot clock says are not expired yet (after a wall-clock
 // step forward): visited at most this many per transaction and per sweep, the next sweep going on
@@ -44,6 +47,19 @@ uint64_t Fnv(std::string_view bytes) {
 // What format 1 kept of a request instead of its bytes.
 uint64_t LegacyDigest(std::string_view bytes) { return Fnv(bytes) ^ (bytes.size() * 0x9E3779B97F4A7C15ull); }
 
+// What format 3 keeps of a request: 32 bytes that no client can make two requests share.
+std::string Sha256(std::string_view bytes) {
+  std::string digest(EVP_MAX_MD_SIZE, '\0');
+  unsigned size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(digest.data()), &size, EVP_sha256(),
+                 nullptr) != 1)
+    return {};  // matches no record: a retry is refused as another request, never replayed wrongly
+  digest.resize(size);
+  return digest;
+}
+
+}  // namespace
+
 enum class State : uint8_t { Running = 0, Done = 1, Unknown = 2 };
 
 // One record: who claimed the key for what, when, and how it ended once it has.
@@ -54,21 +70,30 @@ struct Record {
   uint64_t run = 0;
   std::string bootId;
   std::string method;
-  // The request: its first 64 KiB as they are, its length, and beyond 64 KiB a digest of the whole.
-  std::string requestHead;
+  // The request: its length and SHA-256 digest. Records of earlier formats kept other things,
+  // compared as they were: format 2 its first 64 KiB and, beyond, a 64-bit digest; format 1 only that.
   uint64_t requestSize = 0;
-  uint64_t requestDigest = 0;
-  std::optional<uint64_t> legacyDigest;  // a format-1 record kept only this
+  std::string requestSha256;
+  std::optional<std::string> legacyHead;  // format 2
+  uint64_t legacyFnv = 0;                 // format 2, of a request over 64 KiB
+  std::optional<uint64_t> legacyDigest;   // format 1
   Outcome outcome;
   std::string reason;  // of an Unknown state
 };
 
+namespace {
+
 bool SameRequest(const Record& r, std::string_view method, std::string_view request) {
   if (r.method != method) return false;
   if (r.legacyDigest) return *r.legacyDigest == LegacyDigest(request);
-  return r.requestSize == request.size() && r.requestHead == request.substr(0, kRequestHead) &&
-         (request.size() <= kRequestHead || r.requestDigest == Fnv(request));
+  if (r.legacyHead)
+    return r.requestSize == request.size() && *r.legacyHead == request.substr(0, kRequestHead) &&
+           (request.size() <= kRequestHead || r.legacyFnv == Fnv(request));
+  return r.requestSize == request.size() && !r.requestSha256.empty() && r.requestSha256 == Sha256(request);
 }
+
+// A record whose outcome nobody knows: it is kept whatever its age, for someone to reconcile.
+bool Unsettled(const Record& r, bool running) { return r.state == State::Unknown || (r.state == State::Running && !running); }
 
 void PutU64(std::string& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
@@ -77,23 +102,58 @@ void PutText(std::string& out, std::string_view text) {
   PutU64(out, text.size());
   out.append(text);
 }
+uint64_t U64(std::string_view bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
+  return v;
+}
+
+// Format 3: the version byte, then fields, each a tag byte, a 64-bit little-endian length and
+// that many bytes (numbers as 8 bytes little-endian). A reader skips the tags it does not know,
+// so a later version adds a field beside these without a new format; numbers are never reused.
+enum class Field : uint8_t {
+  State = 1,
+  WallMs = 2,
+  BootMs = 3,
+  Run = 4,
+  BootId = 5,
+  Method = 6,
+  RequestSize = 7,
+  RequestSha256 = 8,
+  Code = 9,
+  Message = 10,
+  Response = 11,
+  Reason = 12,
+};
+constexpr char kFormat = 3;
+
+void PutField(std::string& out, Field tag, std::string_view bytes) {
+  out.push_back(static_cast<char>(tag));
+  PutText(out, bytes);
+}
+void PutField(std::string& out, Field tag, uint64_t v) {
+  std::string bytes;
+  PutU64(bytes, v);
+  PutField(out, tag, bytes);
+}
 
 std::string Encode(const Record& r) {
   std::string out;
-  out.reserve(64 + r.bootId.size() + r.method.size() + r.requestHead.size() + r.outcome.message.size() +
-              r.outcome.response.size() + r.reason.size());
-  out.push_back(2);  // format version
-  out.push_back(static_cast<char>(r.state));
-  PutU64(out, static_cast<uint64_t>(r.wallMs));
-  PutU64(out, static_cast<uint64_t>(r.bootMs));
-  PutU64(out, r.run);
-  PutU64(out, r.requestSize);
-  PutU64(out, r.requestDigest);
-  PutU64(out, static_cast<uint64_t>(static_cast<int64_t>(r.outcome.code)));
-  for (std::string_view text : {std::string_view(r.bootId), std::string_view(r.method), std::string_view(r.requestHead),
-                                std::string_view(r.outcome.message), std::string_view(r.outcome.response),
-                                std::string_view(r.reason)})
-    PutText(out, text);
+  out.reserve(160 + r.bootId.size() + r.method.size() + r.outcome.message.size() + r.outcome.response.size() +
+              r.reason.size());
+  out.push_back(kFormat);
+  PutField(out, Field::State, static_cast<uint64_t>(r.state));
+  PutField(out, Field::WallMs, static_cast<uint64_t>(r.wallMs));
+  PutField(out, Field::BootMs, static_cast<uint64_t>(r.bootMs));
+  PutField(out, Field::Run, r.run);
+  PutField(out, Field::BootId, r.bootId);
+  PutField(out, Field::Method, r.method);
+  PutField(out, Field::RequestSize, r.requestSize);
+  PutField(out, Field::RequestSha256, r.requestSha256);
+  PutField(out, Field::Code, static_cast<uint64_t>(static_cast<int64_t>(r.outcome.code)));
+  PutField(out, Field::Message, r.outcome.message);
+  PutField(out, Field::Response, r.outcome.response);
+  PutField(out, Field::Reason, r.reason);
   return out;
 }
 
@@ -102,16 +162,26 @@ class Reader {
   Reader(std::string_view in, size_t pos) : in_(in), pos_(pos) {}
   bool u64(uint64_t& v) {
     if (in_.size() - pos_ < 8) return false;
-    v = 0;
-    for (int i = 0; i < 8; ++i) v |= uint64_t{static_cast<unsigned char>(in_[pos_ + i])} << (8 * i);
+    v = U64(in_.substr(pos_));
     pos_ += 8;
     return true;
   }
-  bool text(std::string& t) {
+  bool bytes(std::string_view& t) {
     uint64_t n = 0;
     if (!u64(n) || in_.size() - pos_ < n) return false;
-    t.assign(in_.substr(pos_, n));
+    t = in_.substr(pos_, n);
     pos_ += n;
+    return true;
+  }
+  bool text(std::string& t) {
+    std::string_view view;
+    if (!bytes(view)) return false;
+    t.assign(view);
+    return true;
+  }
+  bool tag(uint8_t& t) {
+    if (pos_ == in_.size()) return false;
+    t = static_cast<uint8_t>(in_[pos_++]);
     return true;
   }
   bool atEnd() const { return pos_ == in_.size(); }
@@ -121,12 +191,56 @@ class Reader {
   size_t pos_;
 };
 
-// Reads what Encode wrote, and format 1 as before (so a retry across the upgrade still replays);
-// nothing for any other bytes.
+// Format 3's fields into `r`; false when they do not make a record.
+bool DecodeFields(Reader& read, Record& r) {
+  constexpr unsigned kRequired = 1u << 1 | 1u << 2 | 1u << 3 | 1u << 4 | 1u << 6 | 1u << 7 | 1u << 8;
+  unsigned seen = 0;
+  while (!read.atEnd()) {
+    uint8_t tag = 0;
+    std::string_view v;
+    if (!read.tag(tag) || !read.bytes(v)) return false;
+    const auto number = [&](uint64_t& out) {
+      if (v.size() != 8) return false;
+      out = U64(v);
+      return true;
+    };
+    uint64_t n = 0;
+    bool ok = true;
+    switch (static_cast<Field>(tag)) {
+      case Field::State:
+        ok = number(n) && n <= static_cast<uint64_t>(State::Unknown);
+        r.state = static_cast<State>(n);
+        break;
+      case Field::WallMs: ok = number(n), r.wallMs = static_cast<int64_t>(n); break;
+      case Field::BootMs: ok = number(n), r.bootMs = static_cast<int64_t>(n); break;
+      case Field::Run: ok = number(r.run); break;
+      case Field::BootId: r.bootId.assign(v); break;
+      case Field::Method: r.method.assign(v); break;
+      case Field::RequestSize: ok = number(r.requestSize); break;
+      case Field::RequestSha256: r.requestSha256.assign(v); break;
+      case Field::Code: ok = number(n), r.outcome.code = static_cast<int>(static_cast<int64_t>(n)); break;
+      case Field::Message: r.outcome.message.assign(v); break;
+      case Field::Response: r.outcome.response.assign(v); break;
+      case Field::Reason: r.reason.assign(v); break;
+      default: break;  // a field of a later version
+    }
+    if (!ok) return false;
+    if (tag < 32) seen |= 1u << tag;
+  }
+  return (seen & kRequired) == kRequired;
+}
+
+// Reads what Encode wrote, and formats 1 and 2 as before (so a retry across the upgrade still
+// replays); nothing for any other bytes.
 std::optional<Record> Decode(std::string_view in) {
   if (in.size() < 2) return std::nullopt;
-  Reader read(in, 2);
   Record r;
+  if (in[0] == kFormat) {
+    Reader read(in, 1);
+    if (!DecodeFields(read, r)) return std::nullopt;
+    return r;
+  }
+  Reader read(in, 2);
   uint64_t wall = 0, boot = 0, code = 0;
   if (in[0] == 1) {
     uint64_t digest = 0;
@@ -138,11 +252,13 @@ std::optional<Record> Decode(std::string_view in) {
   } else if (in[0] == 2) {
     if (static_cast<uint8_t>(in[1]) > static_cast<uint8_t>(State::Unknown)) return std::nullopt;
     r.state = static_cast<State>(in[1]);
+    std::string head;
     if (!read.u64(wall) || !read.u64(boot) || !read.u64(r.run) || !read.u64(r.requestSize) ||
-        !read.u64(r.requestDigest) || !read.u64(code) || !read.text(r.bootId) || !read.text(r.method) ||
-        !read.text(r.requestHead) || !read.text(r.outcome.message) || !read.text(r.outcome.response) ||
+        !read.u64(r.legacyFnv) || !read.u64(code) || !read.text(r.bootId) || !read.text(r.method) ||
+        !read.text(head) || !read.text(r.outcome.message) || !read.text(r.outcome.response) ||
         !read.text(r.reason) || !read.atEnd())
       return std::nullopt;
+    r.legacyHead = std::move(head);
   } else {
     return std::nullopt;
   }
@@ -170,13 +286,6 @@ std::string ReadBootId() {
   return id;
 }
 
-// Within one boot the boot clock counts, which no wall-clock step moves; across boots only the
-// wall clock is comparable. A record from the future counts as new.
-int64_t AgeMs(const Record& r, int64_t wallNow, int64_t bootNow, const std::string& bootId) {
-  const int64_t age = !bootId.empty() && r.bootId == bootId ? bootNow - r.bootMs : wallNow - r.wallMs;
-  return std::max<int64_t>(age, 0);
-}
-
 // The record's key: the scope, a zero byte, the client's key.
 std::string StoreKey(std::string_view scope, std::string_view key) {
   std::string k(scope);
@@ -184,6 +293,10 @@ std::string StoreKey(std::string_view scope, std::string_view key) {
   k.append(key);
   return k;
 }
+std::string_view ScopeOf(std::string_view storeKey) { return storeKey.substr(0, storeKey.find('\0')); }
+
+// A key of the Seen table: never empty, as LMDB wants, whatever the boot's id.
+std::string SeenKey(std::string_view bootId) { return "boot " + std::string(bootId); }
 
 std::string IndexKey(int64_t wallMs, std::string_view storeKey) {
   const auto t = static_cast<uint64_t>(std::max<int64_t>(wallMs, 0));
@@ -202,10 +315,12 @@ int64_t IndexTime(std::string_view indexKey) {
 MDB_val Val(std::string_view bytes) { return MDB_val{bytes.size(), const_cast<char*>(bytes.data())}; }
 std::string_view View(const MDB_val& v) { return {static_cast<const char*>(v.mv_data), v.mv_size}; }
 
-// What is under a key: nothing, a record, or bytes that are no record (present, no record).
+// What is under a key: nothing, a record, or bytes that are no record (present, no record); and
+// what it costs its scope (key and value).
 struct Found {
   bool present = false;
   std::optional<Record> record;
+  size_t bytes = 0;
 };
 
 vexo10::Expected<Found> Get(MDB_txn* txn, MDB_dbi dbi, std::string_view key) {
@@ -213,7 +328,7 @@ vexo10::Expected<Found> Get(MDB_txn* txn, MDB_dbi dbi, std::string_view key) {
   const int rc = mdb_get(txn, dbi, &k, &v);
   if (rc == MDB_NOTFOUND) return Found{};
   if (rc != 0) return std::unexpected(LmdbErr("read", rc));
-  return Found{true, Decode(View(v))};
+  return Found{true, Decode(View(v)), key.size() + v.mv_size};
 }
 
 int Put(MDB_txn* txn, MDB_dbi dbi, std::string_view key, std::string_view value) {
@@ -244,7 +359,7 @@ size_t FreePages(MDB_env* env) {
 // the copies of pages that a sweep's deletions write.
 bool Full(size_t used, size_t limit) { return used * 5 >= limit * 4; }
 
-Claim Refused(std::string reason) { return {Kind::Refused, {}, {}, std::move(reason)}; }
+Claim Refused(std::string reason, Kind kind = Kind::Refused) { return {kind, {}, {}, std::move(reason)}; }
 Claim UnknownBecause(std::string_view reason) { return {Kind::Unknown, {}, {}, std::string(reason)}; }
 
 // The answer a record gives once its request matched. `ours`: claimed by this process;
@@ -293,7 +408,7 @@ struct OutcomeStore::Pass {
 vexo10::Expected<std::unique_ptr<OutcomeStore>> OutcomeStore::Open(const std::string& path, Options options) {
   MDB_env* env = nullptr;
   if (const int rc = mdb_env_create(&env); rc != 0) return std::unexpected(LmdbErr("open store " + path, rc));
-  int rc = mdb_env_set_maxdbs(env, 2);
+  int rc = mdb_env_set_maxdbs(env, 3);
   if (rc == 0) rc = mdb_env_set_mapsize(env, options.mapSize);
   // NOTLS: a read transaction belongs to its call, not to the thread that runs it.
   if (rc == 0) rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, kStoreMode);
@@ -301,9 +416,10 @@ vexo10::Expected<std::unique_ptr<OutcomeStore>> OutcomeStore::Open(const std::st
     mdb_env_close(env);
     return std::unexpected(LmdbErr("open store " + path, rc));
   }
-  MDB_dbi dbi = 0, byTime = 0;
+  MDB_dbi dbi = 0, byTime = 0, seen = 0;
   auto opened = InTxn(env, 0, [&](MDB_txn* txn) -> vexo10::Status {
     if (const int r = mdb_dbi_open(txn, kBucket, MDB_CREATE, &dbi); r != 0) return std::unexpected(LmdbErr("bucket", r));
+    if (const int r = mdb_dbi_open(txn, kSeen, MDB_CREATE, &seen); r != 0) return std::unexpected(LmdbErr("bucket", r));
     const int had = mdb_dbi_open(txn, kByTime, 0, &byTime);
     if (had == 0) return {};
     if (had != MDB_NOTFOUND) return std::unexpected(LmdbErr("index", had));
@@ -316,16 +432,89 @@ vexo10::Expected<std::unique_ptr<OutcomeStore>> OutcomeStore::Open(const std::st
   }
   int stale = 0;
   mdb_reader_check(env, &stale);  // frees reader slots of processes that died
-  return std::unique_ptr<OutcomeStore>(new OutcomeStore(env, dbi, byTime, options.keep, ReadBootId()));
+  std::unique_ptr<OutcomeStore> store(new OutcomeStore(env, {dbi, byTime, seen}, options, ReadBootId()));
+  if (auto loaded = store->load(); !loaded) return std::unexpected(loaded.error().wrap(fmt::format("open store {}: ", path)));
+  return store;
 }
 
-OutcomeStore::OutcomeStore(MDB_env* env, unsigned dbi, unsigned byTime, std::chrono::seconds keep, std::string bootId)
+OutcomeStore::OutcomeStore(MDB_env* env, Dbs dbs, const Options& options, std::string bootId)
     : env_(env),
-      dbi_(dbi),
-      byTime_(byTime),
-      keep_(keep),
+      dbi_(dbs.records),
+      byTime_(dbs.byTime),
+      seenDbi_(dbs.seen),
+      keep_(options.keep),
+      maxScopeBytes_(options.mapSize / 100 * std::min(options.sharePerScope, 100u)),
       run_(NewRun()),
       clocks_{[] { return std::chrono::system_clock::now(); }, BootTime, std::move(bootId)} {}
+
+vexo10::Status OutcomeStore::load() {
+  std::lock_guard lock(mu_);
+  std::set<std::string, std::less<>> boots;  // of the readable records
+  return InTxn(env_, 0, [&](MDB_txn* txn) -> vexo10::Status {
+    MDB_cursor* raw = nullptr;
+    if (const int rc = mdb_cursor_open(txn, dbi_, &raw); rc != 0) return std::unexpected(LmdbErr("cursor", rc));
+    std::unique_ptr<MDB_cursor, decltype(&mdb_cursor_close)> cursor(raw, &mdb_cursor_close);
+    MDB_val k{}, v{};
+    int rc = mdb_cursor_get(raw, &k, &v, MDB_FIRST);
+    for (; rc == 0; rc = mdb_cursor_get(raw, &k, &v, MDB_NEXT)) {
+      chargeScope(View(k), k.mv_size + v.mv_size, 0);
+      const auto record = Decode(View(v));
+      if (!record || Unsettled(*record, false)) ++unknown_;
+      if (record) boots.insert(record->bootId);
+    }
+    if (rc != MDB_NOTFOUND) return std::unexpected(LmdbErr("read", rc));
+    // The notes of boots none of whose records is left go, so that the table stays small.
+    if (rc = mdb_cursor_open(txn, seenDbi_, &raw); rc != 0) return std::unexpected(LmdbErr("cursor", rc));
+    cursor.reset(raw);
+    for (rc = mdb_cursor_get(raw, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(raw, &k, &v, MDB_NEXT)) {
+      const std::string_view key = View(k);
+      if (std::none_of(boots.begin(), boots.end(), [&](const std::string& id) { return key == SeenKey(id); }))
+        if (const int del = mdb_cursor_del(raw, 0); del != 0) return std::unexpected(LmdbErr("remove", del));
+    }
+    if (rc != MDB_NOTFOUND) return std::unexpected(LmdbErr("read", rc));
+    return {};
+  });
+}
+
+void OutcomeStore::chargeScope(std::string_view storeKey, size_t added, size_t removed) {
+  const std::string_view scope = ScopeOf(storeKey);
+  auto it = scopeBytes_.find(scope);
+  if (it == scopeBytes_.end()) it = scopeBytes_.emplace(std::string(scope), 0).first;
+  it->second = it->second + added - std::min(removed, it->second + added);
+  if (it->second == 0) scopeBytes_.erase(it);
+}
+
+// Within one boot the boot clock counts, which no wall-clock step moves. The records of an
+// earlier boot (or of another process, when the boot cannot be told) count from the moment this
+// boot first looked at them: the wall clock they were made on may have been wrong, or be now.
+int64_t OutcomeStore::ageMs(MDB_txn* txn, const Record& r, const Now& t) {
+  const bool thisBoot = r.bootId == clocks_.bootId && (!r.bootId.empty() || r.run == run_);
+  const int64_t from = thisBoot ? r.bootMs : firstSeenMs(txn, r.bootId, t.bootMs);
+  return std::max<int64_t>(t.bootMs - from, 0);
+}
+
+// When this boot first looked at the records of boot `bootId`: noted in the store, so that a
+// restart within this boot goes on counting from it. Without this boot's id, in memory only: a
+// restart then counts afresh, which keeps records longer, never shorter.
+int64_t OutcomeStore::firstSeenMs(MDB_txn* txn, const std::string& bootId, int64_t bootNow) {
+  if (auto it = firstSeen_.find(bootId); it != firstSeen_.end()) return it->second;
+  int64_t at = bootNow;
+  if (!clocks_.bootId.empty()) {
+    const std::string key = SeenKey(bootId);
+    MDB_val k = Val(key), v{};
+    // A note: the boot ms of the first look, then the id of the boot that looked.
+    if (mdb_get(txn, seenDbi_, &k, &v) == 0 && v.mv_size >= 8 && View(v).substr(8) == clocks_.bootId) {
+      at = static_cast<int64_t>(U64(View(v)));
+    } else {
+      std::string note;
+      PutU64(note, static_cast<uint64_t>(bootNow));
+      note.append(clocks_.bootId);
+      (void)Put(txn, seenDbi_, key, note);  // unwritten, the transaction fails and nothing was decided on it
+    }
+  }
+  firstSeen_.emplace(bootId, at);
+  return at;
+}
 
 OutcomeStore::~OutcomeStore() {
   {
@@ -342,11 +531,16 @@ void OutcomeStore::UseClocks(Clocks clocks) {
   if (!clocks.boot) clocks.boot = BootTime;
   std::lock_guard lock(mu_);
   clocks_ = std::move(clocks);
+  firstSeen_.clear();
 }
 
 OutcomeStore::Now OutcomeStore::now() const { return {Ms(clocks_.wall()), clocks_.boot().count()}; }
 
-OutcomeStore::Usage OutcomeStore::GetUsage() const { return usage(true); }
+OutcomeStore::Usage OutcomeStore::GetUsage() const {
+  Usage use = usage(true);
+  use.unknown = unknown_.load();
+  return use;
+}
 
 OutcomeStore::Usage OutcomeStore::usage(bool exact) const {
   MDB_envinfo info{};
@@ -356,7 +550,7 @@ OutcomeStore::Usage OutcomeStore::usage(bool exact) const {
   size_t pages = info.me_last_pgno + 1;
   // Below the bound the high-water mark answers a claim without reading the free list.
   if (exact || Full(pages * stat.ms_psize, info.me_mapsize)) pages -= std::min(pages, FreePages(env_));
-  return {pages * stat.ms_psize, info.me_mapsize};
+  return {pages * stat.ms_psize, info.me_mapsize, 0};
 }
 
 vexo10::Expected<Claim> OutcomeStore::Begin(std::string_view scope, std::string_view key, std::string_view method,
@@ -367,23 +561,41 @@ vexo10::Expected<Claim> OutcomeStore::Begin(std::string_view scope, std::string_
   const Usage use = usage(false);
   Claim claim;
   bool mapFull = false;
+  size_t added = 0, replaced = 0;  // the scope's bytes, once committed
   auto st = InTxn(env_, 0, [&](MDB_txn* txn) -> vexo10::Status {
     auto found = Get(txn, dbi_, storeKey);
     if (!found) return std::unexpected(found.error());
-    // Bytes that are no record may hide a call that ran: never claimed again, only swept.
+    // Bytes that are no record may hide a call that ran: never claimed again, nor swept.
     if (found->present && !found->record) {
       claim = UnknownBecause(kUnreadable);
       return {};
     }
     const bool running = running_.contains(storeKey);
-    if (const auto& r = found->record;
-        r && (running || AgeMs(*r, t.wallMs, t.bootMs, clocks_.bootId) < keep_.count() * 1000)) {
+    // A record still running, here or in an ended process, or unknown, never expires.
+    if (const auto& r = found->record; r && (Unsettled(*r, false) || ageMs(txn, *r, t) < keep_.count() * 1000)) {
       claim = SameRequest(*r, method, request) ? Settled(*r, r->run == run_, running)
                                                : Claim{Kind::Conflict, {}, r->method, {}};
       return {};
     }
     if (Full(use.used, use.limit)) {
       claim = Refused(fmt::format("the store of call outcomes is full: {} of {} bytes in use", use.used, use.limit));
+      return {};
+    }
+    Record fresh;
+    fresh.wallMs = t.wallMs;
+    fresh.bootMs = t.bootMs;
+    fresh.bootId = clocks_.bootId;
+    fresh.run = run_;
+    fresh.method = method;
+    fresh.requestSize = request.size();
+    fresh.requestSha256 = Sha256(request);
+    const std::string value = Encode(fresh);
+    // An expired record that the new one replaces no longer counts.
+    const auto held = scopeBytes_.find(scope);
+    const size_t heldBytes = held == scopeBytes_.end() ? 0 : held->second - std::min(found->bytes, held->second);
+    if (heldBytes + storeKey.size() + value.size() > maxScopeBytes_) {
+      claim = Refused(fmt::format("{} holds {} bytes of call outcomes, and may hold {}", scope, heldBytes, maxScopeBytes_),
+                      Kind::ScopeFull);
       return {};
     }
     if (const auto& old = found->record) {  // expired: its index entry goes with it
@@ -393,19 +605,12 @@ vexo10::Expected<Claim> OutcomeStore::Begin(std::string_view scope, std::string_
       mapFull = rc == MDB_MAP_FULL;
       if (rc != 0 && rc != MDB_NOTFOUND) return std::unexpected(LmdbErr("remove", rc));
     }
-    Record fresh;
-    fresh.wallMs = t.wallMs;
-    fresh.bootMs = t.bootMs;
-    fresh.bootId = clocks_.bootId;
-    fresh.run = run_;
-    fresh.method = method;
-    fresh.requestHead = request.substr(0, kRequestHead);
-    fresh.requestSize = request.size();
-    if (request.size() > kRequestHead) fresh.requestDigest = Fnv(request);
-    int rc = Put(txn, dbi_, storeKey, Encode(fresh));
+    int rc = Put(txn, dbi_, storeKey, value);
     if (rc == 0) rc = Put(txn, byTime_, IndexKey(fresh.wallMs, storeKey), "");
     mapFull = rc == MDB_MAP_FULL;
     if (rc != 0) return std::unexpected(LmdbErr("write", rc));
+    replaced = found->bytes;
+    added = storeKey.size() + value.size();
     return {};
   });
   if (!st) {
@@ -414,7 +619,10 @@ vexo10::Expected<Claim> OutcomeStore::Begin(std::string_view scope, std::string_
       return Refused(fmt::format("the store of call outcomes is full: {}", st.error().text()));
     return std::unexpected(st.error());
   }
-  if (claim.kind == Kind::First) running_.insert(storeKey);
+  if (claim.kind == Kind::First) {
+    running_.insert(storeKey);
+    chargeScope(storeKey, added, replaced);
+  }
   return claim;
 }
 
@@ -427,19 +635,19 @@ vexo10::Status OutcomeStore::MarkUnknown(std::string_view scope, std::string_vie
 }
 
 vexo10::Status OutcomeStore::Release(std::string_view scope, std::string_view key) {
-  return endRunning(StoreKey(scope, key), [&](MDB_txn* txn, const std::string& storeKey, const Record& r) -> vexo10::Status {
+  return endRunning(StoreKey(scope, key), [&](MDB_txn* txn, const std::string& storeKey, const Record& r) -> vexo10::Expected<size_t> {
     const std::string indexKey = IndexKey(r.wallMs, storeKey);
     MDB_val ik = Val(indexKey), rk = Val(storeKey);
     if (const int rc = mdb_del(txn, byTime_, &ik, nullptr); rc != 0 && rc != MDB_NOTFOUND)
       return std::unexpected(LmdbErr("remove", rc));
     if (const int rc = mdb_del(txn, dbi_, &rk, nullptr); rc != 0) return std::unexpected(LmdbErr("remove", rc));
-    return {};
+    return 0;
   });
 }
 
 vexo10::Status OutcomeStore::settle(const std::string& storeKey, bool done, const Outcome& outcome,
                                     std::string_view reason) {
-  return endRunning(storeKey, [&](MDB_txn* txn, const std::string&, const Record& r) -> vexo10::Status {
+  auto st = endRunning(storeKey, [&](MDB_txn* txn, const std::string&, const Record& r) -> vexo10::Expected<size_t> {
     Record record = r;
     if (done) {
       record.state = State::Done;
@@ -448,9 +656,12 @@ vexo10::Status OutcomeStore::settle(const std::string& storeKey, bool done, cons
       record.state = State::Unknown;
       record.reason = reason;
     }
-    if (const int rc = Put(txn, dbi_, storeKey, Encode(record)); rc != 0) return std::unexpected(LmdbErr("write", rc));
-    return {};
+    const std::string value = Encode(record);
+    if (const int rc = Put(txn, dbi_, storeKey, value); rc != 0) return std::unexpected(LmdbErr("write", rc));
+    return storeKey.size() + value.size();
   });
+  if (st && !done) ++unknown_;
+  return st;
 }
 
 template <class Change>
@@ -458,15 +669,23 @@ vexo10::Status OutcomeStore::endRunning(const std::string& storeKey, Change&& ch
   vexo10::Status st;
   {
     std::lock_guard lock(mu_);
+    size_t before = 0, after = 0;
     st = InTxn(env_, 0, [&](MDB_txn* txn) -> vexo10::Status {
       auto found = Get(txn, dbi_, storeKey);
       if (!found) return std::unexpected(found.error());
       const auto& r = found->record;
       if (!r || r->run != run_ || r->state != State::Running || !running_.contains(storeKey))
         return vexo10::fail("the key is not claimed by a running call");
-      return change(txn, storeKey, *r);
+      auto changed = change(txn, storeKey, *r);
+      if (!changed) return std::unexpected(changed.error());
+      before = found->bytes;
+      after = *changed;
+      return {};
     });
-    running_.erase(storeKey);  // waiters read the record: settled, or not recorded when it could not be written
+    if (st) chargeScope(storeKey, after, before);
+    // Waiters read the record: settled, or not recorded when it could not be written, which
+    // leaves its outcome unknown.
+    if (running_.erase(storeKey) != 0 && !st) ++unknown_;
   }
   finished_.notify_all();
   return st;
@@ -534,6 +753,7 @@ vexo10::Status OutcomeStore::sweepBatch(Pass& pass) {
   const int64_t keepMs = keep_.count() * 1000;
   const int64_t candidates = t.wallMs - keepMs;  // index entries at or before this
   size_t removed = 0, skipped = 0;
+  std::vector<std::pair<std::string, size_t>> freed;  // the removed records' keys and bytes
   std::string resume;  // empty: the walk reached the end of the candidates
   auto st = InTxn(env_, 0, [&](MDB_txn* txn) -> vexo10::Status {
     MDB_cursor* raw = nullptr;
@@ -557,13 +777,14 @@ vexo10::Status OutcomeStore::sweepBatch(Pass& pass) {
         if (!found) return std::unexpected(found.error());
         if (!found->present) {
           dropIndex = true;  // its record is gone
-        } else if (!found->record) {
-          dropIndex = dropRecord = true;  // its bytes cannot tell its age; the index says it has expired
+        } else if (!found->record || Unsettled(*found->record, false)) {
+          dropIndex = true;  // kept for good, as nobody knows how its call ended: the sweep need not come back
         } else if (IndexKey(found->record->wallMs, storeKey) != indexKey) {
           dropIndex = true;  // left by a record since replaced
         } else {
-          dropIndex = dropRecord = AgeMs(*found->record, t.wallMs, t.bootMs, clocks_.bootId) >= keepMs;
+          dropIndex = dropRecord = ageMs(txn, *found->record, t) >= keepMs;
         }
+        if (dropRecord) freed.emplace_back(storeKey, found->bytes);
       }
       if (dropRecord) {
         MDB_val rk = Val(storeKey);
@@ -580,6 +801,7 @@ vexo10::Status OutcomeStore::sweepBatch(Pass& pass) {
     return {};
   });
   if (!st) return st;
+  for (const auto& [storeKey, bytes] : freed) chargeScope(storeKey, 0, bytes);
   pass.removed += removed;
   pass.skipped += skipped;
   sweepFrom_ = std::move(resume);

@@ -21,9 +21,10 @@ using std::chrono::system_clock;
 constexpr std::string_view kScope = "0149000000001";
 
 // Writes into the closed store at `path` with raw LMDB: `change` gets each record's bytes and
-// returns what to keep instead. With no records yet, `add` puts one (a file of the first format).
+// returns what to keep instead; `add` puts more, by key (into a new file, which the store then
+// indexes as it does a file of the first format).
 void WriteRaw(const std::string& path, const std::function<std::string(std::string)>& change,
-              std::optional<std::pair<std::string, std::string>> add = std::nullopt) {
+              const std::vector<std::pair<std::string, std::string>>& add = {}) {
   MDB_env* env = nullptr;
   ASSERT_EQ(mdb_env_create(&env), 0);
   ASSERT_EQ(mdb_env_set_maxdbs(env, 2), 0);
@@ -40,7 +41,7 @@ void WriteRaw(const std::string& path, const std::function<std::string(std::stri
     records.emplace_back(std::string(static_cast<char*>(k.mv_data), k.mv_size),
                          change(std::string(static_cast<char*>(v.mv_data), v.mv_size)));
   mdb_cursor_close(cursor);
-  if (add) records.push_back(*add);
+  records.insert(records.end(), add.begin(), add.end());
   for (auto& [key, value] : records) {
     MDB_val rk{key.size(), key.data()}, rv{value.size(), value.data()};
     ASSERT_EQ(mdb_put(txn, dbi, &rk, &rv, 0), 0);
@@ -117,8 +118,7 @@ TEST_F(OutcomeStoreTest, AReleasedClaimLeavesTheKeyFree) {
   EXPECT_EQ(begin(*store, "k1", "CloseReceipt", "another request"), Kind::Done);
 }
 
-// Only the very same request replays: its first 64 KiB are compared as they are, the rest by
-// length and digest.
+// Only the very same request replays: it is compared by its length and SHA-256 digest.
 TEST_F(OutcomeStoreTest, OnlyTheSameRequestReplays) {
   const auto flipped = [](std::string bytes, size_t at) {
     bytes[at] ^= 1;
@@ -226,38 +226,63 @@ TEST_F(OutcomeStoreTest, AnOutcomeThatCannotBeRecordedIsUnknown) {
 // At 80 % new keys are refused, while the calls already claimed can still be recorded; a sweep
 // makes room again, and never removes a call that runs.
 TEST_F(OutcomeStoreTest, AFullStoreRefusesNewKeysButRecordsTheClaimedOnes) {
-  auto store = open({.mapSize = size_t{1} << 20});
+  auto store = open({.mapSize = size_t{1} << 20, .sharePerScope = 100});
   useFakeClocks(*store);
-  const std::string request(3000, 'q');  // one page each
-  std::vector<std::string> claimed;
+  for (const char* key : {"r1", "r2"}) ASSERT_EQ(begin(*store, key), Kind::First);  // still running
+  const Outcome page{0, "", std::string(3000, 'a')};  // one page each
+  std::vector<std::string> filled;
   Claim refused;
   for (int i = 0; i < 400 && refused.kind != Kind::Refused; ++i) {
     const std::string key = "k" + std::to_string(i);
-    const auto c = claim(*store, key, request);
-    if (c.kind == Kind::First) claimed.push_back(key);
-    refused = c;
+    refused = claim(*store, key);
+    if (refused.kind != Kind::First) break;
+    finish(*store, key, page);
+    filled.push_back(key);
   }
   ASSERT_EQ(refused.kind, Kind::Refused);
   EXPECT_NE(refused.reason.find("full"), std::string::npos) << refused.reason;
   const auto full = store->GetUsage();
   EXPECT_EQ(full.limit, size_t{1} << 20);
   EXPECT_GE(full.used * 5, full.limit * 4);
-  ASSERT_GE(claimed.size(), 2u);
-  EXPECT_EQ(begin(*store, claimed[0], "CloseReceipt", request), Kind::Running) << "a retry needs no room";
+  ASSERT_GE(filled.size(), 2u);
+  EXPECT_EQ(begin(*store, filled[0]), Kind::Done) << "a retry needs no room";
 
-  const std::string stillRunning = claimed.back();
-  claimed.pop_back();
-  const Outcome large{0, "", std::string(size_t{16} << 10, 'a')};  // needs pages in a row: the room kept
-  for (size_t i = 0; i < claimed.size(); ++i) finish(*store, claimed[i], i == 0 ? large : sold_);
+  finish(*store, "r1", {0, "", std::string(size_t{16} << 10, 'a')});  // needs pages in a row: the room kept
   wall_ += 25h;
   boot_ += 25h;
   auto removed = store->Sweep();
   ASSERT_TRUE(removed.has_value()) << removed.error().text();
-  EXPECT_EQ(*removed, claimed.size());
-  EXPECT_EQ(begin(*store, stillRunning, "CloseReceipt", request), Kind::Running);
-  EXPECT_EQ(begin(*store, "new", "CloseReceipt", request), Kind::First) << "room again";
+  EXPECT_EQ(*removed, filled.size() + 1);
+  EXPECT_EQ(begin(*store, "r2"), Kind::Running);
+  EXPECT_EQ(begin(*store, "new"), Kind::First) << "room again";
   const auto after = store->GetUsage();
   EXPECT_LT(after.used * 5, after.limit * 4);
+}
+
+// One register (scope) may hold its share of the store and no more: its next new key is refused,
+// while its recorded keys still answer and other scopes claim theirs. A record costs the same
+// whatever its request's length, and an expired one gives its room back.
+TEST_F(OutcomeStoreTest, AScopeHoldsItsShareAndNoMore) {
+  auto store = open({.mapSize = size_t{1} << 20, .sharePerScope = 1});  // about 10 KiB a scope
+  useFakeClocks(*store);
+  Claim last;
+  int claimed = 0;
+  for (; claimed < 1000 && (last = claim(*store, "k" + std::to_string(claimed))).kind == Kind::First; ++claimed)
+    finish(*store, "k" + std::to_string(claimed), sold_);
+  ASSERT_EQ(last.kind, Kind::ScopeFull) << last.reason;
+  EXPECT_GE(claimed, 20) << "records of a few hundred bytes each";
+  EXPECT_NE(last.reason.find(kScope), std::string::npos) << last.reason;
+  EXPECT_EQ(begin(*store, "k0"), Kind::Done) << "a recorded key needs no room";
+
+  const std::string padded(size_t{2} << 20, 'p');  // twice the whole map
+  ASSERT_EQ(claim(*store, "big", padded, "CloseReceipt", "0149000000002").kind, Kind::First) << "another scope";
+  ASSERT_TRUE(store->Finish("0149000000002", "big", sold_).has_value());
+  EXPECT_EQ(claim(*store, "big", padded, "CloseReceipt", "0149000000002").kind, Kind::Done);
+  EXPECT_EQ(claim(*store, "big", padded + "p", "CloseReceipt", "0149000000002").kind, Kind::Conflict);
+
+  wall_ += 25h, boot_ += 25h;
+  ASSERT_EQ(store->Sweep().value_or(0), size_t(claimed) + 1);
+  EXPECT_EQ(begin(*store, "again"), Kind::First) << "the share is free again";
 }
 
 // Records expire: an old key is claimed afresh, and a sweep removes what has expired only. Claims
@@ -288,21 +313,28 @@ TEST_F(OutcomeStoreTest, RecordsExpire) {
 // More expired records than one batch of the sweep: it goes on with further transactions.
 TEST_F(OutcomeStoreTest, ASweepRemovesMoreThanOneBatch) {
   constexpr int kRecords = 300;
+  std::string record;  // one settled record's bytes, copied under every key in one write
   {
-    auto store = open();  // left running: ended with this store
-    for (int i = 0; i < kRecords; ++i) ASSERT_EQ(begin(*store, "k" + std::to_string(i)), Kind::First);
+    auto store = open({}, "model");
+    useFakeClocks(*store);
+    ASSERT_EQ(begin(*store, "k"), Kind::First);
+    finish(*store, "k", sold_);
   }
-  auto store = open();
-  useFakeClocks(*store, "boot-2");
-  wall_ += 25h;
+  WriteRaw(path("model"), [&](std::string bytes) { return record = bytes; });
+  std::vector<std::pair<std::string, std::string>> records;
+  for (int i = 0; i < kRecords; ++i) records.emplace_back(std::string(kScope) + '\0' + "k" + std::to_string(i), record);
+  WriteRaw(path(), [](std::string bytes) { return bytes; }, records);
+  auto store = open();  // a restart within the same boot
+  useFakeClocks(*store);
+  wall_ += 25h, boot_ += 25h;
   auto removed = store->Sweep();
   ASSERT_TRUE(removed.has_value()) << removed.error().text();
   EXPECT_EQ(*removed, size_t{kRecords});
   EXPECT_EQ(store->Sweep().value_or(1), 0u);
 }
 
-// Within one boot ages count on the boot clock, so a wall-clock step expires nothing; across boots
-// (or without a boot id) the wall clock counts, and a record from the future is new.
+// Ages count on the boot clock, so a wall-clock step expires nothing: within one boot from the
+// record's creation, and across boots from the first look of this boot (see below).
 TEST_F(OutcomeStoreTest, AgesSurviveWallClockSteps) {
   const struct {
     const char* name;
@@ -312,9 +344,10 @@ TEST_F(OutcomeStoreTest, AgesSurviveWallClockSteps) {
   } cases[] = {
       {"a wall-clock step forward within one boot", 48h, 1h, "boot-1", "boot-1", false},
       {"a day within one boot", 25h, 25h, "boot-1", "boot-1", true},
-      {"the same step after a reboot", 48h, 0h, "boot-1", "boot-2", true},
+      {"the same step after a reboot", 48h, 0h, "boot-1", "boot-2", false},
       {"a record from the future after a reboot", -48h, 0h, "boot-1", "boot-2", false},
-      {"no boot id: the wall clock counts", 48h, 1h, "", "", true},
+      {"no boot id, a wall-clock step", 48h, 1h, "", "", false},
+      {"no boot id, a day of this process", 25h, 25h, "", "", true},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -336,9 +369,66 @@ TEST_F(OutcomeStoreTest, AgesSurviveWallClockSteps) {
   }
 }
 
+// A record of an earlier boot ages from the moment this boot first looks at it, not by the wall
+// clock it was made on: after a reboot with a wall clock two days ahead, it is kept for this
+// boot's whole period, a restart within the boot going on from the same first look.
+TEST_F(OutcomeStoreTest, AnEarlierBootsRecordIsKeptForThisBootsWholePeriod) {
+  {
+    auto store = open();
+    useFakeClocks(*store, "boot-1");
+    for (const char* key : {"a", "b"}) {
+      ASSERT_EQ(begin(*store, key), Kind::First);
+      finish(*store, key, sold_);
+    }
+  }
+  wall_ += 48h;  // the reboot's clock, or a correction of it
+  boot_ = 60s;
+  {
+    auto store = open();
+    useFakeClocks(*store, "boot-2");
+    EXPECT_EQ(begin(*store, "a"), Kind::Done);
+    EXPECT_EQ(store->Sweep().value_or(1), 0u);
+  }
+  boot_ += 23h;
+  auto store = open();  // a restart within boot 2
+  useFakeClocks(*store, "boot-2");
+  EXPECT_EQ(begin(*store, "a"), Kind::Done) << "23 h since the first look";
+  EXPECT_EQ(store->Sweep().value_or(1), 0u);
+  boot_ += 2h;
+  EXPECT_EQ(begin(*store, "a"), Kind::First) << "25 h since the first look";
+  EXPECT_EQ(store->Sweep().value_or(0), 1u) << "b";
+}
+
+// A record whose outcome is unknown (its process ended while it ran, or it was marked so) is never
+// expired: kept across the period and reboots, still answering Unknown, and counted.
+TEST_F(OutcomeStoreTest, AnUnknownOutcomeIsNeverExpired) {
+  {
+    auto store = open();
+    useFakeClocks(*store);
+    for (const char* key : {"left", "marked", "sold"}) ASSERT_EQ(begin(*store, key), Kind::First);
+    ASSERT_TRUE(store->MarkUnknown(kScope, "marked", kDriverEnded).has_value());
+    finish(*store, "sold", sold_);
+    EXPECT_EQ(store->GetUsage().unknown, 1u) << "marked; left still runs";
+  }
+  for (const char* boot : {"boot-1", "boot-2"}) {
+    auto store = open();
+    useFakeClocks(*store, boot);
+    EXPECT_EQ(store->GetUsage().unknown, 2u) << boot;
+    (void)store->Sweep();  // the first look
+    wall_ += 1000h, boot_ += 1000h;
+    EXPECT_EQ(store->Sweep().value_or(9), std::string_view(boot) == "boot-1" ? 1u : 0u) << boot << ": sold only";
+    for (const auto& [key, reason] : {std::pair{"left", kServiceEnded}, std::pair{"marked", kDriverEnded}}) {
+      const auto c = claim(*store, key);
+      EXPECT_EQ(c.kind, Kind::Unknown) << boot << ": " << key;
+      EXPECT_EQ(c.reason, reason) << boot << ": " << key;
+    }
+    EXPECT_EQ(store->GetUsage().unknown, 2u) << boot;
+  }
+}
+
 // A record whose bytes cannot be read may hide a call that ran: it answers Unknown, a new claim
-// never overwrites it, and the sweeper removes it once its index entry has expired.
-TEST_F(OutcomeStoreTest, AnUnreadableRecordIsUnknownUntilItExpires) {
+// never overwrites it, and it is kept and counted whatever its age.
+TEST_F(OutcomeStoreTest, AnUnreadableRecordIsUnknownAndKept) {
   const struct {
     const char* name;
     std::function<std::string(std::string)> damage;
@@ -346,6 +436,7 @@ TEST_F(OutcomeStoreTest, AnUnreadableRecordIsUnknownUntilItExpires) {
       {"garbage", [](std::string) { return std::string("garbage"); }},
       {"cut short", [](std::string bytes) { return bytes.substr(0, bytes.size() / 2); }},
       {"an unknown format", [](std::string bytes) { return bytes.replace(0, 1, 1, '\x09'); }},
+      {"a field missing", [](std::string bytes) { return bytes.substr(0, 1 + 1 + 8 + 8); }},  // the state only
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -358,30 +449,23 @@ TEST_F(OutcomeStoreTest, AnUnreadableRecordIsUnknownUntilItExpires) {
     WriteRaw(path(name), c.damage);
     auto store = open({}, name);
     useFakeClocks(*store);
-    for (const Claim& got : {claim(*store, "k1"), claim(*store, "k1", "another request"),
-                             store->Wait(kScope, "k1", system_clock::now(), 8, {})}) {
-      EXPECT_EQ(got.kind, Kind::Unknown) << c.name;
-      EXPECT_EQ(got.reason, kUnreadable) << c.name;
+    EXPECT_EQ(store->GetUsage().unknown, 1u) << c.name;
+    wall_ += 25h, boot_ += 25h;
+    for (int sweep = 0; sweep < 2; ++sweep) {
+      EXPECT_EQ(store->Sweep().value_or(1), 0u) << c.name;
+      for (const Claim& got : {claim(*store, "k1"), claim(*store, "k1", "another request"),
+                               store->Wait(kScope, "k1", system_clock::now(), 8, {})}) {
+        EXPECT_EQ(got.kind, Kind::Unknown) << c.name;
+        EXPECT_EQ(got.reason, kUnreadable) << c.name;
+      }
     }
-    EXPECT_EQ(store->Sweep().value_or(1), 0u) << c.name << ": not expired yet";
-
-    wall_ += 25h;
-    useFakeClocks(*store);
-    std::atomic<int> failures{0};
-    store->StartSweeper(10ms, [&](const vexo10::Err&) { ++failures; });
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    Kind kind = Kind::Unknown;
-    while ((kind = begin(*store, "k1")) == Kind::Unknown && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(kind, Kind::First) << c.name << ": swept";
-    EXPECT_EQ(failures.load(), 0) << c.name;
-    store.reset();
-    wall_ -= 25h;
+    wall_ -= 25h, boot_ -= 25h;
   }
 }
 
-// A store written before requests were kept (format 1) still replays, and its records expire.
-TEST_F(OutcomeStoreTest, RecordsOfTheFirstFormatReplayAndExpire) {
+// Records of earlier formats still replay, compared as they were: format 1 by a 64-bit digest,
+// format 2 by the request's first 64 KiB; both expire a period after this boot first looked.
+TEST_F(OutcomeStoreTest, RecordsOfEarlierFormatsReplayAndExpire) {
   const auto u64 = [](std::string& out, uint64_t v) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
   };
@@ -390,27 +474,38 @@ TEST_F(OutcomeStoreTest, RecordsOfTheFirstFormatReplayAndExpire) {
     out.append(t);
   };
   const std::string request = "request";
+  const uint64_t wallMs = std::chrono::duration_cast<std::chrono::milliseconds>(wall_.time_since_epoch()).count();
   uint64_t digest = 14695981039346656037ull;
   for (unsigned char c : request) digest = (digest ^ c) * 1099511628211ull;
   digest ^= request.size() * 0x9E3779B97F4A7C15ull;
-  std::string record{1, 1};  // format 1, done
-  u64(record, std::chrono::duration_cast<std::chrono::milliseconds>(wall_.time_since_epoch()).count());
-  u64(record, 42);  // the run
-  u64(record, digest);
-  u64(record, sold_.code);
-  text(record, "CloseReceipt");
-  text(record, sold_.message);
-  text(record, sold_.response);
-  WriteRaw(path(), [](std::string bytes) { return bytes; }, std::pair{std::string(kScope) + '\0' + "k1", record});
+  std::string first{1, 1};  // format 1, done
+  u64(first, wallMs);
+  u64(first, 42);  // the run
+  u64(first, digest);
+  u64(first, sold_.code);
+  for (std::string_view t : {std::string_view("CloseReceipt"), std::string_view(sold_.message), std::string_view(sold_.response)})
+    text(first, t);
+  std::string second{2, 1};  // format 2, done
+  for (uint64_t v : {wallMs, uint64_t{1000}, uint64_t{42}, uint64_t{request.size()}, uint64_t{0}, uint64_t(sold_.code)})
+    u64(second, v);
+  for (std::string_view t : {std::string_view("boot-0"), std::string_view("CloseReceipt"), std::string_view(request),
+                             std::string_view(sold_.message), std::string_view(sold_.response), std::string_view()})
+    text(second, t);
 
-  auto store = open();
-  const auto replayed = claim(*store, "k1");
-  EXPECT_EQ(replayed.kind, Kind::Done);
-  EXPECT_EQ(replayed.outcome, sold_);
-  EXPECT_EQ(begin(*store, "k1", "CloseReceipt", "another request"), Kind::Conflict);
-  wall_ += 25h;
-  useFakeClocks(*store);
-  EXPECT_EQ(store->Sweep().value_or(0), 1u) << "found through the index built at the upgrade";
+  int i = 0;
+  for (const std::string& record : {first, second}) {
+    const std::string name = std::to_string(++i);
+    WriteRaw(path(name), [](std::string bytes) { return bytes; }, {{std::string(kScope) + '\0' + "k1", record}});
+    auto store = open({}, name);
+    useFakeClocks(*store);
+    const auto replayed = claim(*store, "k1");
+    EXPECT_EQ(replayed.kind, Kind::Done) << "format " << name;
+    EXPECT_EQ(replayed.outcome, sold_) << "format " << name;
+    EXPECT_EQ(begin(*store, "k1", "CloseReceipt", "another request"), Kind::Conflict) << "format " << name;
+    wall_ += 25h, boot_ += 25h;
+    EXPECT_EQ(store->Sweep().value_or(0), 1u) << "format " << name << ": found through the index built at the upgrade";
+    wall_ -= 25h, boot_ -= 25h;
+  }
 }
 
 // Closing the store stops its sweeper at once, not at the end of its period.

@@ -17,6 +17,7 @@ namespace idempotency {
 namespace {
 constexpr long kMaxKeepHours = 720;  // a month: longer than any client retries a sale
 constexpr const char* kKeepSetting = "OVRA_IDEMPOTENCY_HOURS";
+constexpr const char* kShareSetting = "OVRA_OUTCOME_SHARE_PER_REGISTER";
 // Only the service (and its group) reads what its clients sold.
 constexpr mode_t kStateFolderMode = 0750;
 
@@ -84,6 +85,17 @@ vexo10::Expected<std::chrono::hours> KeepFromEnv() {
     return vexo10::fail(fmt::format("{}=\"{}\": a whole number of hours from 1 to {} is needed", kKeepSetting, text,
                                     kMaxKeepHours));
   return std::chrono::hours(hours);
+}
+
+vexo10::Expected<unsigned> SharePerRegisterFromEnv() {
+  const char* text = std::getenv(kShareSetting);
+  if (text == nullptr || *text == '\0') return OutcomeStore::kDefaultSharePerScope;
+  char* end = nullptr;
+  errno = 0;
+  const long percent = std::strtol(text, &end, 10);
+  if (*end != '\0' || errno != 0 || percent < 1 || percent > 100)
+    return vexo10::fail(fmt::format("{}=\"{}\": a whole number of percent from 1 to 100 is needed", kShareSetting, text));
+  return static_cast<unsigned>(percent);
 }
 
 }  // namespace idempotency

@@ -24,5 +24,8 @@ std::string VolatileReason(const std::string& dir);
 // OVRA_IDEMPOTENCY_HOURS: unset is the default (24); otherwise a whole number of hours from 1
 // to 720, else an error that names the setting.
 vexo10::Expected<std::chrono::hours> KeepFromEnv();
+// OVRA_OUTCOME_SHARE_PER_REGISTER: unset is the default (10); otherwise a whole number of percent
+// of the store from 1 to 100 that one register's records may take, else an error that names it.
+vexo10::Expected<unsigned> SharePerRegisterFromEnv();
 
 }  // namespace idempotency

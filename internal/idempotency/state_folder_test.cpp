@@ -33,6 +33,25 @@ TEST(StateFolder, KeepHoursAreBounded) {
   ::unsetenv("OVRA_IDEMPOTENCY_HOURS");
 }
 
+TEST(StateFolder, TheShareOfARegisterIsBounded) {
+  struct Case {
+    const char* text;
+    unsigned percent;  // 0: refused
+  } cases[] = {{"", 10}, {"1", 1}, {"100", 100}, {"0", 0}, {"101", 0}, {"-3", 0}, {"10%", 0}};
+  for (const auto& c : cases) {
+    ::setenv("OVRA_OUTCOME_SHARE_PER_REGISTER", c.text, 1);
+    const auto share = SharePerRegisterFromEnv();
+    if (c.percent == 0) {
+      ASSERT_FALSE(share.has_value()) << c.text;
+      EXPECT_NE(share.error().text().find("OVRA_OUTCOME_SHARE_PER_REGISTER"), std::string::npos) << share.error().text();
+    } else {
+      ASSERT_TRUE(share.has_value()) << c.text;
+      EXPECT_EQ(*share, c.percent) << c.text;
+    }
+  }
+  ::unsetenv("OVRA_OUTCOME_SHARE_PER_REGISTER");
+}
+
 // A store an earlier version kept in the log folder moves to the state folder, unless one is
 // there already; its lock file stays behind as it holds nothing.
 TEST(StateFolder, AStoreInTheLogFolderMovesOnce) {
