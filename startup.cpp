@@ -128,9 +128,11 @@ struct Outcomes {
 Outcomes openOutcomes(const std::shared_ptr<logger::Logger>& log, logger::Logger& lorqLog) {
   logger::Logger& vexoLog = *log;
   const auto keep = idempotency::KeepFromEnv();
-  if (!keep) {
-    toBoth(vexoLog, lorqLog, logger::Level::Error, "Неверная настройка, дальнейшая работа невозможна: " + keep.error().text());
-    logger::ConsoleFatal(fmt::format("Server error: {}", keep.error().text()));
+  const auto share = idempotency::SharePerRegisterFromEnv();
+  for (const auto* bad : {keep ? nullptr : &keep.error(), share ? nullptr : &share.error()}) {
+    if (bad == nullptr) continue;
+    toBoth(vexoLog, lorqLog, logger::Level::Error, "Неверная настройка, дальнейшая работа невозможна: " + bad->text());
+    logger::ConsoleFatal(fmt::format("Server error: {}", bad->text()));
   }
   Outcomes out;
   out.folder = idempotency::StateDir();
@@ -150,7 +152,8 @@ Outcomes openOutcomes(const std::shared_ptr<logger::Logger>& log, logger::Logger
                          "будут потеряны; задайте OVRA_STATE_DIR на постоянном диске",
                          out.folder, reason);
   }
-  auto store = idempotency::OutcomeStore::Open(out.folder + std::string(idempotency::kStoreFile), {.keep = *keep});
+  auto store = idempotency::OutcomeStore::Open(out.folder + std::string(idempotency::kStoreFile),
+                                               {.keep = *keep, .sharePerScope = *share});
   if (!store) return fail(store.error().text());
   out.store = std::move(*store);
   out.store->StartSweeper(std::chrono::minutes(1), [log](const vexo10::Err& error) {
@@ -252,6 +255,10 @@ std::shared_ptr<prometheus::Collectable> outcomeStoreFigures(std::shared_ptr<ide
     out.push_back(metrics::GaugeFamily("ovra_outcome_store_limit_bytes",
                                        "The size the store of keyed calls' outcomes may reach; new keys are refused from 80 %."));
     metrics::AddGauge(out.back(), static_cast<double>(usage.limit));
+    out.push_back(metrics::GaugeFamily("ovra_outcome_store_unknown_records",
+                                       "Records of keyed calls whose outcome is unknown: kept, whatever their age, "
+                                       "until someone reconciles them."));
+    metrics::AddGauge(out.back(), static_cast<double>(usage.unknown));
     return out;
   });
 }
@@ -424,6 +431,10 @@ void RunStartupSequence(Program& program) {
                         .stateDir = outcomes.folder,
                         .stateWarning = outcomes.warning,
                         .outcomesOpen = outcomes.store != nullptr,
+                        .unknownOutcomes = outcomes.store ? std::function<std::size_t()>([store = outcomes.store] {
+                          return store->GetUsage().unknown;
+                        })
+                                                          : nullptr,
                         .terminalThreads = peers.maxThreads});
     view->metrics->Add(status::Gauges(view->board, view->metrics));
     if (outcomes.store) view->metrics->Add(outcomeStoreFigures(outcomes.store));

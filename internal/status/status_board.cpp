@@ -226,6 +226,7 @@ View StatusBoard::Read() const {
   view.driverMode = sources_.driverMode;
   view.stateDir = sources_.stateDir;
   view.stateWarning = sources_.stateWarning;
+  if (sources_.unknownOutcomes) view.unknownOutcomes = sources_.unknownOutcomes();
   view.sessions = Sessions();
   if (sources_.terminals) view.terminals = sources_.terminals->Terminals();
   view.errors = errors();
@@ -298,7 +299,8 @@ nlohmann::json ToJson(const View& view) {
             {"uptime_seconds", view.uptime.count()},
             {"driver", {{"path", view.driverPath}, {"mode", view.driverMode}}},
             {"state", {{"folder", view.stateDir},
-                       {"warning", view.stateWarning.empty() ? json(nullptr) : json(view.stateWarning)}}},
+                       {"warning", view.stateWarning.empty() ? json(nullptr) : json(view.stateWarning)},
+                       {"unknown_outcomes", view.unknownOutcomes}}},
             {"ports", ports}}},
           {"sessions", sessions},
           {"terminals", terminals},
@@ -323,6 +325,10 @@ dl{display:grid;grid-template-columns:max-content auto;gap:.2em 1em}dt{font-weig
   html += fmt::format("<dt>Драйвер</dt><dd>{} ({})</dd>\n", escape(view.driverPath), escape(view.driverMode));
   html += fmt::format("<dt>Папка состояния</dt><dd>{}{}</dd>\n", escape(view.stateDir),
                       view.stateWarning.empty() ? "" : " — <strong>" + escape(view.stateWarning) + "</strong>");
+  if (view.unknownOutcomes > 0)
+    html += fmt::format("<dt>Неизвестные исходы</dt><dd><strong>{}</strong> вызовов с ключом идемпотентности: сверьте их "
+                        "с последним документом кассы (FnQueryData)</dd>\n",
+                        view.unknownOutcomes);
   for (const auto& p : view.ports)
     html += fmt::format("<dt>Порт {}</dt><dd>{} — {}</dd>\n", escape(p.name), escape(p.address), escape(p.state));
   html += "</dl></section>\n";

@@ -12,6 +12,7 @@
 #include <prometheus/collectable.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,8 @@ struct Sources {
   std::string stateDir;      // where the call outcomes are kept
   std::string stateWarning;  // why they may not be (a folder a reboot empties, a store not open); empty: none
   bool outcomesOpen = false;     // the store of keyed calls' outcomes is open: keyed calls can run
+  // Records of keyed calls whose outcome is unknown, kept until reconciled; empty: no store.
+  std::function<std::size_t()> unknownOutcomes;
   std::size_t terminalThreads = 0;  // the cap on gRPC's synchronous threads per port (0: none)
 };
 
@@ -76,6 +79,7 @@ struct View {
   std::string driverMode;
   std::string stateDir;
   std::string stateWarning;
+  std::size_t unknownOutcomes = 0;
   std::vector<SessionView> sessions;
   std::vector<lorq_bridge_server::LorqBridgeServer::TerminalView> terminals;
   std::vector<ErrorRecord> errors;  // newest first, at most kShownErrors

@@ -138,6 +138,11 @@ grpc::Status VexoBridgeServer::keyedCall(grpc::ServerContext& context, std::stri
                                        ? grpc::Status(grpc::StatusCode::CANCELLED, "the call was cancelled")
                                        : grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
                                                       "the first call with this idempotency key still runs"));
+    case Claim::Kind::ScopeFull:
+      return countKeyed("refused", {grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                    fmt::format("call outcomes cannot be recorded: {}, its share of the store "
+                                                "(OVRA_OUTCOME_SHARE_PER_REGISTER)",
+                                                claim->reason)});
     case Claim::Kind::Refused:
       if (claim->reason == idempotency::kTooManyWaiters)
         return countKeyed("refused", {grpc::StatusCode::RESOURCE_EXHAUSTED, claim->reason});

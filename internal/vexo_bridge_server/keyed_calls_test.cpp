@@ -275,5 +275,65 @@ TEST_F(KeyedCalls, WaitingRetriesAreCappedAndACancelledOneLetsGo) {
   }
 }
 
+// A store of 1 MiB where one register may hold 1 % (about 10 KiB: a dozen sales).
+class SmallOutcomeStore : public KeyedCalls {
+ protected:
+  idempotency::OutcomeStore::Options outcomeOptions() const override {
+    return {.mapSize = size_t{1} << 20, .sharePerScope = 1};
+  }
+};
+
+// A register whose records fill its share: its next keyed sale is refused and runs nothing,
+// while its recorded keys still replay and another register's keyed sale runs.
+TEST_F(SmallOutcomeStore, ARegisterThatFillsItsShareIsRefusedAndOthersGoOn) {
+  auto greedy = shop("0149000000018", 0);
+  auto other = shop("0149000000019", 0);
+  grpc::Status st;
+  int sold = 0;
+  for (; sold < 200 && (st = task(*greedy, kSale, "sale-" + std::to_string(sold))).ok(); ++sold) {
+  }
+  ASSERT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+  EXPECT_GE(sold, 3);
+  EXPECT_NE(st.error_message().find("OVRA_OUTCOME_SHARE_PER_REGISTER"), std::string::npos) << st.error_message();
+  const int before = lastDocument("0149000000018");
+  EXPECT_EQ(task(*greedy, kSale, "sale-" + std::to_string(sold)).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(lastDocument("0149000000018"), before) << "a refused sale runs nothing";
+  bool replayed = false;
+  EXPECT_TRUE(task(*greedy, kSale, "sale-0", std::chrono::seconds(30), nullptr, &replayed).ok());
+  EXPECT_TRUE(replayed) << "a recorded key needs no room";
+
+  const int otherBefore = lastDocument("0149000000019");
+  vexo::StringOut out;
+  ASSERT_TRUE(task(*other, kSale, "sale-0", std::chrono::seconds(30), &out, &replayed).ok());
+  EXPECT_FALSE(replayed) << "the same key on another register is its own";
+  EXPECT_EQ(out.result().result(), 0) << out.string_value();
+  EXPECT_EQ(lastDocument("0149000000019"), otherBefore + 1);
+}
+
+// A keyed call that cannot reach the register (asking whether the instance is open, giving the
+// driver settings, or settings it refuses) claims no key: padded copies cannot fill the store,
+// a retry with its key runs again, and a keyed sale still has its room.
+TEST_F(SmallOutcomeStore, ACallThatDoesNotReachTheRegisterTakesNoKey) {
+  auto client = shop("0149000000020", 0);
+  const std::string pad(30000, 'p');  // over a MiB in all, had they been kept
+  const json calls[] = {
+      {{"methodName", "libvexo_is_opened"}, {"pad", pad}},
+      {{"methodName", "libvexo_set_settings"}, {"settings", R"({"Emulator":{"SerialNumber":"0149000000020"}})"}, {"pad", pad}},
+      {{"methodName", "libvexo_set_settings"}, {"settings", 5}, {"pad", pad}},
+  };
+  for (int i = 0; i < 40; ++i) {
+    const json& call = calls[i % 3];
+    bool replayed = true;
+    const auto st = task(*client, call, "k-" + std::to_string(i % 6), std::chrono::seconds(30), nullptr, &replayed);
+    ASSERT_TRUE(st.ok()) << i << ": " << st.error_message();
+    EXPECT_FALSE(replayed) << i << ": " << call.dump().substr(0, 60);
+  }
+  EXPECT_NE(metrics_->Exposition().find(R"(ovra_keyed_calls_total{outcome="first"} 0)"), std::string::npos)
+      << "no key was claimed";
+  const int before = lastDocument("0149000000020");
+  ASSERT_TRUE(task(*client, kSale, "k-0").ok()) << "the key of such a call is still free";
+  EXPECT_EQ(lastDocument("0149000000020"), before + 1);
+}
+
 }  // namespace
 }  // namespace vexo_bridge_server

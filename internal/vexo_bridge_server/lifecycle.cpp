@@ -338,7 +338,8 @@ grpc::Status VexoBridgeServer::GetParam(grpc::ServerContext* c, const vexo::Para
 }
 
 grpc::Status VexoBridgeServer::VexoCallMethod(grpc::ServerContext* c, const vexo::StringIn* q, vexo::StringOut* r) {
-  return withSession(c, "VexoCallMethod", *q, r, Access{.trace = "VexoCallMethod"}, [&](ClientVexo& client, IVexo*) {
+  const Access access{.trace = "VexoCallMethod", .reachesRegister = ClientVexo::ReachesRegister(q->string_value())};
+  return withSession(c, "VexoCallMethod", *q, r, access, [&](ClientVexo& client, IVexo*) {
     auto answer = client.CallMethod(q->string_value());
     r->set_string_value(std::move(answer.text));
     *r->mutable_result() = answer.result;

@@ -31,7 +31,7 @@ class ServerFixture : public vexo_manager::test_support::ManagerFixture {
     ManagerFixture::SetUp();
     server_ = std::make_unique<VexoBridgeServer>(*manager_, vbs_, ackDelay(), limits());
     server_->UsePeerLimits(peerLimits());
-    auto outcomes = idempotency::OutcomeStore::Open(dir_ + "_outcomes");
+    auto outcomes = idempotency::OutcomeStore::Open(dir_ + "_outcomes", outcomeOptions());
     ASSERT_TRUE(outcomes.has_value()) << outcomes.error().text();
     server_->UseOutcomes(std::move(*outcomes));
     server_->UseDriverHosts(driverHost());
@@ -57,6 +57,7 @@ class ServerFixture : public vexo_manager::test_support::ManagerFixture {
 
   virtual std::chrono::milliseconds ackDelay() const { return std::chrono::milliseconds(50); }
   virtual CallLimits limits() const { return {}; }
+  virtual idempotency::OutcomeStore::Options outcomeOptions() const { return {}; }
   virtual grpc_serving::PeerLimits peerLimits() const { return {}; }
   // The driver host program; empty: instances in this process. By OVRA_DRIVER_MODE unless a
   // test needs one mode.

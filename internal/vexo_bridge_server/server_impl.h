@@ -92,6 +92,9 @@ struct VexoBridgeServer::Access {
   bool lockMu = true;                      // hold the session's Mu around the body
   bool needsInstance = true;               // refuse with UNAVAILABLE when there is none under Mu
   std::string_view trace;                  // prints "    <trace> lock" and "unlock" around Mu
+  // False for a call that cannot reach the register: its idempotency key is checked, but claims
+  // no record, so that calls the register never sees cannot fill the store of outcomes.
+  bool reachesRegister = true;
 };
 
 template <class Request, class Response, class Body>
@@ -126,7 +129,7 @@ grpc::Status VexoBridgeServer::withSession(grpc::ServerContext* context, std::st
       }
       auto vexo = client->Vexo();  // settled while Mu is held
       grpc::Status status = access.needsInstance && !vexo ? kNotCreated
-                            : key.key ? keyedCall(*context, rpc, request, response, *client, vexo.get(), *key.key,
+                            : key.key && access.reachesRegister ? keyedCall(*context, rpc, request, response, *client, vexo.get(), *key.key,
                                                   [&] { return body(*client, vexo.get()); })
                                       : body(*client, vexo.get());
       if (access.lockMu && !access.trace.empty()) consoleLine(fmt::format("    {} unlock", access.trace));

@@ -96,6 +96,11 @@ MethodAnswer ClientVexo::CallMethod(const std::string& request) {
   return callMethodAsJson(request);
 }
 
+bool ClientVexo::ReachesRegister(const std::string& request) {
+  const auto name = methodNameOf(parseJson(request));
+  return name != "libvexo_is_opened" && name != "libvexo_set_settings";
+}
+
 MethodAnswer ClientVexo::shapeAnswer(const vexo10::Error& record) const {
   Json answer = {{"result", {{"error", record.ErrorCode},
                              {"description", BridgeType == 2 ? record.ErrorDescription : std::string()}}}};

@@ -175,6 +175,9 @@ class ClientVexo {
 
   // A driver operation given as JSON text; call with Mu held.
   MethodAnswer CallMethod(const std::string& request);
+  // Whether CallMethod of `request` may reach the register. Asking whether the instance is open,
+  // and giving the driver its settings, do not: they have no outcome a retry must not repeat.
+  static bool ReachesRegister(const std::string& request);
 
   // A one-line dump of the session for the console.
   std::string Describe() const;
