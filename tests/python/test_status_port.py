@@ -380,6 +380,9 @@ class BusyService(ServiceTestCase):
         mode = os.environ.get("OVRA_DRIVER_MODE") or "hosted"
         self.assertEqual(service["driver"]["mode"], mode)
         self.assertTrue(os.path.exists(service["driver"]["path"]), service["driver"])
+        # No keyed call of this scene has an unknown outcome: the figure is there, at 0.
+        self.assertEqual(service["state"]["unknown_outcomes"], 0, service["state"])
+        self.assertEqual(self.metrics().labelled("ovra_outcome_store_unknown_records"), {(): 0})
         ports = {p["name"]: p for p in service["ports"]}
         want = {"registers": self.service.vexo_port, "terminals": self.service.lorq_port,
                 "bridge": self.service.bridge_port, "status": self.status_port}
