@@ -48,15 +48,20 @@ TEST_F(Entry, RunsUntilTerminatedThenSaysStoppedAndExitsZero) {
   }
 }
 
-// A keep outside its bounds would replay sales for too long, or forget them at once: the start
-// stops and says why, before any port listens.
-TEST_F(Entry, AKeepOutsideItsBoundsStopsTheStart) {
-  for (const char* hours : {"0", "721", "a day"}) {
+// A keep outside its bounds would replay sales for too long, or forget them at once, and a share
+// outside its bounds means nothing: the start stops and says why, before any port listens.
+TEST_F(Entry, AnOutcomeSettingOutsideItsBoundsStopsTheStart) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"OVRA_IDEMPOTENCY_HOURS", "0"},          {"OVRA_IDEMPOTENCY_HOURS", "721"},
+      {"OVRA_IDEMPOTENCY_HOURS", "a day"},      {"OVRA_OUTCOME_SHARE_PER_REGISTER", "0"},
+      {"OVRA_OUTCOME_SHARE_PER_REGISTER", "101"},
+  };
+  for (const auto& [setting, value] : cases) {
     auto settings = env();
-    settings["OVRA_IDEMPOTENCY_HOURS"] = hours;
+    settings[setting] = value;
     ChildProcess child({service()}, settings);
-    EXPECT_EQ(child.wait(30s), 1) << hours;
-    EXPECT_NE((child.out() + child.err()).find("OVRA_IDEMPOTENCY_HOURS"), std::string::npos) << child.out() << child.err();
+    EXPECT_EQ(child.wait(30s), 1) << setting << "=" << value;
+    EXPECT_NE((child.out() + child.err()).find(setting), std::string::npos) << child.out() << child.err();
     EXPECT_EQ(child.out().find("User Server has started"), std::string::npos);
   }
 }
