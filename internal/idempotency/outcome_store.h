@@ -180,7 +180,7 @@ class OutcomeStore {
   MDB_env* env_;
   const unsigned dbi_;     // the records, by scope and key
   const unsigned byTime_;  // the index the sweep walks: creation wall time, then the record's key
-  const unsigned seenDbi_;
+  const unsigned seenDbi_;  // an earlier boot's id: when this boot first looked at its records
   const std::chrono::seconds keep_;
   const size_t maxScopeBytes_;
   const uint64_t run_;  // this process's mark on the records it starts

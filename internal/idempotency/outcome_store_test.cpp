@@ -263,18 +263,18 @@ TEST_F(OutcomeStoreTest, AFullStoreRefusesNewKeysButRecordsTheClaimedOnes) {
 // while its recorded keys still answer and other scopes claim theirs. A record costs the same
 // whatever its request's length, and an expired one gives its room back.
 TEST_F(OutcomeStoreTest, AScopeHoldsItsShareAndNoMore) {
-  auto store = open({.mapSize = size_t{1} << 20, .sharePerScope = 1});  // about 10 KiB a scope
+  auto store = open({.mapSize = size_t{256} << 10, .sharePerScope = 1});  // 2621 bytes a scope
   useFakeClocks(*store);
   Claim last;
   int claimed = 0;
   for (; claimed < 1000 && (last = claim(*store, "k" + std::to_string(claimed))).kind == Kind::First; ++claimed)
     finish(*store, "k" + std::to_string(claimed), sold_);
   ASSERT_EQ(last.kind, Kind::ScopeFull) << last.reason;
-  EXPECT_GE(claimed, 20) << "records of a few hundred bytes each";
+  EXPECT_GE(claimed, 8) << "records of a few hundred bytes each";
   EXPECT_NE(last.reason.find(kScope), std::string::npos) << last.reason;
   EXPECT_EQ(begin(*store, "k0"), Kind::Done) << "a recorded key needs no room";
 
-  const std::string padded(size_t{2} << 20, 'p');  // twice the whole map
+  const std::string padded(size_t{1} << 20, 'p');  // four times the whole map
   ASSERT_EQ(claim(*store, "big", padded, "CloseReceipt", "0149000000002").kind, Kind::First) << "another scope";
   ASSERT_TRUE(store->Finish("0149000000002", "big", sold_).has_value());
   EXPECT_EQ(claim(*store, "big", padded, "CloseReceipt", "0149000000002").kind, Kind::Done);
