@@ -46,9 +46,10 @@ inline constexpr size_t kDefaultMaxConnectionsPerAddress = 64;
 // How long a new connection may take to send its first whole frame: one that never speaks must
 // not hold its thread for ever.
 inline constexpr std::chrono::milliseconds kFirstFrameWait{60000};
-// How long the rest of a frame may keep the connection waiting once its first byte is in.
-// Between frames a connection may stay idle for ever.
-inline constexpr std::chrono::milliseconds kFrameStall{60000};
+// How long a frame, header and payload, may take from its first byte to its last: one dripped a
+// byte at a time must not hold its share of the memory budget for ever. Between frames a
+// connection may stay idle for ever.
+inline constexpr std::chrono::milliseconds kFrameWait{60000};
 
 // TCP keep-alive and the user timeout of every accepted socket, so that a peer that vanished
 // without a FIN (power lost, cable pulled) ends its connection, and its session, within about two
@@ -70,7 +71,7 @@ struct BridgeSettings {
   size_t maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
   // Bytes the frames being read and parsed may hold across all connections (see FrameCost).
   uint64_t memory = kDefaultBridgeMemory;
-  std::chrono::milliseconds frameStall = kFrameStall;
+  std::chrono::milliseconds frameWait = kFrameWait;
   std::chrono::milliseconds firstFrameWait = kFirstFrameWait;
   // Whether a peer may connect at all, asked before anything else; a refused connection is
   // closed at once, and the caller logs it. Empty: every peer is admitted.
@@ -140,7 +141,7 @@ class TcpBridgeClient {
   LogFn log_;
   concurrency::WorkerPool& pool_;
   Pinger& pinger_;
-  std::chrono::milliseconds frameStall_;
+  std::chrono::milliseconds frameWait_;
   std::chrono::milliseconds firstFrameWait_;
   MemoryBudget* budget_;
   bool uemInProcessEnvironment_;

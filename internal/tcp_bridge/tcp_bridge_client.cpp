@@ -77,7 +77,7 @@ TcpBridgeClient::TcpBridgeClient(uint32_t grpcUserPort, LogFn log, concurrency::
       log_(std::move(log)),
       pool_(pool),
       pinger_(pinger),
-      frameStall_(settings.frameStall),
+      frameWait_(settings.frameWait),
       firstFrameWait_(settings.firstFrameWait),
       budget_(budget),
       uemInProcessEnvironment_(settings.uemInProcessEnvironment),
