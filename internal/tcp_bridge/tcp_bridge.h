@@ -29,6 +29,7 @@
 #include "internal/metrics/metrics.h"
 #include "internal/tcp_bridge/memory_budget.h"
 #include "internal/tcp_bridge/pinger.h"
+#include "internal/vexo_manager/bridge_secret.h"
 #include "pkg/vexo/error.h"
 
 namespace tcp_bridge {
@@ -80,6 +81,9 @@ struct BridgeSettings {
   // Drivers in this process read ZDM10_UEM_FILE from its environment, which "connect" sets; a
   // hosted driver gets the file with its Create, and the environment is left alone.
   bool uemInProcessEnvironment = true;
+  // The secret that proves to the register service that a Create naming a UEM file comes from
+  // this bridge; none: such a Create goes without it, and the service ignores the file.
+  std::shared_ptr<const vexo_manager::BridgeSecret> secret;
   // Where the answered frames are counted; none: not counted.
   std::shared_ptr<metrics::Metrics> metrics;
 };
@@ -147,6 +151,7 @@ class TcpBridgeClient {
   bool uemInProcessEnvironment_;
   std::shared_ptr<metrics::Metrics> metrics_;
   std::optional<std::string> uemFile_;  // sent with the Create of "connect", for a hosted driver
+  std::shared_ptr<const vexo_manager::BridgeSecret> secret_;  // sent with uemFile_
 
   std::shared_ptr<grpc::Channel> grpcConn_;
   std::unique_ptr<vexo::VexoService::Stub> grpcClient_;

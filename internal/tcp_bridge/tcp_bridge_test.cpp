@@ -193,7 +193,7 @@ class Bridge : public vexo_bridge_server::testing::ServerFixture {
  protected:
   void SetUp() override {
     ServerFixture::SetUp();
-    bridge_ = std::make_unique<RunningBridge>(port_);
+    bridge_ = std::make_unique<RunningBridge>(port_, settingsWith([&](BridgeSettings& s) { s.secret = bridgeSecret_; }));
   }
   void TearDown() override {
     bridge_.reset();
@@ -494,7 +494,10 @@ std::string hostEnvironment(const vexo_manager::ClientPtr& session) {
 }
 
 TEST_F(HostedBridge, EachConnectionsUemFileGoesToItsOwnHost) {
-  RunningBridge hosted(port_, settingsWith([](BridgeSettings& s) { s.uemInProcessEnvironment = false; }));
+  RunningBridge hosted(port_, settingsWith([&](BridgeSettings& s) {
+    s.uemInProcessEnvironment = false;
+    s.secret = bridgeSecret_;
+  }));
   const auto before = logger::GetEnv("ZDM10_UEM_FILE");
   Client first(hosted.port), second(hosted.port);
   ASSERT_EQ(first.ask(connectTask("/tmp/first.uem")), kConnected);
@@ -512,6 +515,10 @@ TEST_F(HostedBridge, EachConnectionsUemFileGoesToItsOwnHost) {
     seen += isFirst ? 1 : 2;
   }
   EXPECT_EQ(seen, 3) << "one host each";
+  // The secret that proved the bridge is in no log.
+  for (const auto& line : vexo_manager::test_support::messagesOf(dir_ + "qgs_vexo.log"))
+    EXPECT_EQ(line.find(bridgeSecret_->Text()), std::string::npos) << line;
+  for (const auto& line : hosted.log->all()) EXPECT_EQ(line.find(bridgeSecret_->Text()), std::string::npos) << line;
 }
 
 // This machine's first address that is not loopback, or none.
@@ -528,27 +535,38 @@ std::optional<std::string> nonLoopbackAddress() {
   return found;
 }
 
-// The UEM file names what a driver running as root reads: only the bridge on this machine may
-// name it. A client that is not the bridge, or one from another machine that says it is, is
-// ignored, with a warning, and its host gets no file.
+// The UEM file names what a driver running as root reads: only this process's own bridge may
+// name it, proven by its secret. A local client that is not the bridge, or says it is without
+// the secret or with another, and one from another machine with the secret, are ignored, with a
+// warning each, and their hosts get no file.
 TEST_F(HostedBridge, UemFileOnlyFromTheBridgeOnThisMachine) {
   struct Case {
     std::string host;
     std::map<std::string, std::string> registration;
+    std::map<std::string, std::string> create;  // besides the file
   };
-  std::vector<Case> cases{{"127.0.0.1", {}}};
-  if (const auto lan = nonLoopbackAddress()) cases.push_back({*lan, {{"bridge-type", "2"}}});
-  for (const auto& [host, registration] : cases) {
+  const std::string secretKey(vexo_manager::kBridgeSecretMetadata);
+  const std::map<std::string, std::string> bridge = {{"bridge-type", "2"}};
+  std::vector<Case> cases{
+      {"127.0.0.1", {}, {}},
+      {"127.0.0.1", bridge, {}},
+      {"127.0.0.1", bridge, {{secretKey, vexo_manager::BridgeSecret::Make().value().Text()}}},
+      {"127.0.0.1", {}, {{secretKey, bridgeSecret_->Text()}}},
+  };
+  if (const auto lan = nonLoopbackAddress()) cases.push_back({*lan, bridge, {{secretKey, bridgeSecret_->Text()}}});
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto [host, registration, create] = cases[i];
+    ASSERT_TRUE(eventually([&] { return manager_->Clients().empty(); })) << i;  // the last case's session has gone
     PosClient client(port_, host);
-    ASSERT_EQ(client.Register(registration), 0) << host;
+    ASSERT_EQ(client.Register(registration), 0) << i;
     vexo::LibraryInfo info;
     vexo::Result created;
-    ASSERT_TRUE(client.call(&vexo::VexoService::Stub::Create, info, &created, {{"uem-file-bin", "/tmp/forged.uem"}}).ok());
-    ASSERT_EQ(created.result(), 0) << host;
-    vexo_manager::ClientPtr session;
-    for (const auto& s : manager_->Clients())
-      if (server_->Clients().GetClientAddress(*s).value_or("").starts_with(host + ":")) session = s;
-    EXPECT_EQ(hostEnvironment(session).find("ZDM10_UEM_FILE=/tmp/forged.uem"), std::string::npos) << host;
+    create["uem-file-bin"] = "/tmp/forged.uem";
+    ASSERT_TRUE(client.call(&vexo::VexoService::Stub::Create, info, &created, create).ok()) << i;
+    ASSERT_EQ(created.result(), 0) << i;
+    const auto session = onlySession();
+    ASSERT_TRUE(session) << i;
+    EXPECT_EQ(hostEnvironment(session).find("ZDM10_UEM_FILE=/tmp/forged.uem"), std::string::npos) << i;
   }
   EXPECT_TRUE(eventually([&] {
     size_t warned = 0;
