@@ -21,7 +21,9 @@ inline constexpr uint64_t kDefaultBridgeMemory = 256u << 20;  // bytes
 // (bench/bridge_json_cost_bench).
 inline constexpr uint64_t kParsedBytesPerByte = 10;
 inline constexpr uint64_t kParsedBytesPerFrame = 4096;
-constexpr uint64_t ParseAllowance(uint32_t length) { return kParsedBytesPerFrame + uint64_t{length} * kParsedBytesPerByte; }
+constexpr uint64_t ParseAllowance(uint32_t length) {
+  return kParsedBytesPerFrame + uint64_t{length} * kParsedBytesPerByte;
+}
 
 // A frame's cost to the budget: its read buffer and the reading of its JSON.
 constexpr uint64_t FrameCost(uint32_t length) { return uint64_t{length} + ParseAllowance(length); }
