@@ -347,6 +347,14 @@ tcp_bridge::BridgeSettings bridgeSettingsFromEnv(logger::Logger& log, const Reac
   return settings;
 }
 
+// The secret of this process's bridge, held in memory only; the start stops without one.
+std::shared_ptr<const vexo_manager::BridgeSecret> makeBridgeSecret(logger::Logger& log) {
+  auto secret = vexo_manager::BridgeSecret::Make();
+  if (secret) return std::make_shared<const vexo_manager::BridgeSecret>(std::move(*secret));
+  log.Error().Msgf("Ошибка запуска, дальнейшая работа невозможна: {}", secret.error().text());
+  logger::ConsoleFatal("Server error: " + secret.error().text());
+}
+
 // What a front end does once it listens: tell readiness and the status board (which shows it as
 // "starting" until then); the last of the three to listen opens the status listener.
 std::function<void(int)> onFrontEndListening(std::shared_ptr<Readiness> readiness, std::shared_ptr<OperatorView> view,
@@ -413,10 +421,13 @@ void RunStartupSequence(Program& program) {
   vexoServer->SharePolling(polling);
   lorqServer->SharePolling(polling);
   const int vexoPort = portFromEnv("OVRA_VEXO_PORT", 4041);
-  // Every bridge connection is a gRPC client of the register access service on 127.0.0.1.
-  auto bridge = std::make_shared<tcp_bridge::TcpBridge>(
-      static_cast<uint32_t>(vexoPort),
-      bridgeSettingsFromEnv(*vexoLog, reach, hostProgram.empty(), view ? view->metrics : nullptr));
+  // Every bridge connection is a gRPC client of the register access service on 127.0.0.1, which
+  // knows it from other local clients by a secret that only the two share.
+  const auto bridgeSecret = makeBridgeSecret(*vexoLog);
+  vexoServer->UseBridgeSecret(bridgeSecret);
+  auto bridgeSettings = bridgeSettingsFromEnv(*vexoLog, reach, hostProgram.empty(), view ? view->metrics : nullptr);
+  bridgeSettings.secret = bridgeSecret;
+  auto bridge = std::make_shared<tcp_bridge::TcpBridge>(static_cast<uint32_t>(vexoPort), std::move(bridgeSettings));
   auto readiness = reportHealth(program, *manager, *vexoServer, *lorqServer);
   const int lorqPort = portFromEnv("OVRA_LORQ_PORT", 4042);
   const int bridgePort = portFromEnv("OVRA_BRIDGE_PORT", 4043);

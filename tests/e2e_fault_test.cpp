@@ -566,8 +566,8 @@ TEST_F(FaultyService, TerminalKilledWithSubscriptionsOpen) {
   stop();
 }
 
-// 5 MiB requests over gRPC and over a bridge frame are refused with an answer; the connection
-// and other clients are served after them.
+// 5 MiB requests are refused: over gRPC with an answer, on the connection that goes on; over the
+// bridge at the frame's header, by closing its connection. Other clients are served after them.
 TEST_F(FaultyService, FiveMebibyteRequests) {
   start();
   auto pos = openedPos("HUGE000001");
@@ -580,17 +580,17 @@ TEST_F(FaultyService, FiveMebibyteRequests) {
   EXPECT_EQ(pos->method(&VexoStub::Beep), 0);
   EXPECT_EQ(other->method(&VexoStub::Beep), 0);
 
+  BridgeClient refused(bridgePort_);
+  ASSERT_TRUE(refused.connected());
+  (void)refused.send(nlohmann::json{{"task", "callMethod"}, {"json", huge}, {"uuid", 2}}.dump());  // cut off by the close
+  EXPECT_FALSE(refused.answer().has_value()) << "the connection went on";
+
   BridgeClient bridge(bridgePort_);
   ASSERT_TRUE(bridge.connected());
   ASSERT_TRUE(bridge.send(R"({"task":"connect","instanceName":"","uemFile":"","uuid":1})"));
   auto connected = bridge.answer();
   ASSERT_TRUE(connected.has_value());
   EXPECT_EQ((*connected)["error"], 0) << *connected;
-  ASSERT_TRUE(bridge.send(nlohmann::json{{"task", "callMethod"}, {"json", huge}, {"uuid", 2}}.dump()));
-  auto refused = bridge.answer();
-  ASSERT_TRUE(refused.has_value()) << "the connection ended";
-  EXPECT_EQ((*refused)["uuid"], 2);
-  EXPECT_NE((*refused)["error"], 0) << *refused;
   ASSERT_TRUE(bridge.send(R"({"task":"state","uuid":3})"));
   auto state = bridge.answer();
   ASSERT_TRUE(state.has_value());
@@ -715,7 +715,7 @@ TEST_F(FaultyService, PeersComeAndGoWhileOthersStall) {
   auto churned = openedPos("CHURN00001");
 
   BridgeClient stalledBridge(bridgePort_);
-  ASSERT_TRUE(stalledBridge.sendRaw(std::string("@CC@\x01\x00\x00\x00", 8) + R"({"ta)"));  // 16 MiB announced
+  ASSERT_TRUE(stalledBridge.sendRaw(std::string("@CC@\x00\x40\x00\x00", 8) + R"({"ta)"));  // 4 MiB announced
   Terminal stalledTerminal(lorqPort_);
   ASSERT_TRUE(stalledTerminal.connect("CHURN00001").ok());
   auto unread = stalledTerminal.subscribeAll(/*read=*/false);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -204,7 +205,50 @@ void appendPlusV(std::string& out, const json& value) {
   }
 }
 
+// What nlohmann::json allocates as it parses, in bytes, with glibc's malloc (16-byte chunks, 8
+// bytes of header): bench/bridge_json_cost_bench measures the peaks these bound.
+// Every value: a member's map node (96), or its element's share of an array buffer that grows
+// by doubling, old and new buffer both alive at the copy (3 x 16).
+constexpr uint64_t kValueCost = 96;
+// An array's or object's own object (32 or 64), its buffers' headers, its place on the parser's stack.
+constexpr uint64_t kContainerCost = 128;
+// A string's object (48) and the header and rounding of its bytes, which the text's bytes bound.
+constexpr uint64_t kStringCost = 80;
+// Per byte of the longest token: the lexer's two buffers of it (decoded and raw, each grown by
+// doubling) and, when it fails, the error's texts that quote it. A number's error quotes more.
+constexpr uint64_t kLexerBytesPerStringByte = 9;
+constexpr uint64_t kLexerBytesPerScalarByte = 11;
+
+constexpr bool isStructural(char c) {
+  return c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':' || c == '"' || c == ' ' ||
+         c == '\t' || c == '\n' || c == '\r';
+}
+
 }  // namespace
+
+uint64_t ParseCost(std::string_view text) {
+  uint64_t cost = 0;
+  size_t longestString = 0, longestScalar = 0;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    size_t token = 1;
+    if (c == '"') {
+      size_t end = i + 1;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      token = std::min(end + 1, text.size()) - i;
+      cost += kValueCost + kStringCost + token;
+      longestString = std::max(longestString, token);
+    } else if (c == '{' || c == '[') {
+      cost += kValueCost + kContainerCost;
+    } else if (!isStructural(c)) {  // a number, a literal, or bytes no JSON has
+      while (i + token < text.size() && !isStructural(text[i + token])) ++token;
+      cost += kValueCost;
+      longestScalar = std::max(longestScalar, token);
+    }
+    i += token;
+  }
+  return cost + std::max(kLexerBytesPerStringByte * longestString, kLexerBytesPerScalarByte * longestScalar);
+}
 
 vexo10::Expected<json> DecodeObject(std::string_view text) {
   if (vexo_manager::NestedDeeperThan(text, kMaxDepth)) return vexo10::fail("exceeded max depth");

@@ -2,6 +2,7 @@
 // JSON of the bridge: reading request objects, writing answers byte for byte as clients expect
 // them, and the "%+v" form (map[key:value ...]) of the log lines.
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -15,6 +16,12 @@ namespace tcp_bridge {
 // request comes near it; ten times as many levels already overflow a thread's stack under ASan.
 inline constexpr int kMaxDepth = 1000;
 
+
+// An upper bound of the heap bytes that DecodeObject takes at its peak while it reads `text`,
+// valid or not, found by a scan that allocates nothing: per token, its place in its container,
+// its container or string object and a string's bytes; and the lexer's buffers for the longest
+// token. A frame's few keys cost a few hundred bytes; `[{},{},...]` some 50 times its length.
+uint64_t ParseCost(std::string_view text);
 
 // A payload as a request (or answer) object: an object, or null (a request without keys).
 // Malformed text, invalid UTF-8, nesting beyond kMaxDepth and any other JSON value are errors.

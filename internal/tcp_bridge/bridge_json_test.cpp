@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/tcp_bridge/bridge_json.h"
+#include "internal/tcp_bridge/memory_budget.h"
 
 namespace tcp_bridge {
 namespace {
@@ -100,6 +101,45 @@ TEST(BridgeJson, DecodeObjectTakesObjectsAndNullOnly) {
     EXPECT_FALSE(decoded) << bad;
   }
   EXPECT_EQ(DecodeObject("[1]").error().text(), "cannot read a JSON array as an object");
+}
+
+// `unit` repeated in an array, to about `length` bytes.
+std::string arrayOf(const std::string& unit, size_t length) {
+  std::string text = "[" + unit;
+  while (text.size() + unit.size() + 2 <= length) text += "," + unit;
+  return text + "]";
+}
+
+// What the requests clients send take to read fits what their frame holds in the budget; texts
+// dense with values, which would take tens of times their length, do not. The same values
+// inside a text are one token.
+TEST(BridgeJson, ParseCostOfRequestsFitsTheirFrameDenseValuesDoNot) {
+  std::string record = R"({"type":"sell","items":[)";
+  for (int i = 0; i < 200; ++i)
+    record += std::string(i ? "," : "") + R"({"type":"position","name":"Хлеб","price":45.5,"quantity":1})";
+  record += "]}";
+  const std::string empties = arrayOf("{}", 1 << 16);
+  struct Case {
+    const char* name;
+    std::string text;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"state", R"({"task":"state","uuid":17})", true},
+      {"sale", json{{"task", "callMethod"}, {"json", record}, {"uuid", "s-1"}}.dump(), true},
+      {"1 MiB text", json{{"task", "ping"}, {"pad", std::string(1 << 20, 'x')}}.dump(), true},
+      {"unterminated 1 MiB text", R"({"task":")" + std::string(1 << 20, 'x'), true},
+      {"escaped quotes and brackets in a text", json{{"pad", empties + R"(\")" + empties}}.dump(), true},
+      {"[{},{},...]", empties, false},
+      {"[[],[],...]", arrayOf("[]", 1 << 16), false},
+      {"[0,0,...]", arrayOf("0", 1 << 16), false},
+      {"[\"\",...]", arrayOf(R"("")", 1 << 16), false},
+      {"members", json{{"uuid", json::parse(record)}}.dump(), false},
+      {"64 KiB number", std::string(1 << 16, '1'), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ParseCost(c.text) <= ParseAllowance(static_cast<uint32_t>(c.text.size())), c.fits)
+        << c.name << ": " << ParseCost(c.text) << " for " << c.text.size() << " bytes";
 }
 
 }  // namespace

@@ -34,19 +34,11 @@ std::string AddressText(const void* address) {
 
 namespace {
 
-// The longest wait of one read: its stall, or what is left until the deadline when that is sooner.
-struct ReadWait {
-  std::optional<std::chrono::milliseconds> wait;
-  bool deadlineFirst = false;
-};
-
-ReadWait readWaitOf(std::optional<std::chrono::milliseconds> stall, const std::optional<Deadline>& deadline) {
+// How long a read may still wait for its byte; none: no limit.
+std::optional<std::chrono::milliseconds> waitUntil(const std::optional<Deadline>& deadline) {
   using std::chrono::milliseconds;
-  if (!deadline) return {stall, false};
-  const auto left =
-      std::max(milliseconds(0), std::chrono::ceil<milliseconds>(deadline->at - std::chrono::steady_clock::now()));
-  if (stall && *stall < left) return {stall, false};
-  return {left, true};
+  if (!deadline) return std::nullopt;
+  return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(deadline->at - std::chrono::steady_clock::now()));
 }
 
 std::string socketName(int fd, int (*get)(int, sockaddr*, socklen_t*)) {
@@ -68,33 +60,18 @@ std::string Connection::opError(std::string_view op, int err) const {
 }
 
 ReadSome Connection::Reader(std::optional<Deadline> deadline) {
-  return [this, limit = ReadLimit{std::nullopt, std::move(deadline)}](char* buffer, size_t size) {
-    return readSome(buffer, size, limit);
-  };
+  return [this, deadline = std::move(deadline)](char* buffer, size_t size) { return readSome(buffer, size, deadline); };
 }
 
-ReadSome Connection::InFrameReader(std::chrono::milliseconds stall, std::optional<Deadline> deadline) {
-  return [this, limit = ReadLimit{stall, std::move(deadline)}](char* buffer, size_t size) {
-    return readSome(buffer, size, limit);
-  };
-}
-
-vexo10::Err Connection::lateRead(const ReadLimit& limit, bool deadlineFirst) const {
-  const std::string why = deadlineFirst
-                              ? limit.deadline->late
-                              : fmt::format("no data for {} ms in the middle of a frame", limit.stall->count());
-  return vexo10::Err(fmt::format("read tcp {}->{}: i/o timeout: {}", local_, remote_, why));
-}
-
-ssize_t Connection::receive(char* buffer, size_t size, std::optional<std::chrono::milliseconds> stall,
+ssize_t Connection::receive(char* buffer, size_t size, std::optional<std::chrono::milliseconds> wait,
                             bool& timedOut) {
   timedOut = false;
-  if (!stall) return recv(fd_, buffer, size, 0);
+  if (!wait) return recv(fd_, buffer, size, 0);
   // The bytes are usually there already: poll only when they are not.
   const ssize_t got = recv(fd_, buffer, size, MSG_DONTWAIT);
   if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
   pollfd ready{fd_, POLLIN, 0};
-  const int polled = poll(&ready, 1, static_cast<int>(stall->count()));
+  const int polled = poll(&ready, 1, static_cast<int>(wait->count()));
   if (polled == 0) {
     timedOut = true;
     return -1;
@@ -103,16 +80,16 @@ ssize_t Connection::receive(char* buffer, size_t size, std::optional<std::chrono
   return recv(fd_, buffer, size, MSG_DONTWAIT);
 }
 
-vexo10::Expected<size_t> Connection::readSome(char* buffer, size_t size, const ReadLimit& limit) {
+vexo10::Expected<size_t> Connection::readSome(char* buffer, size_t size, const std::optional<Deadline>& deadline) {
   if (aheadPos_ == aheadEnd_) {
     // Large reads go straight into the caller's buffer.
     const bool direct = size >= ahead_.size();
     for (;;) {
-      const ReadWait wait = readWaitOf(limit.stall, limit.deadline);
+      const auto wait = waitUntil(deadline);
       bool timedOut = false;
-      const ssize_t got = direct ? receive(buffer, size, wait.wait, timedOut)
-                                 : receive(ahead_.data(), ahead_.size(), wait.wait, timedOut);
-      if (timedOut) return std::unexpected(lateRead(limit, wait.deadlineFirst));
+      const ssize_t got = direct ? receive(buffer, size, wait, timedOut)
+                                 : receive(ahead_.data(), ahead_.size(), wait, timedOut);
+      if (timedOut) return vexo10::fail(fmt::format("read tcp {}->{}: i/o timeout: {}", local_, remote_, deadline->late));
       if (got >= 0) {
         if (direct) return static_cast<size_t>(got);
         aheadPos_ = 0;

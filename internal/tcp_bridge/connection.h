@@ -37,11 +37,10 @@ class Connection {
   std::chrono::steady_clock::time_point AcceptedAt() const { return acceptedAt_; }
 
   // A byte source over the socket, reading ahead into a small buffer so that a frame usually
-  // costs one system call. A read still waiting at the deadline, when one is given, fails.
+  // costs one system call. A read still waiting at the deadline, when one is given, fails: the
+  // deadline bounds all reads of the source together, however the bytes trickle in.
   // Used by the connection's own thread only.
   ReadSome Reader(std::optional<Deadline> deadline = std::nullopt);
-  // The same source for the rest of a frame: a read that gets no byte within `stall` fails.
-  ReadSome InFrameReader(std::chrono::milliseconds stall, std::optional<Deadline> deadline = std::nullopt);
   // Writes all bytes (one write unless the socket takes them in parts), after what is left of
   // an earlier TryWrite. Thread-safe against TryWrite.
   vexo10::Status Write(std::string_view bytes);
@@ -55,16 +54,10 @@ class Connection {
   void Shutdown();
 
  private:
-  // How long a read may wait for a byte; neither: no limit.
-  struct ReadLimit {
-    std::optional<std::chrono::milliseconds> stall;  // for each read
-    std::optional<Deadline> deadline;                // for all of them
-  };
-  vexo10::Expected<size_t> readSome(char* buffer, size_t size, const ReadLimit& limit);
-  // A read under `limit` that got no byte in time: its error.
-  vexo10::Err lateRead(const ReadLimit& limit, bool deadlineFirst) const;
-  // One recv, waiting at most `stall` for data when one is given.
-  ssize_t receive(char* buffer, size_t size, std::optional<std::chrono::milliseconds> stall, bool& timedOut);
+  // Reads what is there, waiting for a byte until the deadline when one is given.
+  vexo10::Expected<size_t> readSome(char* buffer, size_t size, const std::optional<Deadline>& deadline);
+  // One recv, waiting at most `wait` for data when one is given.
+  ssize_t receive(char* buffer, size_t size, std::optional<std::chrono::milliseconds> wait, bool& timedOut);
   std::string opError(std::string_view op, int err) const;
 
   // Sends what the socket takes now; the count sent, or the error.

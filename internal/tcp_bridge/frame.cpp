@@ -53,7 +53,8 @@ uint32_t DecodeLength(std::span<const char, 4> bytes) {
 
 vexo10::Status CheckLength(uint32_t length) {
   if (length > kMaxPayload)
-    return vexo10::fail(fmt::format("frame length {} exceeds the limit of {} bytes", length, kMaxPayload));
+    return vexo10::fail(fmt::format("frame of {} bytes refused: longer than {} bytes, the most one register call takes",
+                                    length, kMaxPayload));
   return {};
 }
 
@@ -67,11 +68,10 @@ std::string EncodeFrame(std::string_view payload) {
   return frame;
 }
 
-FrameRead ReadFrame(const ReadSome& source, const ReadSome& inFrame, const AdmitFrame& admit) {
+FrameRead ReadFrame(const ReadSome& source, const InFrameSource& inFrame, const AdmitFrame& admit) {
   auto failed = [](std::string_view what, const vexo10::Err& e) {
     return FrameRead{FrameRead::Kind::Failed, {}, fmt::format("{} {}", what, e.text())};
   };
-  const ReadSome& rest = inFrame ? inFrame : source;
   std::array<char, 4> magic{};
   // The first byte may take as long as the client likes; the rest of the frame may not.
   if (auto st = readRest(source, std::span(magic).first(1), 0); !st) {
@@ -79,13 +79,14 @@ FrameRead ReadFrame(const ReadSome& source, const ReadSome& inFrame, const Admit
     if (st.error().text() == "EOF") return FrameRead{FrameRead::Kind::End, {}, {}};
     return failed("read magic error:", st.error());
   }
+  const ReadSome rest = inFrame ? inFrame() : source;
   if (auto st = readRest(rest, magic, 1); !st) return failed("read magic error:", st.error());
   if (!IsMagic(magic)) return FrameRead{FrameRead::Kind::Failed, {}, "invalid magic: " + BytesText(magic)};
 
   std::array<char, 4> lengthBytes{};
   if (auto st = ReadFull(rest, lengthBytes); !st) return failed("read length error:", st.error());
   const uint32_t length = DecodeLength(lengthBytes);
-  if (auto st = CheckLength(length); !st) return failed("read payload error:", st.error());
+  if (auto st = CheckLength(length); !st) return FrameRead{FrameRead::Kind::Failed, {}, st.error().text()};
   if (admit)
     if (auto st = admit(length); !st) return FrameRead{FrameRead::Kind::Failed, {}, st.error().text()};
 

@@ -17,9 +17,10 @@ namespace tcp_bridge {
 
 inline constexpr std::array<unsigned char, 4> kMagic = {0x40, 0x43, 0x43, 0x40};  // "@CC@"
 inline constexpr size_t kHeaderSize = 8;                                           // marker + length
-// The largest payload ever allocated. The service refuses gRPC messages over 4 MiB, so nothing
-// larger could succeed anyway; a bigger length is treated as a read failure.
-inline constexpr uint32_t kMaxPayload = 16u << 20;  // bytes
+// The largest payload read. The register service refuses gRPC messages over 4 MiB, so nothing
+// larger could succeed anyway: a longer frame is refused at its header, before anything is
+// reserved or allocated for it.
+inline constexpr uint32_t kMaxPayload = 4u << 20;  // bytes
 
 // The most a payload buffer grows by in one read: it grows with the bytes that arrive, never
 // with what the length field announces.
@@ -37,7 +38,7 @@ bool IsMagic(std::span<const char, 4> bytes);
 // The four bytes as a bracketed list of decimal values: "[71 69 84 32]".
 std::string BytesText(std::span<const char, 4> bytes);
 uint32_t DecodeLength(std::span<const char, 4> bytes);
-// A length over kMaxPayload is refused with a text that names the limit.
+// A length over kMaxPayload is refused with the frame's line, which names the limit.
 vexo10::Status CheckLength(uint32_t length);
 
 // A whole frame in one buffer, ready for a single write.
@@ -59,9 +60,13 @@ struct FrameRead {
 // fails the frame with the error's text as its line.
 using AdmitFrame = std::function<vexo10::Status(uint32_t length)>;
 
+// Makes the source of the rest of a frame, asked once the frame's first byte is in: so a
+// deadline for the whole frame can start from that byte.
+using InFrameSource = std::function<ReadSome()>;
+
 // Reads the next frame: marker, length (bounded by kMaxPayload and by `admit` when given),
-// payload. The frame's first byte comes from `source`, the rest from `inFrame` when given (a
-// source with a deadline: a frame once begun must not stall), else from `source` too.
-FrameRead ReadFrame(const ReadSome& source, const ReadSome& inFrame = {}, const AdmitFrame& admit = {});
+// payload. The frame's first byte comes from `source`, the rest from the source `inFrame` makes
+// when given, else from `source` too.
+FrameRead ReadFrame(const ReadSome& source, const InFrameSource& inFrame = {}, const AdmitFrame& admit = {});
 
 }  // namespace tcp_bridge

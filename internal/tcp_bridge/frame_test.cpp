@@ -74,9 +74,9 @@ TEST(ReadFrame, FailuresAndTheirLines) {
       {"payload cut off", header(10) + "{\"ta", "", FrameRead::Kind::Failed, "read payload error: unexpected EOF"},
       {"payload missing", header(10), "", FrameRead::Kind::Failed, "read payload error: EOF"},
       {"4 GiB declared", header(0xFFFFFFFF), "", FrameRead::Kind::Failed,
-       "read payload error: frame length 4294967295 exceeds the limit of 16777216 bytes"},
+       "frame of 4294967295 bytes refused: longer than 4194304 bytes, the most one register call takes"},
       {"one byte over the limit", header(kMaxPayload + 1), "", FrameRead::Kind::Failed,
-       "read payload error: frame length 16777217 exceeds the limit of 16777216 bytes"},
+       "frame of 4194305 bytes refused: longer than 4194304 bytes, the most one register call takes"},
   };
   for (const auto& c : cases) {
     auto frame = ReadFrame(bytesSource(c.bytes, 1 << 20, c.errorAtEnd));
@@ -85,7 +85,7 @@ TEST(ReadFrame, FailuresAndTheirLines) {
   }
 }
 
-// A header that announces 16 MiB followed by a few bytes: the buffer follows the bytes that came
+// A header that announces 4 MiB followed by a few bytes: the buffer follows the bytes that came
 // (reads of at most kReadChunk), it is not sized from the header before any payload byte.
 TEST(ReadFrame, BufferGrowsWithTheBytesThatArrive) {
   size_t largestAsk = 0;
@@ -98,22 +98,27 @@ TEST(ReadFrame, BufferGrowsWithTheBytesThatArrive) {
   EXPECT_LE(largestAsk, kReadChunk);
 }
 
-// Only the frame's first byte comes from the idle source; the rest, with its deadline, from the
-// in-frame one.
+// Only the frame's first byte comes from the idle source; the rest from the in-frame one, made
+// once that byte is in (so that its deadline starts there).
 TEST(ReadFrame, RestOfTheFrameFromTheInFrameSource) {
   const ReadSome bytes = bytesSource(EncodeFrame("{}"), 1);
-  int idleReads = 0, inFrameReads = 0;
+  int idleReads = 0, inFrameReads = 0, made = 0;
   auto frame = ReadFrame(
       [&](char* buffer, size_t size) {
         ++idleReads;
         return bytes(buffer, size);
       },
-      [&](char* buffer, size_t size) {
-        ++inFrameReads;
-        return bytes(buffer, size);
+      [&] {
+        EXPECT_EQ(idleReads, 1);
+        ++made;
+        return [&](char* buffer, size_t size) {
+          ++inFrameReads;
+          return bytes(buffer, size);
+        };
       });
   EXPECT_EQ(frame.payload, "{}");
   EXPECT_EQ(idleReads, 1);
+  EXPECT_EQ(made, 1);
   EXPECT_EQ(inFrameReads, 9);
 }
 

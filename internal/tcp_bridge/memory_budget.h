@@ -13,14 +13,20 @@ namespace tcp_bridge {
 
 inline constexpr uint64_t kDefaultBridgeMemory = 256u << 20;  // bytes
 
-// The bytes parsing a payload allocates, per byte of the payload. Measured as the peak of the
-// bytes allocated while nlohmann::json parses a request, over its length: 2.9 for a callMethod
-// sale of 200 positions (its record travels as one JSON text), 5.0 for the same sale sent as
-// nested objects. Arrays of bare numbers cost more (26 at the peak); clients do not send them.
-inline constexpr uint64_t kParsedBytesPerByte = 5;
+// What reading a payload's JSON may take, per byte and for a frame's few keys whatever its
+// length. A request's JSON is mostly one long text: read, it takes 4 to 5 times its length at
+// the peak (the lexer's two buffers and the copy), but up to 9 times when it turns out invalid
+// (the error quotes it), so 10 per byte lets every frame of texts be read. A payload whose
+// ParseCost is larger is refused unread: `[{},{},...]` would take some 40 times its length
+// (bench/bridge_json_cost_bench).
+inline constexpr uint64_t kParsedBytesPerByte = 10;
+inline constexpr uint64_t kParsedBytesPerFrame = 4096;
+constexpr uint64_t ParseAllowance(uint32_t length) {
+  return kParsedBytesPerFrame + uint64_t{length} * kParsedBytesPerByte;
+}
 
-// A frame's cost to the budget: its read buffer and its parsed JSON.
-constexpr uint64_t FrameCost(uint32_t length) { return uint64_t{length} * (1 + kParsedBytesPerByte); }
+// A frame's cost to the budget: its read buffer and the reading of its JSON.
+constexpr uint64_t FrameCost(uint32_t length) { return uint64_t{length} + ParseAllowance(length); }
 
 // Thread-safe. Must outlive its reservations.
 class MemoryBudget {

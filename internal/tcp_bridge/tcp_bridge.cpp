@@ -41,17 +41,19 @@ void TcpBridgeClient::handleClient(Connection& conn) {
 
   log_("Client connected: " + conn.RemoteAddr());
   // The first frame must be whole within firstFrameWait_ of the accept; after it a connection
-  // may stay idle between frames.
+  // may stay idle between frames. Every frame must be whole within frameWait_ of its first byte.
   const Deadline firstFrame{conn.AcceptedAt() + firstFrameWait_,
                             fmt::format("no complete frame within {} ms of connecting", firstFrameWait_.count())};
   const ReadSome firstSource = conn.Reader(firstFrame);
-  const ReadSome firstInFrame = conn.InFrameReader(frameStall_, firstFrame);
   const ReadSome source = conn.Reader();
-  const ReadSome inFrame = conn.InFrameReader(frameStall_);
   for (bool first = true;; first = false) {
+    const auto inFrame = [&] {
+      Deadline whole{std::chrono::steady_clock::now() + frameWait_,
+                     fmt::format("frame not complete within {} ms of its first byte", frameWait_.count())};
+      return conn.Reader(first && firstFrame.at < whole.at ? firstFrame : std::move(whole));
+    };
     std::optional<MemoryBudget::Reservation> held;  // the frame's memory, until its answer is written
-    FrameRead frame = first ? ReadFrame(firstSource, firstInFrame, reserveInto(held))
-                            : ReadFrame(source, inFrame, reserveInto(held));
+    FrameRead frame = ReadFrame(first ? firstSource : source, inFrame, reserveInto(held));
     if (frame.kind == FrameRead::Kind::End) return;
     if (frame.kind == FrameRead::Kind::Failed) {
       log_(frame.error);
@@ -59,6 +61,14 @@ void TcpBridgeClient::handleClient(Connection& conn) {
     }
     json request = json::object();
     if (!frame.payload.empty()) {
+      // Reading it must not take more than its frame holds in the budget.
+      const auto length = static_cast<uint32_t>(frame.payload.size());
+      if (const uint64_t cost = ParseCost(frame.payload); cost > ParseAllowance(length)) {
+        log_(fmt::format("frame of {} bytes refused: reading its JSON may take {} bytes of memory, more than the {} "
+                         "a frame of its length holds",
+                         length, cost, ParseAllowance(length)));
+        continue;  // not answered, as an undecodable payload; the connection stays
+      }
       auto decoded = DecodeObject(frame.payload);
       if (!decoded) {
         log_(EscapeControls("invalid JSON: " + decoded.error().text()));

@@ -29,6 +29,7 @@
 #include "internal/metrics/metrics.h"
 #include "internal/tcp_bridge/memory_budget.h"
 #include "internal/tcp_bridge/pinger.h"
+#include "internal/vexo_manager/bridge_secret.h"
 #include "pkg/vexo/error.h"
 
 namespace tcp_bridge {
@@ -46,9 +47,10 @@ inline constexpr size_t kDefaultMaxConnectionsPerAddress = 64;
 // How long a new connection may take to send its first whole frame: one that never speaks must
 // not hold its thread for ever.
 inline constexpr std::chrono::milliseconds kFirstFrameWait{60000};
-// How long the rest of a frame may keep the connection waiting once its first byte is in.
-// Between frames a connection may stay idle for ever.
-inline constexpr std::chrono::milliseconds kFrameStall{60000};
+// How long a frame, header and payload, may take from its first byte to its last: one dripped a
+// byte at a time must not hold its share of the memory budget for ever. Between frames a
+// connection may stay idle for ever.
+inline constexpr std::chrono::milliseconds kFrameWait{60000};
 
 // TCP keep-alive and the user timeout of every accepted socket, so that a peer that vanished
 // without a FIN (power lost, cable pulled) ends its connection, and its session, within about two
@@ -70,7 +72,7 @@ struct BridgeSettings {
   size_t maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
   // Bytes the frames being read and parsed may hold across all connections (see FrameCost).
   uint64_t memory = kDefaultBridgeMemory;
-  std::chrono::milliseconds frameStall = kFrameStall;
+  std::chrono::milliseconds frameWait = kFrameWait;
   std::chrono::milliseconds firstFrameWait = kFirstFrameWait;
   // Whether a peer may connect at all, asked before anything else; a refused connection is
   // closed at once, and the caller logs it. Empty: every peer is admitted.
@@ -79,6 +81,9 @@ struct BridgeSettings {
   // Drivers in this process read ZDM10_UEM_FILE from its environment, which "connect" sets; a
   // hosted driver gets the file with its Create, and the environment is left alone.
   bool uemInProcessEnvironment = true;
+  // The secret that proves to the register service that a Create naming a UEM file comes from
+  // this bridge; none: such a Create goes without it, and the service ignores the file.
+  std::shared_ptr<const vexo_manager::BridgeSecret> secret;
   // Where the answered frames are counted; none: not counted.
   std::shared_ptr<metrics::Metrics> metrics;
 };
@@ -140,12 +145,13 @@ class TcpBridgeClient {
   LogFn log_;
   concurrency::WorkerPool& pool_;
   Pinger& pinger_;
-  std::chrono::milliseconds frameStall_;
+  std::chrono::milliseconds frameWait_;
   std::chrono::milliseconds firstFrameWait_;
   MemoryBudget* budget_;
   bool uemInProcessEnvironment_;
   std::shared_ptr<metrics::Metrics> metrics_;
   std::optional<std::string> uemFile_;  // sent with the Create of "connect", for a hosted driver
+  std::shared_ptr<const vexo_manager::BridgeSecret> secret_;  // sent with uemFile_
 
   std::shared_ptr<grpc::Channel> grpcConn_;
   std::unique_ptr<vexo::VexoService::Stub> grpcClient_;

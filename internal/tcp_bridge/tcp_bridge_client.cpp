@@ -77,11 +77,12 @@ TcpBridgeClient::TcpBridgeClient(uint32_t grpcUserPort, LogFn log, concurrency::
       log_(std::move(log)),
       pool_(pool),
       pinger_(pinger),
-      frameStall_(settings.frameStall),
+      frameWait_(settings.frameWait),
       firstFrameWait_(settings.firstFrameWait),
       budget_(budget),
       uemInProcessEnvironment_(settings.uemInProcessEnvironment),
-      metrics_(settings.metrics) {}
+      metrics_(settings.metrics),
+      secret_(settings.secret) {}
 
 TcpBridgeClient::~TcpBridgeClient() { closeGrpc(); }
 
@@ -218,7 +219,10 @@ grpc::Status TcpBridgeClient::call(grpc::Status (vexo::VexoService::Stub::*rpc)(
   if (grpcClosed_) return grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing");
   grpc::ClientContext context;  // no deadline: a driver call may take as long as it takes
   if (!idempotencyKey_.empty()) context.AddMetadata("idempotency-key", idempotencyKey_);
-  if (uemFile_) context.AddMetadata(std::string(vexo_manager::kUemFileMetadata), *uemFile_);
+  if (uemFile_) {
+    context.AddMetadata(std::string(vexo_manager::kUemFileMetadata), *uemFile_);
+    if (secret_) context.AddMetadata(std::string(vexo_manager::kBridgeSecretMetadata), secret_->Text());
+  }
   {
     std::lock_guard lock(cancelMu_);
     inFlight_ = &context;

@@ -193,7 +193,7 @@ class Bridge : public vexo_bridge_server::testing::ServerFixture {
  protected:
   void SetUp() override {
     ServerFixture::SetUp();
-    bridge_ = std::make_unique<RunningBridge>(port_);
+    bridge_ = std::make_unique<RunningBridge>(port_, settingsWith([&](BridgeSettings& s) { s.secret = bridgeSecret_; }));
   }
   void TearDown() override {
     bridge_.reset();
@@ -438,7 +438,10 @@ TEST_F(Bridge, BadInputAndFaults) {
   const std::vector<Case> cases = {
       {"wrong marker", "GET / HTTP/1.1\r\n\r\n", false, "invalid magic: [71 69 84 32]"},
       {"4 GiB declared", "@CC@\xff\xff\xff\xff"s, false,
-       "read payload error: frame length 4294967295 exceeds the limit of 16777216 bytes"},
+       "frame of 4294967295 bytes refused: longer than 4194304 bytes, the most one register call takes"},
+      // Refused at its header: nothing reserved, no payload awaited.
+      {"4 MiB and a byte declared", "@CC@\x00\x40\x00\x01"s, false,
+       "frame of 4194305 bytes refused: longer than 4194304 bytes, the most one register call takes"},
       {"frame cut off", "@CC@\0\0\0\x20{\"task\":"s, true, "read payload error: unexpected EOF"},
       {"2 marker bytes", "@C", true, "read magic error: unexpected EOF"},
       {"length cut off", "@CC@\0\0"s, true, "read length error: unexpected EOF"},
@@ -491,7 +494,10 @@ std::string hostEnvironment(const vexo_manager::ClientPtr& session) {
 }
 
 TEST_F(HostedBridge, EachConnectionsUemFileGoesToItsOwnHost) {
-  RunningBridge hosted(port_, settingsWith([](BridgeSettings& s) { s.uemInProcessEnvironment = false; }));
+  RunningBridge hosted(port_, settingsWith([&](BridgeSettings& s) {
+    s.uemInProcessEnvironment = false;
+    s.secret = bridgeSecret_;
+  }));
   const auto before = logger::GetEnv("ZDM10_UEM_FILE");
   Client first(hosted.port), second(hosted.port);
   ASSERT_EQ(first.ask(connectTask("/tmp/first.uem")), kConnected);
@@ -509,6 +515,10 @@ TEST_F(HostedBridge, EachConnectionsUemFileGoesToItsOwnHost) {
     seen += isFirst ? 1 : 2;
   }
   EXPECT_EQ(seen, 3) << "one host each";
+  // The secret that proved the bridge is in no log.
+  for (const auto& line : vexo_manager::test_support::messagesOf(dir_ + "qgs_vexo.log"))
+    EXPECT_EQ(line.find(bridgeSecret_->Text()), std::string::npos) << line;
+  for (const auto& line : hosted.log->all()) EXPECT_EQ(line.find(bridgeSecret_->Text()), std::string::npos) << line;
 }
 
 // This machine's first address that is not loopback, or none.
@@ -525,27 +535,38 @@ std::optional<std::string> nonLoopbackAddress() {
   return found;
 }
 
-// The UEM file names what a driver running as root reads: only the bridge on this machine may
-// name it. A client that is not the bridge, or one from another machine that says it is, is
-// ignored, with a warning, and its host gets no file.
+// The UEM file names what a driver running as root reads: only this process's own bridge may
+// name it, proven by its secret. A local client that is not the bridge, or says it is without
+// the secret or with another, and one from another machine with the secret, are ignored, with a
+// warning each, and their hosts get no file.
 TEST_F(HostedBridge, UemFileOnlyFromTheBridgeOnThisMachine) {
   struct Case {
     std::string host;
     std::map<std::string, std::string> registration;
+    std::map<std::string, std::string> create;  // besides the file
   };
-  std::vector<Case> cases{{"127.0.0.1", {}}};
-  if (const auto lan = nonLoopbackAddress()) cases.push_back({*lan, {{"bridge-type", "2"}}});
-  for (const auto& [host, registration] : cases) {
+  const std::string secretKey(vexo_manager::kBridgeSecretMetadata);
+  const std::map<std::string, std::string> bridge = {{"bridge-type", "2"}};
+  std::vector<Case> cases{
+      {"127.0.0.1", {}, {}},
+      {"127.0.0.1", bridge, {}},
+      {"127.0.0.1", bridge, {{secretKey, vexo_manager::BridgeSecret::Make().value().Text()}}},
+      {"127.0.0.1", {}, {{secretKey, bridgeSecret_->Text()}}},
+  };
+  if (const auto lan = nonLoopbackAddress()) cases.push_back({*lan, bridge, {{secretKey, bridgeSecret_->Text()}}});
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto [host, registration, create] = cases[i];
+    ASSERT_TRUE(eventually([&] { return manager_->Clients().empty(); })) << i;  // the last case's session has gone
     PosClient client(port_, host);
-    ASSERT_EQ(client.Register(registration), 0) << host;
+    ASSERT_EQ(client.Register(registration), 0) << i;
     vexo::LibraryInfo info;
     vexo::Result created;
-    ASSERT_TRUE(client.call(&vexo::VexoService::Stub::Create, info, &created, {{"uem-file-bin", "/tmp/forged.uem"}}).ok());
-    ASSERT_EQ(created.result(), 0) << host;
-    vexo_manager::ClientPtr session;
-    for (const auto& s : manager_->Clients())
-      if (server_->Clients().GetClientAddress(*s).value_or("").starts_with(host + ":")) session = s;
-    EXPECT_EQ(hostEnvironment(session).find("ZDM10_UEM_FILE=/tmp/forged.uem"), std::string::npos) << host;
+    create["uem-file-bin"] = "/tmp/forged.uem";
+    ASSERT_TRUE(client.call(&vexo::VexoService::Stub::Create, info, &created, create).ok()) << i;
+    ASSERT_EQ(created.result(), 0) << i;
+    const auto session = onlySession();
+    ASSERT_TRUE(session) << i;
+    EXPECT_EQ(hostEnvironment(session).find("ZDM10_UEM_FILE=/tmp/forged.uem"), std::string::npos) << i;
   }
   EXPECT_TRUE(eventually([&] {
     size_t warned = 0;
@@ -872,10 +893,16 @@ TEST(BridgeConnectionCap, EndedConnectionsFreeTheirThreadAtOnce) {
 namespace tcp_bridge {
 namespace {
 
-// A frame begun and left unfinished closes its connection after the stall limit, with its line;
-// a connection idle between frames has no deadline.
+// A ping request of exactly `length` payload bytes.
+std::string pingOfLength(size_t length) {
+  const std::string bare = R"({"task":"ping","pad":""})";
+  return R"({"task":"ping","pad":")" + std::string(length - bare.size(), 'x') + R"("})";
+}
+
+// A frame begun and left unfinished closes its connection once it has taken frameWait, with its
+// line; a connection idle between frames has no deadline.
 TEST(BridgeStalledFrame, ClosesTheConnectionIdleOnesStay) {
-  RunningBridge running(1, settingsWith([](BridgeSettings& s) { s.frameStall = 200ms; }));
+  RunningBridge running(1, settingsWith([](BridgeSettings& s) { s.frameWait = 200ms; }));
   Client idle(running.port);
   ASSERT_TRUE(served(idle));
   struct Case {
@@ -893,13 +920,41 @@ TEST(BridgeStalledFrame, ClosesTheConnectionIdleOnesStay) {
     EXPECT_TRUE(stalled.closedByPeer()) << c.line;
     EXPECT_TRUE(eventually([&] {
       for (const auto& line : running.log->all())
-        if (line.starts_with(c.line) && line.ends_with(": i/o timeout: no data for 200 ms in the middle of a frame"))
+        if (line.starts_with(c.line) && line.ends_with(": i/o timeout: frame not complete within 200 ms of its first byte"))
           return true;
       return false;
     })) << c.line;
     EXPECT_TRUE(eventually([&] { return running.log->has("TCP connection closed " + stalled.address + "\n"); }));
   }
-  EXPECT_TRUE(served(idle));  // idle all the while, longer than the stall limit
+  EXPECT_TRUE(served(idle));  // idle all the while, longer than the frame wait
+}
+
+// A frame dripped a byte at a time, each byte well within any idle limit, is closed once it has
+// taken frameWait from its first byte, on a connection past its first frame too; the memory
+// its header reserved comes back.
+TEST(BridgeStalledFrame, DrippedFrameIsClosedWithinTheFrameWait) {
+  RunningBridge running(1, settingsWith([](BridgeSettings& s) { s.frameWait = 1s; }));
+  Client dripping(running.port);
+  ASSERT_TRUE(served(dripping));
+  const std::string frame = EncodeFrame(pingOfLength(1000));
+  bool closed = false;
+  for (size_t sent = 0; sent < frame.size() && !closed; ++sent) {
+    if (::send(dripping.fd, frame.data() + sent, 1, MSG_NOSIGNAL) != 1) break;  // closed already
+    if (sent == kHeaderSize) {
+      EXPECT_TRUE(eventually([&] { return running.bridge.MemoryInUse() == FrameCost(1000); }));
+    }
+    pollfd p{dripping.fd, POLLIN, 0};
+    closed = poll(&p, 1, 50 /*ms*/) == 1;  // the close; 50 ms between bytes: 50 s for the frame
+  }
+  EXPECT_TRUE(dripping.closedByPeer());
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& line : running.log->all())
+      if (line.starts_with("read payload error: read tcp ") &&
+          line.ends_with(": i/o timeout: frame not complete within 1000 ms of its first byte"))
+        return true;
+    return false;
+  })) << ::testing::PrintToString(running.log->all());
+  EXPECT_TRUE(eventually([&] { return running.bridge.MemoryInUse() == 0; }));
 }
 
 }  // namespace
@@ -933,17 +988,12 @@ TEST(BridgeFirstFrame, ClosesConnectionsWithoutAFrameOnesThatSentOneStay) {
   EXPECT_TRUE(served(talking));  // idle for longer than its own first-frame wait
 }
 
-// A ping request of exactly `length` payload bytes.
-std::string pingOfLength(size_t length) {
-  const std::string bare = R"({"task":"ping","pad":""})";
-  return R"({"task":"ping","pad":")" + std::string(length - bare.size(), 'x') + R"("})";
-}
-
 // The frames being read and served share one budget, reserved once a header announces the
 // length: a frame that does not fit closes its own connection with one line, the others go
 // on, and an answered frame gives its memory back.
 TEST(BridgeMemoryBudget, FrameOverTheBudgetClosesItsOwnConnection) {
-  RunningBridge running(1, settingsWith([](BridgeSettings& s) { s.memory = FrameCost(1000); }));
+  const uint64_t total = FrameCost(600) + FrameCost(400);
+  RunningBridge running(1, settingsWith([&](BridgeSettings& s) { s.memory = total; }));
   // A frame whose header and first bytes are in holds its cost while the rest is awaited.
   Client holder(running.port);
   const std::string held = EncodeFrame(pingOfLength(600));
@@ -956,7 +1006,7 @@ TEST(BridgeMemoryBudget, FrameOverTheBudgetClosesItsOwnConnection) {
     const std::string line = fmt::format(
         "frame of {} bytes refused: it needs {} bytes of memory, {} of the {} bytes the bridge may hold are free "
         "(OVRA_BRIDGE_MEMORY)",
-        length, FrameCost(length), FrameCost(400), FrameCost(1000));
+        length, FrameCost(length), FrameCost(400), total);
     EXPECT_TRUE(eventually([&] { return running.log->has(line); })) << ::testing::PrintToString(running.log->all());
   }
   Client fits(running.port);
@@ -968,6 +1018,28 @@ TEST(BridgeMemoryBudget, FrameOverTheBudgetClosesItsOwnConnection) {
   EXPECT_TRUE(eventually([&] { return running.bridge.MemoryInUse() == 0; }));
   fits.sendRaw(EncodeFrame(pingOfLength(1000)));
   EXPECT_TRUE(fits.readPayload().starts_with(kUnknownPing));
+}
+
+// A frame dense with JSON values, which would take tens of times its length to read, is refused
+// unread with its line, as an undecodable one: what its frame holds in the budget is all that
+// reading frames can take. The connection goes on.
+TEST(BridgeMemoryBudget, FrameOfEmptyObjectsIsRefusedUnread) {
+  RunningBridge running(1);
+  Client client(running.port);
+  std::string empties = "[{}";
+  while (empties.size() < 100000) empties += ",{}";
+  empties += "]";
+  ASSERT_GT(ParseCost(empties), ParseAllowance(static_cast<uint32_t>(empties.size())));
+  client.sendRaw(EncodeFrame(empties));
+  client.send({{"task", "ping"}, {"uuid", 1}});
+  EXPECT_EQ(client.readPayload(), kUnknownPing + R"(,"uuid":1})");
+  EXPECT_TRUE(running.log->has(fmt::format(
+      "frame of {} bytes refused: reading its JSON may take {} bytes of memory, more than the {} a frame of its "
+      "length holds",
+      empties.size(), ParseCost(empties), ParseAllowance(static_cast<uint32_t>(empties.size())))))
+      << ::testing::PrintToString(running.log->all());
+  EXPECT_FALSE(running.log->hasPrefix("invalid JSON:"));
+  EXPECT_TRUE(eventually([&] { return running.bridge.MemoryInUse() == 0; }));
 }
 
 // Keep-alive and user timeout short enough for a test.

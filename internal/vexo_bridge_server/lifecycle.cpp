@@ -1,6 +1,7 @@
 // Instance lifecycle, settings and parameter RPCs.
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <fmt/format.h>
 #include <optional>
 
@@ -56,17 +57,26 @@ vexo10::Expected<std::unique_ptr<IVexo>> createOnSpare(const vexo::LibraryInfo& 
   return IVexo::NewOnHost(std::move(spare), info.has_id() ? std::optional<std::string_view>(id) : std::nullopt);
 }
 
+// Whether the call carries the secret of this process's own bridge, once.
+bool fromOwnBridge(const grpc::ServerContext& context, const vexo_manager::BridgeSecret* secret) {
+  const auto& metadata = context.client_metadata();
+  const auto key = vexo_manager::kBridgeSecretMetadata;
+  const auto [first, last] = metadata.equal_range(grpc::string_ref(key.data(), key.size()));
+  if (!secret || first == last || std::next(first) != last) return false;
+  return secret->Matches(std::string_view(first->second.data(), first->second.size()));
+}
+
 // The UEM file a bridge session's driver is to read: the bridge sends it with Create, as the
 // process environment is one for all sessions. A value with a NUL in it names no file.
 std::optional<std::string> uemFileOf(const grpc::ServerContext& context, const ClientVexo& client,
-                                     bool* ignored = nullptr) {
+                                     const vexo_manager::BridgeSecret* secret, bool* ignored = nullptr) {
   const auto& metadata = context.client_metadata();
   const auto found = metadata.find(std::string(vexo_manager::kUemFileMetadata));
   if (found == metadata.end()) return std::nullopt;
-  // Only the bridge, on this machine, names the file; anyone else could point a driver running
-  // as root at any file.
+  // Only this process's own bridge names the file, proven by its secret; anyone else could point
+  // a driver running as root at any file.
   const auto ip = grpc_serving::PeerIp(context);
-  if (client.BridgeType != 2 || !ip || !network::IsLoopback(*ip)) {
+  if (client.BridgeType != 2 || !ip || !network::IsLoopback(*ip) || !fromOwnBridge(context, secret)) {
     if (ignored) *ignored = true;
     return std::nullopt;
   }
@@ -126,7 +136,7 @@ grpc::Status VexoBridgeServer::Create(grpc::ServerContext* context, const vexo::
                        auto hosting = hostingFor(*context, client);
                        // The spare host serves a Create of the default library in the base environment.
                        std::unique_ptr<vexo10::DriverHost> spare;
-                       const bool plain = !request->has_dll_fullpath() && !uemFileOf(*context, client);
+                       const bool plain = !request->has_dll_fullpath() && !uemFileOf(*context, client, bridgeSecret_.get());
                        if (spare_ && plain) spare = spare_->Take(hosting.environment);
                        if (!driverHost_.empty() && !spare && !(hosting.place = takeHostPlace()) &&
                            !(spare_ && spare_->Release() && (hosting.place = takeHostPlace())))
@@ -177,7 +187,7 @@ vexo10::Hosting VexoBridgeServer::hostingFor(const grpc::ServerContext& context,
   std::vector<std::string> overrides;
   bool ignored = false;
   auto address = clients_.GetClientAddress(client).value_or("");
-  if (auto uem = uemFileOf(context, client, &ignored)) overrides.push_back("ZDM10_UEM_FILE=" + *uem);
+  if (auto uem = uemFileOf(context, client, bridgeSecret_.get(), &ignored)) overrides.push_back("ZDM10_UEM_FILE=" + *uem);
   if (ignored)
     vbsLog_->Warn().Msgf("Клиент {} передал {}, но это не мост на этой машине: файл не передан драйверу", address,
                          vexo_manager::kUemFileMetadata);

@@ -35,6 +35,7 @@ class ServerFixture : public vexo_manager::test_support::ManagerFixture {
     ASSERT_TRUE(outcomes.has_value()) << outcomes.error().text();
     server_->UseOutcomes(std::move(*outcomes));
     server_->UseDriverHosts(driverHost());
+    server_->UseBridgeSecret(bridgeSecret_);
     if (metrics_) server_->UseMetrics(metrics_);
     std::promise<int> bound;
     auto port = bound.get_future();
@@ -54,6 +55,9 @@ class ServerFixture : public vexo_manager::test_support::ManagerFixture {
 
   // What the server counts into, if anything; set before SetUp.
   std::shared_ptr<metrics::Metrics> metrics_;
+  // What proves a bridge of this process to the server.
+  const std::shared_ptr<const vexo_manager::BridgeSecret> bridgeSecret_ =
+      std::make_shared<const vexo_manager::BridgeSecret>(vexo_manager::BridgeSecret::Make().value());
 
   virtual std::chrono::milliseconds ackDelay() const { return std::chrono::milliseconds(50); }
   virtual CallLimits limits() const { return {}; }

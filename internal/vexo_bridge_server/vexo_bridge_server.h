@@ -28,6 +28,7 @@
 #include "internal/idempotency/outcome_store.h"
 #include "internal/metrics/metrics.h"
 #include "internal/vexo_bridge_server/spare_host.h"
+#include "internal/vexo_manager/bridge_secret.h"
 #include "internal/vexo_manager/vexo_manager.h"
 #include "pkg/logger/logger.h"
 
@@ -134,6 +135,9 @@ class VexoBridgeServer final : public grpc_serving::AsyncService {
   // Where the outcomes of calls with an idempotency key are kept; call before RunBlocked.
   // Without one, a call with a key is refused rather than run unprotected.
   void UseOutcomes(std::shared_ptr<idempotency::OutcomeStore> outcomes) { outcomes_ = std::move(outcomes); }
+  // The secret of this process's own bridge: a Create names the UEM file of its driver host
+  // only when it carries it. None: no Create names one. Call before RunBlocked.
+  void UseBridgeSecret(std::shared_ptr<const vexo_manager::BridgeSecret> secret) { bridgeSecret_ = std::move(secret); }
   // Where Create puts each driver instance: in a driver host process of its own, started from
   // this program, or (empty, the default) in this process. Call before RunBlocked.
   // One watcher keeps every host's end and deadline.
@@ -220,6 +224,7 @@ class VexoBridgeServer final : public grpc_serving::AsyncService {
   // Claims refused by a full store: one error record per burst.
   std::shared_ptr<concurrency::BurstLog> storeFull_;
   std::string driverHost_;  // the driver host program; empty: instances in this process
+  std::shared_ptr<const vexo_manager::BridgeSecret> bridgeSecret_;
   std::shared_ptr<vexo10::HostWatcher> hostWatcher_;  // none: each host gets its own
   std::shared_ptr<metrics::Metrics> metrics_;  // none: nothing is counted
   // Places under limits_.driverHosts: Create takes one for its host, which holds it until reaped.
