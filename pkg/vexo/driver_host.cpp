@@ -95,8 +95,9 @@ constexpr ReadOnlyInProc kReadOnlyInProc[] = {{"/proc/sys", "make its /proc/sys 
                                               {"/proc/sysrq-trigger", "make its /proc/sysrq-trigger read-only"}};
 
 // The child of spawnHost's clone, until its exec. Each step is checked: a step that fails ends
-// the child with the step and errno left in the plan, and the Create that needed it fails.
-int hostChild(void* argument) {
+// the child with the step and errno left in the plan, and the Create that needed it fails. Not
+// instrumented by the sanitizers: it runs on the spawning thread's runtime state while that waits.
+__attribute__((no_sanitize_address, no_sanitize_thread)) int hostChild(void* argument) {
   auto& plan = *static_cast<SpawnPlan*>(argument);
   auto failed = [&](const char* step) {
     plan.error = errno;

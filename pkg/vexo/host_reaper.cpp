@@ -1,6 +1,7 @@
 #include "pkg/vexo/host_reaper.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,8 +77,11 @@ HostChildren& hostChildren() {
   return children;
 }
 
-// Reaps every child that is not a listed host and has ended. mu held.
+// Reaps every child that is not a listed host and has ended. mu held. Only in a subreaper: in any
+// other process orphans go to init, and a child that is no host is someone else's to wait for.
 void reapOrphans(const std::vector<pid_t>& hosts) {
+  int subreaper = 0;
+  if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) != 0 || subreaper == 0) return;
   std::error_code error;
   for (auto task = std::filesystem::directory_iterator("/proc/self/task", error);
        !error && task != std::filesystem::directory_iterator(); task.increment(error)) {
