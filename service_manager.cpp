@@ -118,6 +118,9 @@ std::string ServiceManager::unitText() const {
       // files (a private temporary folder, read-only system or home folders, device or address
       // family limits) is left to the dedicated-user example (README, "The unit").
       "NoNewPrivileges=yes\n"
+      // Drivers run without capabilities in their hosts; these no register driver needs inline either.
+      "CapabilityBoundingSet=~CAP_SYS_BOOT CAP_SYS_PACCT CAP_WAKE_ALARM CAP_LINUX_IMMUTABLE CAP_BPF "
+      "CAP_BLOCK_SUSPEND CAP_MAC_ADMIN CAP_MAC_OVERRIDE CAP_AUDIT_CONTROL CAP_AUDIT_READ CAP_AUDIT_WRITE\n"
       "ProtectKernelTunables=yes\n"
       "ProtectKernelModules=yes\n"
       "ProtectKernelLogs=yes\n"

@@ -75,6 +75,8 @@ TEST_F(FakeSystemd, InstallWritesTheUnitAndEnablesIt) {
             "UMask=0027\n"
             "Delegate=yes\n"
             "NoNewPrivileges=yes\n"
+            "CapabilityBoundingSet=~CAP_SYS_BOOT CAP_SYS_PACCT CAP_WAKE_ALARM CAP_LINUX_IMMUTABLE CAP_BPF "
+            "CAP_BLOCK_SUSPEND CAP_MAC_ADMIN CAP_MAC_OVERRIDE CAP_AUDIT_CONTROL CAP_AUDIT_READ CAP_AUDIT_WRITE\n"
             "ProtectKernelTunables=yes\n"
             "ProtectKernelModules=yes\n"
             "ProtectKernelLogs=yes\n"
