@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <absl/synchronization/mutex.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include "command_line.h"
@@ -39,6 +40,12 @@ int main(int argc, char** argv) {
   // Driver hosts are reaped by the service alone: a SIGCHLD disposition inherited as "ignore"
   // would have the kernel reap them first, and their ends go unexplained.
   std::signal(SIGCHLD, SIG_DFL);
+  // A driver host runs as this process's user: no process of it may open this one's memory or
+  // copy its descriptors, nor the kernel dump its memory on a crash.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // Whatever a driver starts and leaves behind is reparented here, not to init, and reaped here
+  // (host_reaper.h) wherever the service runs.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   std::vector<std::string> args(argv + 1, argv + argc);
   Program program(RunStartupSequence);
   int status = RunCommandLine(args, ServiceManager::New(ServiceRegistration{}), program);

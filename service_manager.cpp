@@ -111,18 +111,24 @@ std::string ServiceManager::unitText() const {
       "LimitNOFILE=65536\n"
       "StateDirectory=OVRA/OvraVexoGrpcServer\n"
       "UMask=0027\n"
-      // What no register driver needs. What may cut a closed driver off from its register or its
+      // Each driver host gets a cgroup of its own under the service's, ended with cgroup.kill.
+      "Delegate=yes\n"
+      // What no register driver needs (ProtectControlGroups= would keep the service from its own
+      // delegated cgroup). What may cut a closed driver off from its register or its
       // files (a private temporary folder, read-only system or home folders, device or address
       // family limits) is left to the dedicated-user example (README, "The unit").
       "NoNewPrivileges=yes\n"
+      // Drivers run without capabilities in their hosts; these no register driver needs inline either.
+      "CapabilityBoundingSet=~CAP_SYS_BOOT CAP_SYS_PACCT CAP_WAKE_ALARM CAP_LINUX_IMMUTABLE CAP_BPF "
+      "CAP_BLOCK_SUSPEND CAP_MAC_ADMIN CAP_MAC_OVERRIDE CAP_AUDIT_CONTROL CAP_AUDIT_READ CAP_AUDIT_WRITE\n"
       "ProtectKernelTunables=yes\n"
       "ProtectKernelModules=yes\n"
       "ProtectKernelLogs=yes\n"
-      "ProtectControlGroups=yes\n"
       "ProtectHostname=yes\n"
       "RestrictSUIDSGID=yes\n"
       "RestrictRealtime=yes\n"
-      "RestrictNamespaces=yes\n"
+      // Each driver host runs in a PID and a mount namespace of its own, with its own /proc.
+      "RestrictNamespaces=pid mnt\n"
       "LockPersonality=yes\n"
       "SystemCallArchitectures=native\n"
       "\n"

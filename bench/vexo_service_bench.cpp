@@ -510,7 +510,9 @@ void idleBench(Results& results, int sessions) {
   Memory hosts;
   const auto hostPids = service.hosts();
   for (int pid : hostPids) {
-    const Memory host = memoryOf(pid);
+    // A host in a namespace of its own is the namespace's reaper and, under it, the host proper.
+    Memory host = memoryOf(pid);
+    for (int inside : childrenOf(pid)) host += memoryOf(inside);
     if (hostPids.size() <= 3) std::printf("idle: host %d: %s\n", pid, megabytes(host).c_str());
     hosts += host;
   }

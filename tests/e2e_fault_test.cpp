@@ -7,7 +7,10 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -249,6 +252,7 @@ class FaultyService : public ::testing::Test {
                                            {"OVRA_LORQ_PORT", std::to_string(lorqPort_)},
                                            {"OVRA_BRIDGE_PORT", std::to_string(bridgePort_)}};
     if (!driverMode_.empty()) env["OVRA_DRIVER_MODE"] = driverMode_;
+    env.insert(extraEnv_.begin(), extraEnv_.end());
     return env;
   }
 
@@ -343,6 +347,7 @@ class FaultyService : public ::testing::Test {
   int port_ = 0, lorqPort_ = 0, bridgePort_ = 0;
   bool mounted_ = false;
   std::string driverMode_;  // OVRA_DRIVER_MODE for the service; empty: the suite's
+  std::map<std::string, std::string> extraEnv_;  // more of the service's environment
   std::unique_ptr<ChildProcess> service_;
 };
 
@@ -890,6 +895,151 @@ TEST_F(FaultyService, HostedDriversThatCrashOrHang) {
   EXPECT_EQ(seller->method(&VexoStub::Beep), 0);
   expectWellFormedLogs();
   stop();
+}
+
+// The processes a process has started that are still its children.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::ifstream in(it->path() / "children");
+    for (pid_t child; in >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+// Alive, and not a zombie waiting to be reaped.
+bool running(pid_t pid) {
+  const std::string stat = firstLine("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Whether the hostile driver's helper has gone: it holds a lock on this file while it lives.
+bool helperGone(const std::string& results) {
+  const int fd = ::open((results + ".helper").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;  // not started yet
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+// A driver that, as it loads, tries to copy the service's descriptors, open its memory, kill
+// another register's host and the service, and leaves a helper behind in a session of its own:
+// it reaches nothing of that, and its helper ends with its host.
+TEST_F(FaultyService, AHostileDriverReachesOnlyItsOwn) {
+  driverMode_ = "hosted";
+  const std::string results = dir_ + "hostile-results", targets = dir_ + "hostile-targets";
+  extraEnv_ = {{"OVRA_HOSTILE_RESULTS", results}, {"OVRA_HOSTILE_TARGETS", targets}};
+  start();
+  auto seller = openedPos("HOST000010");
+  // The service, then every host it runs now: the seller's and the spare one.
+  const auto hosts = childrenOf(service_->pid());
+  ASSERT_FALSE(hosts.empty());
+  {
+    std::ofstream out(targets);
+    out << service_->pid() << '\n';
+    for (pid_t host : hosts) out << host << '\n';
+  }
+  PosClient hostile(port_);
+  ASSERT_EQ(hostile.Register(), 0);
+  ASSERT_EQ(hostile.create("", BuildDir() + "/hostile/libvexo10.so"), 0);
+  ASSERT_TRUE(eventually([&] { return fileText(results).find("term ") != std::string::npos; })) << fileText(results);
+  const std::string tried = fileText(results);
+  EXPECT_NE(tried.find("getfd 0\n"), std::string::npos) << tried;
+  EXPECT_EQ(tried.find("mem opened"), std::string::npos) << tried;
+  // Its kill(getppid(), SIGTERM) may be "sent": to the reaper of its namespace, which takes no signal from it.
+  std::istringstream lines(tried);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("kill ")) {
+      EXPECT_FALSE(line.ends_with(" sent")) << line;
+    }
+  }
+  for (pid_t host : hosts) EXPECT_TRUE(running(host)) << "host " << host << " lives";
+  EXPECT_EQ(seller->method(&VexoStub::Beep), 0) << "the other register is served";
+  EXPECT_TRUE(testing_support::ServesOn(*service_, {port_, lorqPort_, bridgePort_}, 0ms));
+
+  EXPECT_FALSE(helperGone(results)) << "the helper lives while its host does";
+  Empty out;
+  ASSERT_TRUE(hostile.call(&VexoStub::Destroy, Empty(), &out).ok());
+  EXPECT_TRUE(eventually([&] { return helperGone(results); }, 10s)) << "the helper ends with its host's Destroy";
+  stop();
+}
+
+// A cgroup v2 folder made for one test and removed after it, with everything left in it.
+class TestCgroup {
+ public:
+  TestCgroup() {
+    for (const char* root : {"/sys/fs/cgroup/unified", "/sys/fs/cgroup"}) {
+      if (!fs::exists(fs::path(root) / "cgroup.procs") || fs::exists(fs::path(root) / "tasks")) continue;
+      root_ = root;
+      break;
+    }
+    if (root_.empty()) return;
+    path_ = root_ + "/ovra-test-" + std::to_string(::getpid());
+    if (::mkdir(path_.c_str(), 0755) != 0) path_.clear();
+  }
+  ~TestCgroup() {
+    if (path_.empty()) return;
+    // Deepest first: the hosts' cgroups, the service's leaf, then this one.
+    std::vector<fs::path> folders;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->is_directory()) folders.push_back(it->path());
+    std::sort(folders.rbegin(), folders.rend());
+    for (const auto& folder : folders) ::rmdir(folder.c_str());
+    ::rmdir(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  // Marks it delegated, as systemd does with Delegate=yes.
+  bool Delegate() const { return ::setxattr(path_.c_str(), "trusted.delegate", "1", 1, 0) == 0; }
+  // Moves this process in (true) or back to the root (false); its children start where it is.
+  bool Enter(bool in) const {
+    std::ofstream procs((in ? path_ : root_) + "/cgroup.procs");
+    procs << ::getpid() << std::flush;
+    return procs.good();
+  }
+
+ private:
+  std::string root_, path_;
+};
+
+// A helper that leaves its host's group ends with its host's crash too, with or without a
+// delegated cgroup; with one, each host has a cgroup of its own under the service's.
+TEST_F(FaultyService, AHelperEndsWithItsCrashedHost) {
+  driverMode_ = "hosted";
+  for (const bool delegated : {false, true}) {
+    SCOPED_TRACE(delegated ? "in a delegated cgroup" : "without a delegated cgroup");
+    std::optional<TestCgroup> cgroup;
+    if (delegated) {
+      cgroup.emplace();
+      if (cgroup->path().empty() || !cgroup->Delegate()) GTEST_SKIP() << "no cgroup v2 to delegate here";
+      ASSERT_TRUE(cgroup->Enter(true));
+    }
+    const std::string results = dir_ + "hostile-results-" + std::to_string(delegated);
+    extraEnv_ = {{"OVRA_HOSTILE_RESULTS", results}, {"OVRA_HOSTILE_TARGETS", dir_ + "no-targets"}};
+    std::ofstream(dir_ + "no-targets") << 0 << '\n';
+    start();
+    if (cgroup) {
+      ASSERT_TRUE(cgroup->Enter(false));
+    }
+    PosClient hostile(port_);
+    ASSERT_EQ(hostile.Register(), 0);
+    ASSERT_EQ(hostile.create("", BuildDir() + "/hostile/libvexo10.so"), 0);
+    ASSERT_EQ(setEmulator(hostile, "HOST000011", R"(,"Crash":{"libvexo_beep":"segv"})"), 0);
+    ASSERT_TRUE(eventually([&] { return fs::exists(results + ".helper"); }));
+    if (cgroup) {
+      std::string placed;
+      for (pid_t host : childrenOf(service_->pid())) placed += fileText("/proc/" + std::to_string(host) + "/cgroup");
+      EXPECT_NE(placed.find(cgroup->path().substr(cgroup->path().rfind('/')) + "/driver-host-"), std::string::npos)
+          << placed;
+    }
+    EXPECT_EQ(hostile.method(&VexoStub::Beep), 15);
+    EXPECT_TRUE(eventually([&] { return helperGone(results); }, 10s)) << "the helper ends with its host's crash";
+    stop();
+  }
 }
 
 // In this process, a crash inside the driver ends the service with the signal, and the request

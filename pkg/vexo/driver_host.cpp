@@ -1,9 +1,12 @@
 #include "pkg/vexo/driver_host.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "pkg/vexo/host_channel.h"
+#include "pkg/vexo/host_reaper.h"
 
 namespace vexo10 {
 
@@ -67,41 +71,133 @@ Expected<int> aboveHostFds(int fd) {
   return moved;
 }
 
-// Runs the program with fd 3, 4 and 5 as given, stdin empty, no other fd of this process, the
-// signal mask and dispositions at their defaults whatever thread spawns it. Its argv names the
-// library's path, for its texts only: it loads the file on fd 5.
-Expected<pid_t> spawnHost(const Hosting& hosting, const std::string& libraryPath, int first, int control, int library) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attributes);
-  ::posix_spawn_file_actions_adddup2(&actions, first, kHostFirstFd);
-  ::posix_spawn_file_actions_adddup2(&actions, control, kHostControlFd);
-  ::posix_spawn_file_actions_adddup2(&actions, library, kHostLibraryFd);
-  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, kHostLibraryFd + 1);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  ::posix_spawnattr_setsigmask(&attributes, &none);
-  ::posix_spawnattr_setsigdefault(&attributes, &all);
-  // A group of its own: whatever the driver starts (a helper, a forked watchdog) is killed with it.
-  ::posix_spawnattr_setpgroup(&attributes, 0);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+// What a host's start needs, all prepared before the clone: the child, which shares this
+// process's memory until its exec, only makes system calls.
+struct SpawnPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  int sources[4];           // for fds 3, 4, 5 and 6, each above them all
+  bool ownNamespaces;       // a PID and a mount namespace of its own, with its own /proc
+  int cgroupProcs;          // the host's cgroup.procs, opened for writing; -1: none
+  const char* failedStep;   // set by the child on a failed step, errno with it
+  int error;
+};
 
+// Left read-only in a host's own /proc, as systemd's ProtectKernelTunables leaves them: a fresh
+// proc mount would otherwise open the kernel's settings to root's uid again.
+// One the kernel does not have (no magic SysRq) is skipped.
+struct ReadOnlyInProc {
+  const char* path;
+  const char* step;
+};
+constexpr ReadOnlyInProc kReadOnlyInProc[] = {{"/proc/sys", "make its /proc/sys read-only"},
+                                              {"/proc/sysrq-trigger", "make its /proc/sysrq-trigger read-only"}};
+
+// The child of spawnHost's clone, until its exec. Each step is checked: a step that fails ends
+// the child with the step and errno left in the plan, and the Create that needed it fails. Not
+// instrumented by the sanitizers: it runs on the spawning thread's runtime state while that waits.
+__attribute__((no_sanitize_address, no_sanitize_thread)) int hostChild(void* argument) {
+  auto& plan = *static_cast<SpawnPlan*>(argument);
+  auto failed = [&](const char* step) {
+    plan.error = errno;
+    plan.failedStep = step;
+    ::syscall(SYS_exit_group, 127);
+    return 127;
+  };
+  // Into its cgroup before anything of it runs: whatever it starts is counted and ended there.
+  if (plan.cgroupProcs >= 0 && ::syscall(SYS_write, plan.cgroupProcs, "0", 1) != 1) return failed("join its cgroup");
+  if (plan.ownNamespaces) {
+    // Private first, so its /proc does not show through to the service's mounts.
+    if (::syscall(SYS_mount, nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("make its mounts private");
+    if (::syscall(SYS_mount, "proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+      return failed("mount its own /proc");
+    for (const auto& [path, step] : kReadOnlyInProc) {
+      if (::syscall(SYS_mount, path, path, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        if (errno == ENOENT) continue;
+        return failed(step);
+      }
+      if (::syscall(SYS_mount, nullptr, path, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                    nullptr) != 0)
+        return failed(step);
+    }
+  }
+  for (int i = 0; i < 4; ++i)
+    if (::syscall(SYS_dup3, plan.sources[i], kHostFirstFd + i, 0) < 0) return failed("dup3");
+  const long devNull = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY, 0);
+  if (devNull < 0) return failed("open /dev/null");
+  if (devNull != STDIN_FILENO && (::syscall(SYS_dup3, devNull, STDIN_FILENO, 0) < 0 || ::syscall(SYS_close, devNull) != 0))
+    return failed("dup3");
+  if (::syscall(SYS_close_range, kHostStatusFd + 1, ~0U, 0) != 0) return failed("close_range");
+  // Every disposition at its default (SIGKILL and SIGSTOP, and numbers the kernel lacks, refuse),
+  // then nothing blocked: whatever thread spawned it.
+  struct {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    uint64_t mask;
+  } byDefault{SIG_DFL, 0, nullptr, 0};
+  for (int signal = 1; signal < 65; ++signal) ::syscall(SYS_rt_sigaction, signal, &byDefault, nullptr, sizeof(uint64_t));
+  const uint64_t none = 0;
+  if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none) != 0) return failed("sigprocmask");
+  // A group of its own: without a namespace, whatever the driver starts is killed with it.
+  if (::syscall(SYS_setpgid, 0, 0) != 0) return failed("setpgid");
+  ::syscall(SYS_execve, plan.program, plan.argv, plan.envp);
+  return failed("execve");
+}
+
+// How a host was started: its process (the reaper of its namespace, when it has one), the pidfd
+// that names it for good, and the read end of its status pipe.
+struct Spawned {
+  pid_t pid;
+  int pidfd;
+  bool ownNamespaces;
+};
+
+// Runs the program with fd 3, 4, 5 and 6 as given, stdin empty, no other fd of this process, the
+// signal mask and dispositions at their defaults whatever thread spawns it; in a PID and mount
+// namespace of its own when `ownNamespaces`, and in a cgroup when `cgroupProcs` is not -1. Its
+// argv names the library's path, for its texts only: it loads the file on fd 5.
+Expected<Spawned> spawnHost(const Hosting& hosting, const std::string& libraryPath, const int (&sources)[4],
+                            bool ownNamespaces, int cgroupProcs) {
   std::string libraryFlag = "--library";
   std::vector<char*> argv{const_cast<char*>(hosting.program.c_str()), libraryFlag.data(),
                           const_cast<char*>(libraryPath.c_str()), nullptr};
   std::vector<char*> envp;
   for (const auto& entry : hosting.environment) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
+  SpawnPlan plan{hosting.program.c_str(), argv.data(), envp.data(), {}, ownNamespaces, cgroupProcs, nullptr, 0};
+  std::copy(std::begin(sources), std::end(sources), plan.sources);
 
-  pid_t pid = 0;
-  const int error = ::posix_spawn(&pid, hosting.program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attributes);
-  if (error != 0) return cantStart(hosting.program, ::strerrordesc_np(error));
-  return pid;
+  // The child runs on a stack of its own until its exec, while this thread waits (CLONE_VFORK).
+  constexpr std::size_t kStackSize = 256 << 10;
+  void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return cantStart(hosting.program, systemError("mmap", errno));
+  // No handler of this process may run in the child: every signal waits until the clone returns.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  int pidfd = -1;
+  auto listed = LockHostChildren();
+  const int flags = CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD | (ownNamespaces ? CLONE_NEWPID | CLONE_NEWNS : 0);
+  const pid_t pid = ::clone(hostChild, static_cast<char*>(stack) + kStackSize, flags, &plan, &pidfd);
+  const int cloneError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kStackSize);
+  // Namespaces are root's (and a unit's RestrictNamespaces= may refuse them): without, the host
+  // runs in a process group of its own, as README's "A driver that crashes or hangs" tells.
+  if (pid < 0 && ownNamespaces && cloneError == EPERM) {
+    listed.unlock();
+    return spawnHost(hosting, libraryPath, sources, false, cgroupProcs);
+  }
+  if (pid < 0) return cantStart(hosting.program, systemError("clone", cloneError));
+  if (plan.failedStep != nullptr) {
+    (void)::waitpid(pid, nullptr, 0);
+    ::close(pidfd);
+    return cantStart(hosting.program, systemError(plan.failedStep, plan.error));
+  }
+  AddHostChild(pid, listed);
+  return Spawned{pid, pidfd, ownNamespaces};
 }
 
 // Why a frame could not be read: the peer broke the protocol (malformed), or the channel ended.
@@ -238,24 +334,29 @@ Expected<std::unique_ptr<DriverHost>> DriverHost::Start(const Hosting& given, st
     return cantStart(hosting.program, systemError("socketpair", errno));
   UniqueFd ourControl(control[0]), theirControl(control[1]);
 
-  auto childFirst = aboveHostFds(theirFirst.get());
-  if (!childFirst) return cantStart(hosting.program, childFirst.error().text());
-  UniqueFd movedFirst(*childFirst);
-  auto childControl = aboveHostFds(theirControl.get());
-  if (!childControl) return cantStart(hosting.program, childControl.error().text());
-  UniqueFd movedControl(*childControl);
-  auto childLibrary = aboveHostFds(library->file.get());
-  if (!childLibrary) return cantStart(hosting.program, childLibrary.error().text());
-  UniqueFd movedLibrary(*childLibrary);
+  // The host's reaper writes the host's wait status here as it ends (see host_reaper.h).
+  int status[2];
+  if (::pipe2(status, O_CLOEXEC | O_NONBLOCK) != 0) return cantStart(hosting.program, systemError("pipe2", errno));
+  UniqueFd ourStatus(status[0]), theirStatus(status[1]);
 
-  auto pid = spawnHost(hosting, library->path, movedFirst.get(), movedControl.get(), movedLibrary.get());
+  // Each above the fds it is dup'ed onto in the child, so no dup of the spawn overwrites another's source.
+  std::vector<UniqueFd> moved;
+  moved.reserve(4);
+  for (int theirs : {theirFirst.get(), theirControl.get(), library->file.get(), theirStatus.get()}) {
+    auto above = aboveHostFds(theirs);
+    if (!above) return cantStart(hosting.program, above.error().text());
+    moved.emplace_back(*above);
+  }
+  const int sources[4] = {moved[0].get(), moved[1].get(), moved[2].get(), moved[3].get()};
+  auto cgroup = HostCgroup::Make();
+  if (!cgroup) return cantStart(hosting.program, cgroup.error().text());
+  auto spawned = spawnHost(hosting, library->path, sources, true, *cgroup ? (*cgroup)->Procs() : -1);
   // The host's ends are the host's alone: held here too, a host that ends before its greeting
   // would not be seen to.
-  for (UniqueFd* theirs : {&theirFirst, &theirControl, &movedFirst, &movedControl}) ::close(theirs->release());
-  if (!pid) return std::unexpected(pid.error());
-  // Not reaped yet, so the pid is still this host's: the pidfd names it for good.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
-  std::unique_ptr<DriverHost> host(new DriverHost(*pid, pidfd, ourControl.release(), hosting));
+  for (UniqueFd* held : {&theirFirst, &theirControl, &theirStatus, &moved[0], &moved[1], &moved[3]}) ::close(held->release());
+  if (!spawned) return std::unexpected(spawned.error());
+  std::unique_ptr<DriverHost> host(new DriverHost(spawned->pid, spawned->pidfd, spawned->ownNamespaces, ourStatus.release(), ourControl.release(), hosting));
+  if (*cgroup) host->cgroup_.emplace(std::move(**cgroup));
   const int channel = ourFirst.release();
   {
     std::lock_guard lock(host->mu_);
@@ -265,6 +366,7 @@ Expected<std::unique_ptr<DriverHost>> DriverHost::Start(const Hosting& given, st
   host->ownDue_ = (Clock::now() + std::chrono::milliseconds(kGreetingWaitMs)).time_since_epoch().count();
   ++host->callsInside_;
   if (auto added = hosting.watcher->Add(*host); !added) {
+    std::lock_guard lock(host->mu_);
     host->killGroup();
     return cantStart(hosting.program, added.error().text());  // the destructor reaps it
   }
@@ -314,9 +416,11 @@ Expected<std::unique_ptr<DriverHost>> DriverHost::Start(const Hosting& given, st
   return host;
 }
 
-DriverHost::DriverHost(pid_t pid, int pidfd, int control, const Hosting& hosting)
+DriverHost::DriverHost(pid_t pid, int pidfd, bool ownNamespaces, int statusFd, int control, const Hosting& hosting)
     : pid_(pid),
       pidfd_(pidfd),
+      ownNamespaces_(ownNamespaces),
+      statusFd_(statusFd),
       watcher_(hosting.watcher),
       control_(control),
       place_(hosting.place),
@@ -326,18 +430,31 @@ DriverHost::DriverHost(pid_t pid, int pidfd, int control, const Hosting& hosting
 DriverHost::~DriverHost() {
   Stop();
   if (watched_) watcher_->Remove(*this);
-  {
-    std::lock_guard lock(mu_);
-    for (int channel : busy_) ::close(channel);
-    busy_.clear();
+  std::lock_guard lock(mu_);
+  for (int channel : busy_) ::close(channel);
+  busy_.clear();
+  ::close(statusFd_);
+  // Killed but not gone yet (the kernel holds it in an uninterruptible wait): the watcher keeps
+  // its place and reaps it once it is.
+  if (!reaped_) {
+    watcher_->KeepUntilReaped(pid_, pidfd_, std::move(place_));
+    return;
   }
-  if (pidfd_ >= 0) ::close(pidfd_);
+  ::close(pidfd_);
 }
 
 void DriverHost::killGroup() {
-  // Through the pidfd, which cannot name a process that took over a reaped pid; then the rest of
-  // the group, which the host leads until it is reaped.
-  if (pidfd_ < 0 || ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0) ::kill(pid_, SIGKILL);
+  // Through the pidfd only, which cannot name a process that took over a reaped pid. In its
+  // namespace the reaper kills the host on kKillHostSignal and tells how it ended (a crash just before
+  // stays a crash), and its exit takes every process of the namespace along. Without one, the
+  // host, its cgroup and its group go, before its pid is reaped and its id could be anyone's.
+  if (reaped_) return;
+  if (ownNamespaces_) {
+    (void)::syscall(SYS_pidfd_send_signal, pidfd_, kKillHostSignal, nullptr, 0);
+    return;
+  }
+  (void)::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+  if (cgroup_) cgroup_->Kill();
   ::kill(-pid_, SIGKILL);
 }
 
@@ -574,7 +691,7 @@ Err DriverHost::toldEnd(std::unique_lock<std::mutex>& lock) {
 
 void DriverHost::awaitReaped(std::unique_lock<std::mutex>& lock) {
   if (reaped_) return;
-  if (watched_ && pidfd_ >= 0) {
+  if (watched_) {
     // A killed process ends at once, unless the kernel holds it in an uninterruptible wait.
     changed_.wait_for(lock, std::chrono::milliseconds(kReapWaitMs), [this] { return reaped_ && !telling_; });
     return;
@@ -585,9 +702,12 @@ void DriverHost::awaitReaped(std::unique_lock<std::mutex>& lock) {
 void DriverHost::reapLocked() {
   if (reaped_) return;
   // The group goes with its leader whatever ended it, before the leader's pid is given back.
-  ::kill(-pid_, SIGKILL);
-  while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-  }
+  if (!ownNamespaces_) ::kill(-pid_, SIGKILL);
+  if (cgroup_) cgroup_->Kill();  // helpers that left the group, should any be left
+  status_ = ReapHostChild(pid_);
+  // In a namespace, the process reaped is the host's reaper: the host's own end is what it wrote.
+  int hostStatus = 0;
+  if (ownNamespaces_ && ::read(statusFd_, &hostStatus, sizeof hostStatus) == sizeof hostStatus) status_ = hostStatus;
   reaped_ = true;
   place_.reset();
   changed_.notify_all();
@@ -603,18 +723,7 @@ void DriverHost::Stop() {
     ::close(std::exchange(control_, -1));
     changed_.notify_all();
     // The host exits once its control socket closes; one that does not within the wait is killed.
-    if (watched_ && pidfd_ >= 0) {
-      changed_.wait_for(lock, std::chrono::milliseconds(kExitWaitMs), [this] { return reaped_; });
-    } else if (!reaped_) {
-      // No pidfd: look in short steps, without reaping, so its group id stays its own until
-      // the group is killed.
-      siginfo_t info{};
-      auto exited = [&] {
-        return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
-      };
-      for (int waited = 0; waited < kExitWaitMs && !exited(); waited += 10) ::usleep(10'000);
-      if (exited()) reapLocked();
-    }
+    changed_.wait_for(lock, std::chrono::milliseconds(kExitWaitMs), [this] { return reaped_; });
     if (reaped_) return;
     killGroup();
     awaitReaped(lock);

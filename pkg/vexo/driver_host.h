@@ -16,7 +16,7 @@
 //
 // The host's end. A HostWatcher sees the host's end through its pidfd, between calls too, and
 // reaps it; it also keeps the deadline: the Ending's (the owner has gone), the greeting's, and
-// Destroy's own. At the deadline the host's process group is killed and its channels shut down,
+// Destroy's own. At the deadline the host and whatever it started are killed and its channels shut down,
 // so no send or receive outlasts it. The end is recorded as the binding's error, "driver
 // process ended: signal 11 (Segmentation fault) in libvexo_beep", naming the last entry point
 // called; Hosting::onEnded hears of it once, on the watcher's thread. A host that ends by Stop
@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "pkg/vexo/error.h"
+#include "pkg/vexo/host_cgroup.h"
 #include "pkg/vexo/host_watcher.h"
 #include "pkg/vexo/host_wire.h"
 #include "pkg/vexo/loader.h"
@@ -133,6 +134,10 @@ class DriverHost final : public HostWatcher::Watched {
     return std::pair{*result, std::move(error)};
   }
 
+  // An answer of `slot` that the caller found malformed (a size beyond what it accepts): the
+  // host's end, as one the wire refuses. Returns that end.
+  Err RefuseAnswer(SlotIndex slot, std::string_view why) { return malformedAnswer(slot, why); }
+
   // How the host ended, once it has: Error{15, "driver process ended: ..."}.
   std::optional<Error> Ended() const;
 
@@ -189,7 +194,7 @@ class DriverHost final : public HostWatcher::Watched {
     }
   }
 
-  DriverHost(pid_t pid, int pidfd, int control, const Hosting& hosting);
+  DriverHost(pid_t pid, int pidfd, bool ownNamespaces, int statusFd, int control, const Hosting& hosting);
 
   // HostWatcher::Watched, on the watcher's thread.
   int WatchedPidfd() const override { return pidfd_; }
@@ -197,7 +202,7 @@ class DriverHost final : public HostWatcher::Watched {
   void Exited() override;
   void Overdue() override;
 
-  // Kills the host and every process of its group.
+  // Kills the host and every process it started, unless it has been reaped. mu_ held.
   void killGroup();
   // Shuts every open channel down, so a send or receive on it returns at once. mu_ held.
   void shutDownChannels();
@@ -221,8 +226,11 @@ class DriverHost final : public HostWatcher::Watched {
   void reapLocked();  // reaps the exited host once, the rest of its group killed first; mu_ held
   HostEnd endLocked() const;  // the end as the wait status tells it; mu_ held
 
-  const pid_t pid_;
-  const int pidfd_;  // readable once the host has ended; -1 where the kernel has none
+  const pid_t pid_;   // the host, or the reaper of its namespace (host_reaper.h)
+  const int pidfd_;   // readable once pid_ has ended
+  const bool ownNamespaces_;  // pid_ leads a PID namespace of its own
+  const int statusFd_;  // where the reaper of its namespace writes the host's wait status
+  std::optional<HostCgroup> cgroup_;  // set once before the host is shared
   const std::shared_ptr<HostWatcher> watcher_;
   bool watched_ = false;  // added to watcher_; set once before the host is shared
   std::atomic<bool> killing_{false};  // the deadline passed and the host was killed for it

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "pkg/vexo/host_channel.h"
+#include "pkg/vexo/host_reaper.h"
 #include "pkg/vexo/host_sandbox.h"
 #include "pkg/vexo/host_wire.h"
 #include "pkg/vexo/loader.h"
@@ -148,6 +149,7 @@ void greet(const vexo10::Expected<functionPointers>& table) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vexo10::SplitOffReaper();
   std::string_view library = argc == 3 && std::string_view(argv[1]) == "--library" ? argv[2] : "";
   ::signal(SIGPIPE, SIG_IGN);
   // What the driver runs (system(), a helper) must not inherit the channels: holding them, it
@@ -164,6 +166,7 @@ int main(int argc, char** argv) {
   // Confined before the library is loaded, so its constructors already run confined; a host
   // that cannot be is greeted as one whose library cannot be loaded.
   vexo10::Status confined = vexo10::LimitHostMemory();
+  if (confined) confined = vexo10::DropCapabilities();
   if (confined) confined = vexo10::LockDownHost();
   auto table = confined ? vexo10::loadOpenedLibrary({vexo10::UniqueFd(kLibrary), std::string(library)})
                          : std::unexpected(confined.error());

@@ -1,9 +1,15 @@
 #include "pkg/vexo/host_sandbox.h"
 
+#include <linux/capability.h>
+#include <linux/securebits.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -15,11 +21,15 @@
 
 #include <fmt/format.h>
 
+#include "pkg/vexo/host_cgroup.h"
+
 namespace vexo10 {
 namespace {
 
-// What no register driver needs: another process's memory, the kernel's modules and images, BPF
-// and perf, mounts, the key rings, userfaultfd (the usual aid to kernel exploits), reboot, swap.
+// What no register driver needs: another process's memory and descriptors, the kernel's modules
+// and images, BPF and perf, mounts (old and new API), handles that open files past the folders'
+// permissions, io_uring (whose calls no filter sees), namespaces, the key rings, userfaultfd (the
+// usual aid to kernel exploits), reboot, swap.
 struct RefusedCall {
   const char* name;
   int number;
@@ -32,26 +42,26 @@ constexpr RefusedCall kRefusedCalls[] = {
     VEXO_REFUSED(perf_event_open), VEXO_REFUSED(mount),            VEXO_REFUSED(umount2),
     VEXO_REFUSED(pivot_root),      VEXO_REFUSED(keyctl),           VEXO_REFUSED(add_key),
     VEXO_REFUSED(request_key),     VEXO_REFUSED(userfaultfd),      VEXO_REFUSED(reboot),
-    VEXO_REFUSED(swapon),          VEXO_REFUSED(swapoff),
+    VEXO_REFUSED(swapon),          VEXO_REFUSED(swapoff),          VEXO_REFUSED(pidfd_getfd),
+    VEXO_REFUSED(process_madvise), VEXO_REFUSED(io_uring_setup),   VEXO_REFUSED(io_uring_enter),
+    VEXO_REFUSED(io_uring_register), VEXO_REFUSED(open_by_handle_at), VEXO_REFUSED(name_to_handle_at),
+    VEXO_REFUSED(fsopen),          VEXO_REFUSED(fsconfig),         VEXO_REFUSED(fsmount),
+    VEXO_REFUSED(fspick),          VEXO_REFUSED(move_mount),       VEXO_REFUSED(open_tree),
+    VEXO_REFUSED(mount_setattr),   VEXO_REFUSED(unshare),          VEXO_REFUSED(setns),
 };
+// clone's flags that make namespaces: a user namespace would give the driver back, inside it,
+// the capabilities its host dropped.
+constexpr uint64_t kNamespaceFlags[] = {CLONE_NEWNS,  CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC,
+                                        CLONE_NEWUSER, CLONE_NEWPID,   CLONE_NEWNET, CLONE_NEWTIME};
 #undef VEXO_REFUSED
 
 std::string errorText(int error) { return std::generic_category().message(error); }
 
-// "512M" and the like: bytes, optionally times 1024, 1024² or 1024³; nullopt when malformed or
-// too large for a limit.
+// A limit's bytes; nullopt when malformed or too large for one.
 std::optional<rlim_t> bytesOf(std::string_view text) {
-  uint64_t number = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (error != std::errc() || end == text.data()) return std::nullopt;
-  const std::string_view suffix(end, text.data() + text.size());
-  int shift = 0;
-  if (suffix == "K") shift = 10;
-  else if (suffix == "M") shift = 20;
-  else if (suffix == "G") shift = 30;
-  else if (!suffix.empty()) return std::nullopt;
-  if (number > (std::numeric_limits<rlim_t>::max() >> shift) || (number << shift) == RLIM_INFINITY) return std::nullopt;
-  return static_cast<rlim_t>(number << shift);
+  const auto bytes = SizeInBytes(text);
+  if (!bytes || *bytes >= RLIM_INFINITY) return std::nullopt;
+  return static_cast<rlim_t>(*bytes);
 }
 
 }  // namespace
@@ -68,6 +78,37 @@ Status LimitHostMemory() {
   if (::setrlimit(RLIMIT_AS, &limit) != 0)
     return fail(fmt::format("{}={}: can't limit the driver process's address space: {}", kHostMemorySetting, value,
                             errorText(errno)));
+  return {};
+}
+
+Status DropCapabilities() {
+  auto failed = [](std::string_view what, int error) {
+    return fail(fmt::format("can't drop the driver process's capabilities: {}: {}", what, errorText(error)));
+  };
+  // Root's uid alone no longer brings them back, not even through an exec. Needs CAP_SETPCAP,
+  // which a host started by an unprivileged service has not: then it has none to drop either.
+  const bool privileged = ::prctl(PR_CAPBSET_READ, CAP_SETPCAP, 0, 0, 0) == 1;
+  if (privileged && ::prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
+                                                   SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED,
+                             0, 0, 0) != 0)
+    return failed("prctl(PR_SET_SECUREBITS)", errno);
+  // The bounding set, up to the last capability this kernel knows (EINVAL past it).
+  for (int capability = 0; privileged; ++capability) {
+    if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) == 0) continue;
+    if (errno == EINVAL) break;
+    return failed(fmt::format("prctl(PR_CAPBSET_DROP, {})", capability), errno);
+  }
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
+    return failed("prctl(PR_CAP_AMBIENT_CLEAR_ALL)", errno);
+  // capset only when there is something to drop: a unit's filter may refuse it (@privileged).
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct held[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, held) != 0) return failed("capget", errno);
+  const bool holdsAny = std::any_of(std::begin(held), std::end(held), [](const __user_cap_data_struct& set) {
+    return set.effective != 0 || set.permitted != 0 || set.inheritable != 0;
+  });
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  if (holdsAny && ::syscall(SYS_capset, &header, none) != 0) return failed("capset", errno);
   return {};
 }
 
@@ -88,6 +129,16 @@ Status LockDownHost() {
     if (int rc = ::seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(EPERM), call.number, 0); rc < 0)
       return failed(fmt::format("the rule for {}", call.name), -rc);
   }
+  for (const uint64_t flag : kNamespaceFlags) {
+    if (int rc = ::seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
+                                     SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag));
+        rc < 0)
+      return failed("the rule for clone", -rc);
+  }
+  // clone3 passes its flags in memory, out of a filter's sight: "not there", so the C library
+  // falls back to clone.
+  if (int rc = ::seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0); rc < 0)
+    return failed("the rule for clone3", -rc);
   if (int rc = ::seccomp_load(filter.get()); rc < 0) return failed("seccomp_load", -rc);
   return {};
 }

@@ -17,6 +17,12 @@ inline constexpr std::string_view kHostMemorySetting = "OVRA_DRIVER_HOST_MEMORY"
 // 1024², 1024³); unset, empty or 0 sets none. A malformed value is an error naming the setting.
 Status LimitHostMemory();
 
+// Drops every capability: the bounding set, the ambient, effective, permitted and inheritable
+// sets, and locks root's uid out of regaining them. A host's driver opens its serial port and
+// files as root's uid still (their owner), but cannot signal, trace or read processes it does not
+// own by privilege, mount, or load kernel modules.
+Status DropCapabilities();
+
 // Sets no_new_privs and installs a system-call filter that answers EPERM to the calls no register
 // driver needs (debugging other processes, kernel modules, mounts, key rings, ...), on every
 // thread of this process. Everything else is allowed.

@@ -5,12 +5,15 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
+
+#include "pkg/vexo/host_reaper.h"
 
 namespace vexo10 {
 
@@ -50,6 +53,25 @@ Expected<std::shared_ptr<HostWatcher>> HostWatcher::Start() {
   return watcher;
 }
 
+// A host process nobody owns any more, watched only to be reaped.
+class HostWatcher::Leftover final : public Watched {
+ public:
+  Leftover(pid_t pid, int pidfd, std::shared_ptr<void> place) : pid_(pid), pidfd_(pidfd), place_(std::move(place)) {}
+  ~Leftover() { ::close(pidfd_); }
+  int WatchedPidfd() const override { return pidfd_; }
+  Clock::time_point Due() const override { return Clock::time_point::max(); }
+  void Exited() override {
+    (void)ReapHostChild(pid_);
+    place_.reset();
+  }
+  void Overdue() override {}
+
+ private:
+  const pid_t pid_;
+  const int pidfd_;
+  std::shared_ptr<void> place_;
+};
+
 HostWatcher::HostWatcher(int epoll, int timer, int wake) : epoll_(epoll), timer_(timer), wake_(wake) {}
 
 HostWatcher::~HostWatcher() {
@@ -77,6 +99,17 @@ void HostWatcher::Remove(Watched& host) {
   std::lock_guard lock(mu_);
   if (const int pidfd = host.WatchedPidfd(); pidfd >= 0) (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, pidfd, nullptr);
   std::erase(hosts_, &host);
+}
+
+void HostWatcher::KeepUntilReaped(pid_t pid, int pidfd, std::shared_ptr<void> place) {
+  auto leftover = std::make_unique<Leftover>(pid, pidfd, std::move(place));
+  Leftover& kept = *leftover;
+  {
+    std::lock_guard lock(mu_);
+    leftovers_.push_back(std::move(leftover));
+  }
+  // Not watchable: kept as it is, its place still taken, which errs on the safe side.
+  (void)Add(kept);
 }
 
 void HostWatcher::Rescheduled() {
@@ -111,7 +144,14 @@ void HostWatcher::exited(Watched* host) {
   // An event may outlive its host's Remove, and a new host take its address: only a host still
   // watched, whose pidfd really is readable, has ended.
   if (std::find(hosts_.begin(), hosts_.end(), host) == hosts_.end()) return;
-  if (readable(host->WatchedPidfd())) host->Exited();
+  if (!readable(host->WatchedPidfd())) return;
+  host->Exited();
+  // A leftover is done once reaped: no longer watched, and gone.
+  const auto leftover = std::find_if(leftovers_.begin(), leftovers_.end(), [&](const auto& l) { return l.get() == host; });
+  if (leftover == leftovers_.end()) return;
+  (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, host->WatchedPidfd(), nullptr);
+  std::erase(hosts_, host);
+  leftovers_.erase(leftover);
 }
 
 void HostWatcher::arm() {

@@ -9,6 +9,8 @@
 // Thread-safety: every member is safe on any thread. A host must not be added or removed from
 // inside its own callbacks.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -44,6 +46,10 @@ class HostWatcher {
   void Remove(Watched& host);
   // A host's due time has changed: the timer is set again.
   void Rescheduled();
+  // A host whose owner is gone but whose process is not yet (killed, the kernel still holds it):
+  // kept watched, with `place` (its place under a bound on hosts), until it has ended; then it
+  // is reaped and the place given back. Takes over `pidfd`.
+  void KeepUntilReaped(pid_t pid, int pidfd, std::shared_ptr<void> place);
 
  private:
   HostWatcher(int epoll, int timer, int wake);
@@ -56,6 +62,8 @@ class HostWatcher {
   const int wake_;
   std::mutex mu_;  // guards hosts_ and stopping_; held while a callback runs
   std::vector<Watched*> hosts_;
+  class Leftover;
+  std::vector<std::unique_ptr<Leftover>> leftovers_;  // guarded by mu_; each also in hosts_
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -2,6 +2,7 @@
 // Internal to the binding: how IVexo calls through one slot of its table, and the sized reads.
 // Included by the IVexo sources only.
 
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -13,10 +14,12 @@ namespace vexo10 {
 namespace detail {
 
 // Sized getters are asked with this capacity first, then once more with exactly the size they
-// answer. A larger answer than kMaxReadCapacity is taken as a fault of the library: it reads as
-// an empty value instead of an allocation that could end the process.
+// answer. A larger answer than kMaxReadCapacity, the longest text an answer of the service may
+// carry, is taken as a fault of the library: it reads as an empty value instead of an
+// allocation that could end the process, and from a driver host it is a malformed answer, the
+// host's end, with nothing allocated for it.
 inline constexpr int kFirstReadCapacity = 128;
-inline constexpr int kMaxReadCapacity = 1 << 24;
+inline constexpr int kMaxReadCapacity = static_cast<int>(wire::kMaxTextResult);
 
 template <class Unit>
 struct SizedRead {
@@ -24,12 +27,17 @@ struct SizedRead {
   int needed = 0;            // the first answer: the size the whole value needs
 };
 
-// get(buffer, capacity) -> needed.
+// get(buffer, capacity) -> needed, through `slot` of `host` (none: in this process).
 template <class Unit, class Getter>
-SizedRead<Unit> readSized(Getter&& get) {
+SizedRead<Unit> readSized(DriverHost* host, SlotIndex slot, Getter&& get) {
   std::vector<Unit> buffer(kFirstReadCapacity, Unit{});
   int needed = get(buffer.data(), kFirstReadCapacity);
-  if (needed > kMaxReadCapacity) return {{}, needed};
+  if (needed > kMaxReadCapacity) {
+    if (host != nullptr)
+      (void)host->RefuseAnswer(slot, "it reports a value of " + std::to_string(needed) +
+                                         " units, more than an answer may hold (" + std::to_string(kMaxReadCapacity) + ")");
+    return {{}, needed};
+  }
   if (needed > kFirstReadCapacity) {
     buffer.assign(static_cast<std::size_t>(needed), Unit{});
     get(buffer.data(), needed);  // its answer is not needed: the size is known
@@ -99,7 +107,7 @@ std::string IVexo::readText(Args... args) const {
   auto function = entry<Slot>();
   if (!function) return {};
   auto read = detail::readSized<wchar_t>(
-      [&](wchar_t* buffer, int capacity) { return (*function)(args..., buffer, capacity).value_or(0); });
+      function->host, SlotInfo<Slot>::index, [&](wchar_t* buffer, int capacity) { return (*function)(args..., buffer, capacity).value_or(0); });
   return WcharTToString(read.buffer).value_or(std::string());
 }
 

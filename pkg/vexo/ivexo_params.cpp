@@ -80,7 +80,7 @@ std::vector<uint8_t> IVexo::GetParamByteArray(int paramId) const {
   auto function = entry<&F::libvexo_get_param_bytearray>();
   if (!function) return {};
   auto read = detail::readSized<uint8_t>(
-      [&](uint8_t* buffer, int capacity) { return (*function)(paramId, buffer, capacity).value_or(0); });
+      function->host, SlotIndex::libvexo_get_param_bytearray, [&](uint8_t* buffer, int capacity) { return (*function)(paramId, buffer, capacity).value_or(0); });
   auto size = static_cast<std::size_t>(std::max(read.needed, 0));
   read.buffer.resize(std::min(size, read.buffer.size()));
   return std::move(read.buffer);

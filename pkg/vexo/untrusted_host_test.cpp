@@ -1,8 +1,11 @@
 // A driver host runs closed code that may corrupt its own memory: whatever it sends, the caller
 // gets the host's end (code 15) in bounded time and memory, its buffers untouched, and every
 // later call fails the same way.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include <string>
 
 #include "pkg/vexo/driver_host.h"
+#include "pkg/vexo/ivexo.h"
 #include "pkg/vexo/testlibs/stub_modes.h"
 
 namespace vexo10 {
@@ -74,13 +78,25 @@ TEST(UntrustedHost, EveryBrokenAnswerIsTheHostsEnd) {
   }
 }
 
-// The state of a process ('Z' for a zombie), or 0 once it is gone.
-char processState(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return 0;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+// A size the caller could never answer with is the host's end, before anything is allocated for
+// it: no second call asks the host for the whole of it.
+TEST(UntrustedHost, AValueLargerThanAnyAnswerIsTheHostsEnd) {
+  auto vexo = IVexo::NewWithPath(stub::ModeFile("oversized-value"), {.program = OVRA_STUB_HOST, .environment = EnvironmentWith({})});
+  ASSERT_TRUE(vexo) << vexo.error().text();
+  const auto before = residentKb();
+  EXPECT_EQ((*vexo)->GetParamString(65645), "");
+  EXPECT_LT(residentKb(), before + 8 * 1024);
+  EXPECT_EQ((*vexo)->ErrorCode(), 15);
+  EXPECT_THAT((*vexo)->ErrorDescription(),
+              HasSubstr("malformed answer to libvexo_get_param_str: it reports a value of 16777216 units"));
+}
+
+// Whether nobody holds a lock on the file any more.
+bool unlocked(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (fd >= 0) ::close(fd);
+  return free;
 }
 
 // A driver whose helper outlives it and holds its channel: the host's crash is still seen, a
@@ -96,14 +112,10 @@ TEST(UntrustedHost, AHelperTheDriverStartedDiesWithItsHost) {
     ASSERT_TRUE(host) << host.error().text();
     if (std::string_view(mode) == "fork-hang") (*host)->EndWithin(300ms);  // a crash needs no deadline
     EXPECT_EQ(beep(**host), -15);
-    pid_t child = 0;
-    std::ifstream(file) >> child;
-    ASSERT_GT(child, 0);
+    ASSERT_TRUE(std::filesystem::exists(file));
     const auto until = std::chrono::steady_clock::now() + 10s;
-    while (processState(child) != 0 && processState(child) != 'Z' && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(10ms);
-    const char state = processState(child);
-    EXPECT_TRUE(state == 0 || state == 'Z') << "the helper is gone, not " << state;
+    while (!unlocked(file) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(unlocked(file)) << "the helper is gone";
     std::filesystem::remove_all(dir);
   }
 }

@@ -4,7 +4,9 @@
 // and checked as a library (see stub_modes.h) and this stub never loads. It greets (unless told
 // not to), then answers every call as the mode says; an int call is answered 0 when the mode
 // leaves it alone.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "pkg/vexo/host_channel.h"
+#include "pkg/vexo/host_reaper.h"
 #include "pkg/vexo/host_wire.h"
 
 namespace {
@@ -31,6 +34,7 @@ void hang() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vexo10::SplitOffReaper();
   const std::string mode = argc == 3 ? std::filesystem::path(argv[2]).filename().string() : "";
   ::signal(SIGPIPE, SIG_IGN);
   if (mode == "no-greeting") return 0;
@@ -50,14 +54,11 @@ int main(int argc, char** argv) {
     const auto then = in.get<wire::Then>();
     if (mode == "hang") hang();  // a driver stuck in every call, its creator's too
     if (mode == "fork-crash" || mode == "fork-hang") {
-      // A driver that starts a helper which outlives it, holding every descriptor it had.
-      const pid_t child = ::fork();
-      if (child == 0) hang();
-      if (const char* file = std::getenv("STUB_CHILD_FILE")) {
-        FILE* out = std::fopen(file, "w");
-        std::fprintf(out, "%d\n", child);
-        std::fclose(out);
-      }
+      // A driver that starts a helper which outlives it, holding every descriptor it had: a lock
+      // on STUB_CHILD_FILE among them, which is free again once both are gone, whatever their pids
+      // read as in the test's namespace.
+      if (const char* file = std::getenv("STUB_CHILD_FILE")) ::flock(::open(file, O_RDWR | O_CREAT, 0600), LOCK_EX);
+      if (::fork() == 0) hang();
       if (mode == "fork-crash") ::raise(SIGSEGV);
       hang();
     }
@@ -77,6 +78,15 @@ int main(int argc, char** argv) {
         answer.put<int32_t>(3);
         answer.putUnits(std::span<const wchar_t>(text.data(), text.size()));
       }
+      send(answer.frame());
+      continue;
+    }
+    if (mode == "oversized-value" && index == vexo10::SlotIndex::libvexo_get_param_str) {
+      // A text getter that reports a size beyond any answer, and leaves if asked for it in full.
+      (void)in.get<int32_t>();  // the parameter's id
+      if (in.get<int32_t>() >= (1 << 24)) return 42;
+      answer.put<int32_t>(1 << 24);
+      answer.putUnits(std::span<const wchar_t>());
       send(answer.frame());
       continue;
     }
