@@ -132,9 +132,13 @@ vexo10::Expected<AllowList> AllowList::Parse(std::string_view text) {
   return list;
 }
 
+bool AlwaysAllowed(const Ip& ip) {
+  static const Ip v4 = *ParseIp("127.0.0.1"), v6 = *ParseIp("::1");
+  return ip == v4 || ip == v6;
+}
+
 bool AllowList::Admits(const Ip& ip) const {
-  // The bridge and the tills on this PC come from 127.0.0.1 (or ::1), whatever the list says.
-  if (networks_.empty() || ip == *ParseIp("127.0.0.1") || ip == *ParseIp("::1")) return true;
+  if (networks_.empty() || AlwaysAllowed(ip)) return true;
   return std::any_of(networks_.begin(), networks_.end(),
                      [&](const Network& n) { return matches(ip, n.base, n.prefix); });
 }
