@@ -68,11 +68,14 @@ vexo_bridge_server::CallLimits callLimits(logger::Logger& log) {
   return limits;
 }
 
-// gRPC's threads for synchronous calls on each server: every open terminal subscription and
-// health watch holds one; see the README's settings.
+// gRPC's threads for synchronous calls on each server (every open terminal subscription and
+// health watch holds one) and the connections one address may hold on each gRPC port; see the
+// README's settings.
 grpc_serving::PeerLimits peerLimits(logger::Logger& log) {
   grpc_serving::PeerLimits limits;
   limits.maxThreads = limitFromEnv(log, "OVRA_MAX_TERMINAL_THREADS", limits.maxThreads);
+  limits.maxConnectionsPerAddress = limitFromEnv(log, std::string(grpc_serving::kMaxConnectionsPerAddressSetting).c_str(),
+                                                 limits.maxConnectionsPerAddress);
   return limits;
 }
 

@@ -11,6 +11,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include <grpcpp/create_channel_posix.h>
+#include <grpcpp/generic/generic_stub.h>
+
 #include "internal/lorq_bridge_server/pos_tasks.h"
 #include "internal/lorq_bridge_server/terminal_client.h"
 #include "internal/vexo_manager/base64.h"
@@ -367,6 +370,72 @@ TEST_F(LorqBinary, SubscriptionThreadsAreCappedBySetting) {
   all = {};  // the threads are let go: the service serves the terminal again
   dkkt_tspiot::EcrList list;
   EXPECT_TRUE(eventually([&] { return terminal.call(&Stub::GetConnectedEcrList, Empty(), &list).ok(); }));
+}
+
+// A host outside OVRA_ALLOW_FROM is closed at the door: hundreds of its connections, each opening
+// a reflection stream (which holds one of the port's threads once admitted), leave an allowed
+// terminal's calls and subscriptions as they were, and its large calls leave one warning line in
+// the logs and nothing of themselves.
+TEST_F(LorqBinary, ARefusedHostHoldsNothingAndLogsOneLine) {
+  start({{"OVRA_ALLOW_FROM", "127.0.0.1/32"}, {"OVRA_MAX_TERMINAL_THREADS", "32"}});
+  auto pos = openedPos();
+  Terminal terminal(lorqPort_);
+  ASSERT_TRUE(terminal.connect(kSerial).ok());
+  auto all = terminal.subscribeAll(true, 2);  // errors and shift openings
+  const auto lorqLogBefore = fs::file_size(dir_ + "qgs_lorq.log");
+
+  dkkt_tspiot::EncryptedData large, answer;
+  large.set_data(std::string(1 << 20, 'x'));
+  for (int i = 0; i < 5; ++i) {
+    const int fd = testing_support::ConnectFrom("127.0.0.2", lorqPort_);
+    ASSERT_GE(fd, 0);
+    auto stub = dkkt_tspiot::TSPIOTService::NewStub(grpc::CreateInsecureChannelFromFd("127.0.0.1", fd));
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 30s);
+    EXPECT_EQ(stub->EncryptData(&context, large, &answer).error_code(), grpc::StatusCode::UNAVAILABLE);
+  }
+
+  grpc::CompletionQueue queue;
+  struct Stream {
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call;
+    grpc::Status status;
+  };
+  std::vector<std::unique_ptr<Stream>> streams(300);
+  for (auto& stream : streams) {
+    const int fd = testing_support::ConnectFrom("127.0.0.2", lorqPort_);
+    ASSERT_GE(fd, 0);
+    grpc::GenericStub stub(grpc::CreateInsecureChannelFromFd("127.0.0.1", fd));
+    stream = std::make_unique<Stream>();
+    stream->call = stub.PrepareCall(&stream->context, "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo",
+                                    &queue);
+    stream->call->StartCall(stream.get());
+  }
+  dkkt_tspiot::EcrInfo info;
+  EXPECT_TRUE(terminal.call(&Stub::GetEcrInfo, Empty(), &info).ok());
+  EXPECT_EQ(info.ecr_serial(), kSerial);
+  Terminal another(lorqPort_);
+  dkkt_tspiot::EcrList list;
+  EXPECT_TRUE(another.call(&Stub::GetConnectedEcrList, Empty(), &list).ok());
+  ASSERT_EQ(runTask(*pos, R"({"type":"openShift"})"), 0);
+  EXPECT_TRUE(eventually([&] { return all.shiftOpened->count() == 1; }));
+  EXPECT_FALSE(all.errors->status().has_value()) << "the terminal's subscription ended";
+
+  EXPECT_LT(fs::file_size(dir_ + "qgs_lorq.log") - lorqLogBefore, 64u << 10);
+  EXPECT_TRUE(eventually([&] {
+    return testing_support::LoggedProblems(dir_).find("127.0.0.2 is outside OVRA_ALLOW_FROM") != std::string::npos;
+  }));
+  const auto problems = testing_support::LoggedProblems(dir_);
+  EXPECT_EQ(problems.find("127.0.0.2 is outside"), problems.rfind("127.0.0.2 is outside")) << problems;
+  for (auto& stream : streams) {
+    stream->context.TryCancel();
+    stream->call->Finish(&stream->status, stream.get());
+  }
+  queue.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (queue.Next(&tag, &ok)) {
+  }
 }
 
 TEST_F(LorqBinary, PortTakenEndsTheProcess) {

@@ -272,9 +272,28 @@ grpc::Status healthCheckFrom(const char* source, int port) {
   return stub->Check(&context, {}, &response);
 }
 
+// What a gRPC server says first on a connection from `source`: the bytes that come back within 10 s
+// of the client's HTTP/2 preface and empty SETTINGS frame ("" when the server closed it unheard).
+std::string firstWordsTo(const char* source, int port) {
+  const int fd = connectFrom(source, "127.0.0.1", port);
+  if (fd < 0) return "no connection";
+  const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
+  (void)send(fd, preface.data(), preface.size(), MSG_NOSIGNAL);
+  pollfd ready{fd, POLLIN, 0};
+  std::string heard = "nothing within 10 s";
+  if (poll(&ready, 1, 10000) == 1) {
+    char buf[256];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    heard = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+  close(fd);
+  return heard;
+}
+
 // Bound to 127.0.0.1 only, and serving only 127.0.0.1 itself: nothing listens on 127.0.0.2, and a
-// peer from there is answered PERMISSION_DENIED on both gRPC ports, and closed on the bridge,
-// with one log line, while 127.0.0.1 is served on every port.
+// peer from there is closed at the door of every port before the server says a word (so no call,
+// health and reflection included, can reach it), with one log line, while 127.0.0.1 is served on
+// every port.
 TEST_F(OperatedBinary, ListensWhereToldAndServesOnlyTheAllowedNetworks) {
   auto service = startService({{"OVRA_VEXO_ADDR", "127.0.0.1"},
                                {"OVRA_LORQ_ADDR", "127.0.0.1"},
@@ -287,9 +306,9 @@ TEST_F(OperatedBinary, ListensWhereToldAndServesOnlyTheAllowedNetworks) {
   for (int port : ports_) EXPECT_LT(connectFrom("127.0.0.1", "127.0.0.2", port), 0) << port << " listens beyond 127.0.0.1";
 
   for (int port : {ports_[0], ports_[1]}) {
-    const auto refused = healthCheckFrom("127.0.0.2", port);
-    EXPECT_EQ(refused.error_code(), grpc::StatusCode::PERMISSION_DENIED) << port;
-    EXPECT_NE(refused.error_message().find("OVRA_ALLOW_FROM"), std::string::npos) << refused.error_message();
+    EXPECT_EQ(firstWordsTo("127.0.0.2", port), "") << port << ": a refused peer hears the server";
+    EXPECT_NE(firstWordsTo("127.0.0.1", port), "") << port;  // the server's SETTINGS
+    EXPECT_EQ(healthCheckFrom("127.0.0.2", port).error_code(), grpc::StatusCode::UNAVAILABLE) << port;
     EXPECT_TRUE(healthCheckFrom("127.0.0.1", port).ok()) << port;
   }
   const int bridge = connectFrom("127.0.0.2", "127.0.0.1", ports_[2]);

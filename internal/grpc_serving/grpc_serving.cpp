@@ -1,6 +1,7 @@
 #include "internal/grpc_serving/grpc_serving.h"
 
 #include "internal/vexo_manager/vexo_manager.h"
+#include "pkg/logger/console.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,25 +19,6 @@
 #include <cstdint>
 
 namespace grpc_serving {
-
-vexo10::Expected<int> ProbeListen(const std::string& address, int port) {
-  const auto where = network::WithPort(address, port);
-  auto addr = network::SocketAddressOf(address, port);
-  if (!addr) return vexo10::fail(fmt::format("listen tcp {}: bad address", where));
-  int fd = socket(addr->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return vexo10::fail(fmt::format("listen tcp {}: socket: {}", where, std::strerror(errno)));
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  vexo10::Expected<int> result;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr->storage), addr->size) != 0) {
-    result = vexo10::fail(fmt::format("listen tcp {}: bind: {}", where, std::strerror(errno)));
-  } else {
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr->storage), &addr->size);
-    result = network::PortOf(addr->storage);
-  }
-  close(fd);
-  return result;
-}
 
 std::optional<network::Ip> PeerIp(const grpc::ServerContextBase& context) {
   const auto address = vexo_manager::AddressFromPeer(context.peer());
@@ -98,6 +80,8 @@ void usePeerLimits(grpc::ServerBuilder& builder, const PeerLimits& peers) {
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, milliseconds(peers.keepaliveTime));
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, PeerLimits::kMaxStreams);
+  // Closed once no call has been in progress for that long; a subscription is a call in progress.
+  if (peers.maxIdle.count() > 0) builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, milliseconds(peers.maxIdle));
   if (peers.maxThreads > 0) {
     grpc::ResourceQuota quota;
     quota.SetMaxThreads(static_cast<int>(std::min<std::size_t>(peers.maxThreads, INT32_MAX)));
@@ -117,25 +101,25 @@ vexo10::Status GrpcServing::Run(int port, const std::string& serviceName, const 
   PeerLimits peers;
   std::shared_ptr<metrics::Metrics> metrics;
   std::vector<std::string> addresses;
+  std::shared_ptr<network::PeerGate> gate;
   {
     std::lock_guard lock(mu_);
     peers = peers_;
+    gate = gate_;
     metrics = metrics_;
     addresses = addresses_;
   }
-  // Every address on one port: with port 0, the one the system gives the first.
-  for (const auto& address : addresses) {
-    auto probed = ProbeListen(address, port);
-    if (!probed) return std::unexpected(probed.error());
-    if (addresses.size() > 1) port = *probed;
-  }
+  // The door listens and admits; gRPC gets only the connections it hands over.
+  auto door = Door::Open(addresses, port,
+                         {.gate = gate, .maxPerAddress = peers.maxConnectionsPerAddress, .log = [](const std::string& line) {
+                            logger::ConsoleLog(line);
+                          }});
+  if (!door) return std::unexpected(door.error());
   // A process-wide setting that every builder reads; setting it again changes nothing.
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
-  std::vector<int> boundPorts(addresses.size(), 0);  // written by BuildAndStart
-  for (std::size_t i = 0; i < addresses.size(); ++i)
-    builder.AddListeningPort(network::WithPort(addresses[i], port), grpc::InsecureServerCredentials(), &boundPorts[i]);
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  auto acceptor = builder.experimental().AddExternalConnectionAcceptor(
+      grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, grpc::InsecureServerCredentials());
   usePeerLimits(builder, peers);
   // A completion-queue service counts its calls itself, sparing every call the interceptor's hops.
   Interceptors interceptors;
@@ -154,13 +138,14 @@ vexo10::Status GrpcServing::Run(int port, const std::string& serviceName, const 
     queue_ = std::move(queue);
     polling = polling_;
     server_ = builder.BuildAndStart();
-    const auto unbound = std::find(boundPorts.begin(), boundPorts.end(), 0);
-    if (!server_ || unbound != boundPorts.end()) {
+    if (!server_) return vexo10::fail(fmt::format("gRPC server on port {} did not start", door.value()->Port()));
+    if (auto serving = door.value()->Serve(*acceptor, start_); !serving) {
+      server_->Shutdown();
       server_.reset();
-      const auto& address = unbound != boundPorts.end() ? addresses[static_cast<std::size_t>(unbound - boundPorts.begin())]
-                                                        : addresses.front();
-      return vexo10::fail(fmt::format("listen tcp {}: bind: address not available", network::WithPort(address, port)));
+      return serving;
     }
+    door_ = std::move(*door);
+    acceptor_ = std::move(acceptor);
     health_->Listening(true);
     // Before a Stop can shut the queue down.
     if (async) {
@@ -169,7 +154,7 @@ vexo10::Status GrpcServing::Run(int port, const std::string& serviceName, const 
       polling->LoopBegins();
     }
   }
-  if (onListening) onListening(boundPorts.front());
+  if (onListening) onListening(door_->Port());
   if (async) {
     concurrency::CompletionLoop(*queue_, start_, refusals_, idleLimit_).Run();
     polling->LoopEnds();
@@ -205,6 +190,9 @@ void GrpcServing::AwaitStop() {
 }
 
 void GrpcServing::shutDown() {
+  // No connection is handed over any more: a server that has shut down would neither serve nor
+  // close it.
+  door_->Close();
   // Streams, which never end by themselves, get a moment before they are cancelled.
   server_->Shutdown(std::chrono::system_clock::now() + kGrace);
   if (async_) async_->WaitForCalls();

@@ -1,6 +1,8 @@
 #pragma once
 // The life of one gRPC server, shared by both gRPC front ends: bound on its addresses (every
-// interface unless told otherwise) without SO_REUSEPORT (another process on the port is an error, not a silent share), served until Stop.
+// interface unless told otherwise) without SO_REUSEPORT (another process on the port is an error,
+// not a silent share), served until Stop. Its Door listens and admits each connection before gRPC
+// sees it.
 // A server with completion-queue services runs them on a CompletionLoop; one with synchronous
 // services only has a queue nobody uses, so that gRPC gives its threads queues that do not poll,
 // and waits on it only while the process has no loop running (see Polling).
@@ -22,6 +24,7 @@
 
 #include "internal/concurrency/completion_loop.h"
 #include "internal/grpc_serving/async_service.h"
+#include "internal/grpc_serving/door.h"
 #include "internal/grpc_serving/health.h"
 #include "internal/metrics/metrics.h"
 #include "internal/network/allow_list.h"
@@ -29,11 +32,6 @@
 #include "pkg/vexo/error.h"
 
 namespace grpc_serving {
-
-// Binds address:port once and lets it go: gRPC reports a failed bind without its reason, so a
-// server tries the bind first to have the system's text ("listen tcp 0.0.0.0:4041: bind: ...").
-// The bound port (the system's choice for port 0).
-vexo10::Expected<int> ProbeListen(const std::string& address, int port);
 
 // The IP address of a call's peer; none for a peer that is not on IP.
 std::optional<network::Ip> PeerIp(const grpc::ServerContextBase& context);
@@ -44,16 +42,23 @@ std::optional<grpc::Status> Refusal(network::PeerGate* gate, const grpc::ServerC
 
 // What a server does about peers: it pings a connection that has been quiet for keepaliveTime,
 // also with no call open, and closes it when the answer takes longer than keepaliveTimeout, so a
-// vanished peer's calls end within about their sum. maxThreads caps gRPC's threads for the
-// synchronous calls (subscriptions, health watches, the TS PIoT unary calls; 0: no cap): the call
-// that would need one more is answered RESOURCE_EXHAUSTED, and the open ones go on.
+// vanished peer's calls end within about their sum; it closes a connection that has had no call in
+// progress for maxIdle (0: never). maxThreads caps gRPC's threads for the synchronous calls
+// (subscriptions, health watches, the TS PIoT unary calls; 0: no cap): the call that would need
+// one more is answered RESOURCE_EXHAUSTED, and the open ones go on. maxConnectionsPerAddress caps
+// the connections of one peer address (127.0.0.1 and ::1 aside; 0: no cap): the next one is
+// closed at once (see Door).
 // A connection may carry at most kMaxStreams calls at once (a terminal needs 9 subscriptions and
 // a few calls); further calls wait in the client for a place.
 struct PeerLimits {
   static constexpr int kMaxStreams = 100;
   std::chrono::milliseconds keepaliveTime{60000};
   std::chrono::milliseconds keepaliveTimeout{20000};
+  // Long enough for a terminal between its Connect and its subscriptions: its binding lasts as
+  // long as its connection.
+  std::chrono::milliseconds maxIdle{60000};
   std::size_t maxThreads = 640;  // 64 terminals x 9 subscriptions, and 64 for unary calls and pollers
+  std::size_t maxConnectionsPerAddress = 64;
 };
 
 class GrpcServing {
@@ -74,7 +79,7 @@ class GrpcServing {
   void UseMetrics(std::shared_ptr<metrics::Metrics> metrics);
   // The addresses to listen on (IP texts; by default every interface); call before Run.
   void UseListenAddresses(std::vector<std::string> addresses);
-  // Who may call the health service; the server's own service asks it itself. Call before Run.
+  // Who may connect: the door closes any other peer's connection at once. Call before Run.
   void UseGate(std::shared_ptr<network::PeerGate> gate);
 
   // Builds the server (`configure` registers the service `serviceName` and its options), tells
@@ -114,6 +119,9 @@ class GrpcServing {
   std::unique_ptr<HealthService> health_;
   std::unique_ptr<grpc::ServerCompletionQueue> queue_;
   std::unique_ptr<grpc::Server> server_;
+  // Destroyed before the acceptor it hands connections to.
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
+  std::unique_ptr<Door> door_;
   AsyncService* async_ = nullptr;
   std::shared_ptr<concurrency::Polling> polling_ = std::make_shared<concurrency::Polling>();
   std::shared_ptr<HealthBoard> board_ = std::make_shared<HealthBoard>();

@@ -46,6 +46,21 @@ std::string MessageJson(const google::protobuf::Message& message) {
   return text;
 }
 
+std::string LoggedHead(std::string text) {
+  if (text.size() <= kLoggedHead) return text;
+  const auto length = text.size();
+  auto cut = kLoggedHead;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // inside a character
+  text.resize(cut);
+  return text + fmt::format("... ({} bytes)", length);
+}
+
+std::string LoggedJson(const google::protobuf::Message& message) {
+  auto json = MessageJson(message);
+  if (json.size() <= kLoggedHead) return json;
+  return nlohmann::json(LoggedHead(std::move(json))).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string ValidUtf8(std::string_view text) {
   // The JSON writer replaces invalid sequences; reading its output back gives the clean text.
   const auto quoted =

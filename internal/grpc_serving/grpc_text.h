@@ -23,6 +23,18 @@ int64_t IntFromMetadata(const grpc::ServerContextBase& context, std::string_view
 // ("null" if it cannot be written).
 std::string MessageJson(const google::protobuf::Message& message);
 
+// The most of a message that one call log line carries: a peer must not be able to rotate the
+// shop's history out of the log with a few large calls.
+inline constexpr std::size_t kLoggedHead = 64 * 1024;
+
+// A text for a log line: as it is up to kLoggedHead bytes; a longer one is cut there (at the
+// start of a character) and followed by "... (<its full length> bytes)".
+std::string LoggedHead(std::string text);
+
+// MessageJson for the call log: the JSON object, or, past kLoggedHead, a JSON string of its head
+// as LoggedHead cuts it.
+std::string LoggedJson(const google::protobuf::Message& message);
+
 // Text for a proto string field, which must be valid UTF-8: invalid bytes become U+FFFD.
 std::string ValidUtf8(std::string_view text);
 

@@ -33,11 +33,11 @@ class CallLog final : public grpc::experimental::Interceptor {
     if (unary_ && batch->QueryInterceptionHookPoint(Hook::POST_RECV_MESSAGE)) {
       // The message's concrete type derives from Message, which sits at its start.
       const auto* request = static_cast<const google::protobuf::Message*>(batch->GetRecvMessage());
-      if (request) request_ = vexo_manager::MessageText(*request);
+      if (request) request_ = grpc_serving::LoggedHead(vexo_manager::MessageText(*request));
     }
     if (unary_ && batch->QueryInterceptionHookPoint(Hook::PRE_SEND_MESSAGE)) {
       const auto* response = static_cast<const google::protobuf::Message*>(batch->GetSendMessage());
-      if (response) response_ = vexo_manager::MessageText(*response);
+      if (response) response_ = grpc_serving::LoggedHead(vexo_manager::MessageText(*response));
     }
     if (batch->QueryInterceptionHookPoint(Hook::PRE_SEND_STATUS)) finished(batch->GetSendStatus());
     batch->Proceed();

@@ -5,7 +5,8 @@
 // Every line goes to the TS PIoT log at info level with the field "address":
 //   "[<full method>] <address>" when the call arrives;
 //   unary calls: "< <request>" and "> <response>" ("<nil>" when the call failed), in their
-//   one-line text form, once the handler is done;
+//   one-line text form (at most grpc_serving::kLoggedHead bytes of each, with its full length),
+//   once the handler is done;
 //   "Запрос клиент <address> обработан с ошибкой: <error>" when the call ends with an error.
 
 #include <grpcpp/grpcpp.h>

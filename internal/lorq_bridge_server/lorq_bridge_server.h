@@ -65,7 +65,7 @@ class LorqBridgeServer final : public Svc::Service {
   void SharePolling(std::shared_ptr<concurrency::Polling> polling) { serving_.SharePolling(std::move(polling)); }
   // Where it listens (IP texts; every interface by default); call before RunBlocked.
   void UseListenAddresses(std::vector<std::string> addresses) { serving_.UseListenAddresses(std::move(addresses)); }
-  // Who may call: others are answered PERMISSION_DENIED; call before RunBlocked.
+  // Who may connect: others are closed at the door; call before RunBlocked.
   void UseGate(std::shared_ptr<network::PeerGate> gate) {
     gate_ = gate;
     serving_.UseGate(std::move(gate));

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/grpc_serving/grpc_text.h"
 #include "internal/lorq_bridge_server/lorq_server_fixture.h"
 #include "internal/lorq_bridge_server/subscription.h"
 #include "internal/lorq_bridge_server/tcp_relay.h"
@@ -155,6 +156,22 @@ TEST_F(Lorq, CallLogRecords) {
     EXPECT_EQ(lines[i]["address"], address);
     EXPECT_EQ(lines[i]["level"], "info");
   }
+}
+
+// A large request is logged as its head and its full length.
+TEST_F(Lorq, CallLogCarriesAHeadOfALargeRequest) {
+  Terminal unbound(lorqPort_);
+  dkkt_tspiot::EncryptedData request, response;
+  request.set_data(std::string(3 << 20, 'x'));
+  ASSERT_EQ(unbound.call(&Stub::EncryptData, request, &response).error_code(), grpc::StatusCode::NOT_FOUND);
+  const auto lines = vexo_manager::test_support::readLogLines(dir_ + "qgs_lorq.log");
+  const auto logged = std::find_if(lines.begin(), lines.end(), [](const auto& line) {
+    return line.value("msg", "").starts_with("< data: ");
+  });
+  ASSERT_NE(logged, lines.end());
+  const auto text = (*logged)["msg"].get<std::string>();
+  EXPECT_LE(text.size(), grpc_serving::kLoggedHead + 32);
+  EXPECT_TRUE(text.ends_with(fmt::format("... ({} bytes)", (3 << 20) + 8))) << text.substr(text.size() - 40);
 }
 
 TEST_F(Lorq, GetEcrInfoCarriesTheIdentificationErrorWithStatusOk) {

@@ -90,30 +90,55 @@ bool IsLoopback(const Ip& ip) {
   return ip == one;
 }
 
+namespace {
+
+// The bits of an entry's prefix, or why it makes no sense for its address. An IPv4-mapped IPv6
+// address ("::ffff:10.1.2.0") is its IPv4 address, so its prefix must reach into those last 32
+// bits: "/24" on it would mean "::/24" and admit every IPv4 peer.
+vexo10::Expected<int> prefixOf(std::string_view entry, std::size_t slash, const Ip& ip, bool v4) {
+  const int width = v4 ? 32 : 128;
+  if (slash == std::string_view::npos) return 128;
+  const auto digits = entry.substr(slash + 1);
+  int prefix = -1;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
+  if (error != std::errc() || end != digits.data() + digits.size() || prefix < 0)
+    return vexo10::fail(fmt::format("{}: \"{}\" is not a network (like 192.168.1.0/24 or 10.0.0.5)",
+                                    kAllowFromSetting, entry));
+  if (prefix > width)
+    return vexo10::fail(fmt::format("{}: \"{}\": an {} prefix is at most {} bits", kAllowFromSetting, entry,
+                                    v4 ? "IPv4" : "IPv6", width));
+  if (!v4 && isMapped(ip) && prefix < 96)
+    return vexo10::fail(fmt::format("{}: \"{}\": an IPv4-mapped address takes a prefix of 96 to 128 bits, its IPv4 "
+                                    "prefix plus 96 (::ffff:10.1.2.0/120 is 10.1.2.0/24)",
+                                    kAllowFromSetting, entry));
+  return v4 ? prefix + 96 : prefix;
+}
+
+}  // namespace
+
 vexo10::Expected<AllowList> AllowList::Parse(std::string_view text) {
   AllowList list;
   for (const auto entry : ListEntries(text)) {
     const auto slash = entry.find('/');
-    const auto ip = parseBare(std::string(entry.substr(0, slash)));
-    const bool v4 = ip && isMapped(*ip) && entry.substr(0, slash).find(':') == std::string_view::npos;
-    const int width = v4 ? 32 : 128;
-    int prefix = width;
-    if (slash != std::string_view::npos) {
-      const auto digits = entry.substr(slash + 1);
-      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
-      if (error != std::errc() || end != digits.data() + digits.size() || prefix < 0 || prefix > width) prefix = -1;
-    }
-    if (!ip || prefix < 0)
+    const auto address = entry.substr(0, slash);
+    const auto ip = parseBare(std::string(address));
+    if (!ip)
       return vexo10::fail(fmt::format("{}: \"{}\" is not a network (like 192.168.1.0/24 or 10.0.0.5)",
                                       kAllowFromSetting, entry));
-    list.networks_.push_back({*ip, v4 ? prefix + 96 : prefix});
+    const auto prefix = prefixOf(entry, slash, *ip, address.find(':') == std::string_view::npos);
+    if (!prefix) return std::unexpected(prefix.error());
+    list.networks_.push_back({*ip, *prefix});
   }
   return list;
 }
 
+bool AlwaysAllowed(const Ip& ip) {
+  static const Ip v4 = *ParseIp("127.0.0.1"), v6 = *ParseIp("::1");
+  return ip == v4 || ip == v6;
+}
+
 bool AllowList::Admits(const Ip& ip) const {
-  // The bridge and the tills on this PC come from 127.0.0.1 (or ::1), whatever the list says.
-  if (networks_.empty() || ip == *ParseIp("127.0.0.1") || ip == *ParseIp("::1")) return true;
+  if (networks_.empty() || AlwaysAllowed(ip)) return true;
   return std::any_of(networks_.begin(), networks_.end(),
                      [&](const Network& n) { return matches(ip, n.base, n.prefix); });
 }

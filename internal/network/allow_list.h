@@ -34,6 +34,8 @@ std::optional<Ip> ParseIp(std::string_view text);
 std::optional<Ip> IpOf(const sockaddr_storage& peer);
 std::string IpText(const Ip& ip);
 bool IsLoopback(const Ip& ip);
+// 127.0.0.1 and ::1: the bridge and the tills on this PC, whatever the settings say.
+bool AlwaysAllowed(const Ip& ip);
 
 class AllowList {
  public:

@@ -43,6 +43,47 @@ TEST(AllowList, RefusesWhatIsNoNetwork) {
   }
 }
 
+// An IPv4-mapped entry is its IPv4 network, written either way; a prefix it cannot have stops the
+// start with the reason.
+TEST(AllowList, AMappedEntryIsItsIPv4Network) {
+  struct Case {
+    const char* entry;
+    const char* peer;
+    bool admitted;
+  };
+  for (const auto& [entry, peer, admitted] : std::initializer_list<Case>{
+           {"::ffff:10.1.2.0/120", "10.1.2.9:4041", true},
+           {"::ffff:10.1.2.0/120", "[::ffff:10.1.2.9]:4041", true},
+           {"::ffff:10.1.2.0/120", "10.1.3.9:4041", false},
+           {"::ffff:10.1.2.0/120", "192.168.1.7", false},
+           {"10.1.2.0/24", "10.1.2.9:4041", true},
+           {"10.1.2.0/24", "[::ffff:10.1.2.9]:4041", true},
+           {"10.1.2.0/24", "10.1.3.9:4041", false},
+           {"::ffff:10.1.2.7", "10.1.2.7", true},
+           {"::ffff:10.1.2.7", "10.1.2.8", false},
+           {"::ffff:0.0.0.0/96", "192.168.1.7", true},
+           {"::ffff:0.0.0.0/96", "[fd00::1]:4041", false},
+           {"fd00::/8", "10.1.2.9", false}}) {
+    auto list = AllowList::Parse(entry);
+    ASSERT_TRUE(list) << entry << ": " << list.error().text();
+    EXPECT_EQ(list->Admits(*ParseIp(peer)), admitted) << entry << " for " << peer;
+  }
+  struct Refused {
+    const char* entry;
+    const char* reason;
+  };
+  for (const auto& [entry, reason] : std::initializer_list<Refused>{{"::ffff:10.1.2.0/24", "96 to 128"},
+                                                                     {"::ffff:10.1.2.0/95", "96 to 128"},
+                                                                     {"10.1.2.0/33", "at most 32"},
+                                                                     {"fd00::/129", "at most 128"},
+                                                                     {"::ffff:10.1.2.0/129", "at most 128"}}) {
+    auto list = AllowList::Parse(entry);
+    ASSERT_FALSE(list) << entry;
+    EXPECT_NE(list.error().text().find(entry), std::string::npos) << list.error().text();
+    EXPECT_NE(list.error().text().find(reason), std::string::npos) << list.error().text();
+  }
+}
+
 TEST(PeerGate, LogsARefusedAddressOnceAMinute) {
   std::vector<std::string> lines;
   PeerGate gate(*AllowList::Parse("10.0.0.0/8"), [&](const std::string& line) { lines.push_back(line); });

@@ -65,8 +65,8 @@ grpc::Status VexoBridgeServer::withCallLog(grpc::ServerContext* context, std::st
   const auto address = vexo_manager::AddressFromPeer(context->peer()).value_or("");
   vbsLog_->Info().Msgf("[{}{}] {}", kServicePath, rpc, address);
   grpc::Status status = handler();
-  vbsLog_->Info().RawJson("msg_json <", grpc_serving::MessageJson(request)).Send();
-  vbsLog_->Info().RawJson("msg_json >", status.ok() ? grpc_serving::MessageJson(*response) : "null").Send();
+  vbsLog_->Info().RawJson("msg_json <", grpc_serving::LoggedJson(request)).Send();
+  vbsLog_->Info().RawJson("msg_json >", status.ok() ? grpc_serving::LoggedJson(*response) : "null").Send();
   if (!status.ok()) vbsLog_->Info().Msgf("Запрос клиент {} обработан с ошибкой: {}", address, grpc_serving::StatusText(status));
   return status;
 }

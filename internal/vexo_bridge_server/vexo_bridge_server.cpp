@@ -74,9 +74,8 @@ vexo10::Status VexoBridgeServer::RunBlocked(int port, std::function<void(int)> o
   auto served = serving_.Run(
       port, vexo::VexoService::service_full_name(),
       [this](grpc::ServerBuilder& builder, grpc_serving::GrpcServing::Interceptors&) {
-        // Close a connection idle (no call in progress) for 5 s; no maximum connection age. The
-        // pings are the peer limits' (see UsePeerLimits).
-        builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, 5000 /*ms*/);
+        // The idle close and the pings are the peer limits' (see UsePeerLimits); no maximum
+        // connection age.
         builder.RegisterService(this);
       },
       onListening, this);

@@ -73,17 +73,19 @@ class VexoBridgeServer final : public grpc_serving::AsyncService {
   void Stop();
   // The health board shared by the service's servers; call before RunBlocked.
   void UseHealth(std::shared_ptr<grpc_serving::HealthBoard> board) { serving_.UseHealth(std::move(board)); }
-  // The cap on gRPC's threads for synchronous calls (the health Watch); call before RunBlocked.
-  // Keep-alive stays this port's own: a ping after 20 s of silence, and 20 s for its answer.
+  // The cap on gRPC's threads for synchronous calls (the health Watch) and on connections per
+  // address; call before RunBlocked. Keep-alive stays this port's own: a ping after 20 s of
+  // silence, and 20 s for its answer; a connection with no call in progress for 5 s is closed.
   void UsePeerLimits(grpc_serving::PeerLimits limits) {
     limits.keepaliveTime = limits.keepaliveTimeout = std::chrono::seconds(20);
+    limits.maxIdle = std::chrono::seconds(5);
     serving_.UsePeerLimits(limits);
   }
   // Who else waits on the process's gRPC queues; call before RunBlocked.
   void SharePolling(std::shared_ptr<concurrency::Polling> polling) { serving_.SharePolling(std::move(polling)); }
   // Where it listens (IP texts; every interface by default); call before RunBlocked.
   void UseListenAddresses(std::vector<std::string> addresses) { serving_.UseListenAddresses(std::move(addresses)); }
-  // Who may call: others are answered PERMISSION_DENIED; call before RunBlocked.
+  // Who may connect: others are closed at the door; call before RunBlocked.
   void UseGate(std::shared_ptr<network::PeerGate> gate) {
     grpc_serving::AsyncService::UseGate([gate](const grpc::ServerContextBase& context) { return grpc_serving::Refusal(gate.get(), context); });
     serving_.UseGate(std::move(gate));

@@ -1,4 +1,5 @@
 // The register access service in process, with real gRPC clients and the emulated register.
+#include <fmt/format.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 
@@ -404,6 +405,25 @@ TEST_F(Service, CallLogRecordsOfARefusedCall) {
   EXPECT_TRUE(lines[4]["msg"].get<std::string>().starts_with("Запрос клиент 127.0.0.1:"));
   EXPECT_TRUE(lines[4]["msg"].get<std::string>().ends_with(
       " обработан с ошибкой: rpc error: code = NotFound desc = Client is not found"));
+}
+
+// A large request is logged as its head and its full length, so a few calls cannot rotate the
+// shop's history out of the log.
+TEST_F(Service, CallLogCarriesAHeadOfALargeRequest) {
+  PosClient client(port_);
+  vexo::ParamIn in;
+  in.mutable_id()->set_id(66340);
+  in.mutable_id()->set_type(vexo::TArray);
+  in.mutable_value()->set_array_value(std::string(3 << 20, 'x'));
+  google::protobuf::Empty out;
+  ASSERT_EQ(client.call(&Stub::SetParam, in, &out).error_code(), grpc::StatusCode::NOT_FOUND);
+  auto lines = vexo_manager::test_support::readLogLines(dir_ + "qgs_vexo.log");
+  ASSERT_EQ(lines.size(), 5u);
+  const auto request = lines[2]["msg_json <"].get<std::string>();
+  EXPECT_LE(request.size(), grpc_serving::kLoggedHead + 32);
+  EXPECT_TRUE(request.starts_with(R"({"id":{"id":66340,"type":)")) << request.substr(0, 40);
+  EXPECT_TRUE(request.ends_with(fmt::format("... ({} bytes)", grpc_serving::MessageJson(in).size())))
+      << request.substr(request.size() - 40);
 }
 
 TEST_F(Service, OversizedRequestIsRefusedBeforeAnyHandler) {
