@@ -668,31 +668,28 @@ TEST_F(Lorq, CallsWhoseTerminalHasGoneDoNoDriverWork) {
 }
 
 // A register's driver call runs for seconds. The other terminals' calls answer meanwhile, for
-// the busy register too, from what the service already knows of it; a busy register known to
-// be closed stays out of the list.
+// the busy register too, from what the service already knows of it; a busy register last seen
+// closed stays out of the list.
 TEST_F(Lorq, BusyRegisterHoldsUpNoTerminal) {
   constexpr auto kPrompt = 1s;  // the driver calls below take 3 s
   const std::string busySerial = "1111111111", idleSerial = "2222222222";
-  const std::string slowBeep = R"(,"Delay":{"libvexo_beep":3000}}})";
-  auto busyPos = openedClient(R"({"Emulator":{"SerialNumber":")" + busySerial + "\"" + slowBeep);
+  const auto slowBeep = [](const std::string& serial) {
+    return R"({"Emulator":{"SerialNumber":")" + serial + R"(","Delay":{"libvexo_beep":3000}}})";
+  };
+  auto busyPos = openedClient(slowBeep(busySerial));
   auto idlePos = openedClient(serialSettings(idleSerial));
-  PosClient closedPos(port_);  // its driver never opened
-  ASSERT_EQ(closedPos.Register(), 0);
-  ASSERT_EQ(closedPos.create(), 0);
-  vexo::StringIn settings;
-  settings.set_string_value(R"({"Emulator":{"SerialNumber":"3333333333")" + slowBeep);
-  vexo::Result r;
-  ASSERT_TRUE(closedPos.call(&VexoStub::SetSettings, settings, &r).ok());
+  auto closedPos = openedClient(slowBeep("3333333333"));
 
   Terminal lister(lorqPort_), toBusy(lorqPort_), toIdle(lorqPort_);
   dkkt_tspiot::EcrList list;
-  for (auto* terminal : {&lister, &toBusy, &toIdle})  // connected, and both registers identified
+  for (auto* terminal : {&lister, &toBusy, &toIdle})  // connected, and the registers identified
     ASSERT_TRUE(terminal->call(&Stub::GetConnectedEcrList, google::protobuf::Empty(), &list).ok());
-  ASSERT_EQ(list.list_size(), 2);
+  ASSERT_EQ(list.list_size(), 3);
+  ASSERT_EQ(closedPos->method(&VexoStub::Close), 0);
 
   const auto sessions = manager_->Clients();  // busy, idle, closed
   std::thread beeps[] = {std::thread([&] { (void)busyPos->method(&VexoStub::Beep); }),
-                         std::thread([&] { (void)closedPos.method(&VexoStub::Beep); })};
+                         std::thread([&] { (void)closedPos->method(&VexoStub::Beep); })};
   ASSERT_TRUE(eventually([&] { return busy(sessions[0]) && busy(sessions[2]); }));
 
   auto st = lister.call(&Stub::GetConnectedEcrList, google::protobuf::Empty(), &list, kPrompt);
