@@ -105,11 +105,12 @@ Bound LorqBridgeServer::reconnectMigration(const std::optional<std::string>& add
   const auto line = fmt::format("Клиент {} восстановил подключение к ЗН {}\n", *address, serial);
   logger::ConsoleLog(line);
   lbsLog_->Info().Msg(line);
-  {
-    // The driver serves one call at a time: the point-of-sale client's calls hold Mu.
-    std::lock_guard lock(found->Mu);
+  // The driver serves one call at a time: the point-of-sale client's calls hold Mu. While one
+  // runs, the call that holds Mu passes the permission on, and the terminal goes on at once.
+  if (std::unique_lock<concurrency::SessionMutex> lock(found->Mu, std::try_to_lock); lock)
     (void)found->SetImcPermission(permit, reason);
-  }
+  else
+    found->MarkPermissionUnsent();
   return {found, grpc::Status::OK};
 }
 
@@ -131,28 +132,33 @@ grpc::Status LorqBridgeServer::lockFor(const grpc::ServerContext& context, vexo_
     lock.unlock();
     return ContextError(context);
   }
+  if (client.Vexo()) client.PassUnsentPermission();
   return grpc::Status::OK;
 }
 
 Bound LorqBridgeServer::boundSession(const grpc::ServerContextBase& context) {
   auto client = clients_.GetClientVexo(context.peer());
   if (!client) return {nullptr, kClientNotFound};
-  if (!client->IsVexoCreated() || !client->IsVexoConnected()) {
+  if (!client->IsVexoCreated() || !client->IsVexoConnectedUnlessBusy()) {
     auto moved = reconnectMigration(context, client);
     if (!moved.status.ok()) return moved;
     client = moved.client;
   }
-  if (!client->IsVexoConnected()) return {nullptr, kVexoNotConnected};
+  if (!client->IsVexoConnectedUnlessBusy()) return {nullptr, kVexoNotConnected};
   return {client, grpc::Status::OK};
 }
 
-grpc::Status LorqBridgeServer::listConnected(grpc::ServerContext* context, const Empty&,
-                                             dkkt_tspiot::EcrList* response) {
+grpc::Status LorqBridgeServer::listConnected(grpc::ServerContext*, const Empty&, dkkt_tspiot::EcrList* response) {
   for (const auto& client : manager_.Clients()) {
-    std::unique_lock<concurrency::SessionMutex> lock;
-    if (auto locked = lockFor(*context, *client, lock); !locked.ok()) return locked;
-    if (!client->IsVexoConnected()) continue;
-    (void)client->InitEcrInfo();  // lists whatever identification the session holds
+    // A register whose driver call runs (Mu held) is listed as last known, at once: no terminal
+    // waits for one register's long call, nor for ever for a hung one.
+    std::unique_lock<concurrency::SessionMutex> lock(client->Mu, std::try_to_lock);
+    if (lock) {
+      if (!client->IsVexoConnected()) continue;
+      (void)client->InitEcrInfo();  // lists whatever identification the session holds
+    } else if (!client->HeldEcrInfo()) {
+      continue;
+    }
     *response->add_list() = vexo_manager::ToLorqEcrInfo(client->Info());
   }
   lbsLog_->Info().Msgf("Запрошен список подключенных ККТ: {}\n", vexo_manager::MessageText(*response));
@@ -184,15 +190,15 @@ grpc::Status LorqBridgeServer::ecrInfo(grpc::ServerContext* context, const Empty
   clients_.PrintMap();
   auto client = clients_.GetClientVexo(context->peer());
   if (!client) return kClientNotFound;
-  if (!client->IsVexoCreated() || !client->IsVexoConnected()) {
+  if (!client->IsVexoCreated() || !client->IsVexoConnectedUnlessBusy()) {
     auto moved = reconnectMigration(*context, client);
     if (!moved.status.ok()) return moved.status;
     client = moved.client;
   }
-  // The identification is a service call to the register: wait for the client's call in progress.
-  std::unique_lock<concurrency::SessionMutex> lock;
-  if (auto locked = lockFor(*context, *client, lock); !locked.ok()) return locked;
-  if (auto read = client->InitEcrInfo(); !read) {
+  // The identification is a service call to the register: while the client's driver call runs,
+  // the identification last read answers instead of a wait for it.
+  std::unique_lock<concurrency::SessionMutex> lock(client->Mu, std::try_to_lock);
+  if (auto read = lock ? client->InitEcrInfo() : client->HeldEcrInfo(); !read) {
     const auto record = client->ToVexoError(read);
     response->mutable_error()->set_code(static_cast<uint32_t>(record.ErrorCode));
     response->mutable_error()->set_message(record.ErrorDescription);

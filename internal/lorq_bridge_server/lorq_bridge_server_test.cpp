@@ -667,23 +667,95 @@ TEST_F(Lorq, CallsWhoseTerminalHasGoneDoNoDriverWork) {
   dkkt_tspiot::EncryptedData data;
   data.set_data("AAEC");
   late(&Stub::EncryptData, data, dkkt_tspiot::EncryptedData());
-  late(&Stub::GetEcrInfo, google::protobuf::Empty(), dkkt_tspiot::EcrInfo());
   dkkt_tspiot::ImcPermission permission;
   permission.set_success(true);
   late(&Stub::SetImcPermission, permission, google::protobuf::Empty());
-  late(&Stub::GetConnectedEcrList, google::protobuf::Empty(), dkkt_tspiot::EcrList());
   for (auto& c : calls) c.join();
   beep.join();
   // Each handler ends with its caller's error once it has the lock.
   const auto failed = "Запрос клиент " + *address + " обработан с ошибкой: rpc error: code = ";
   const bool ended = eventually([&] {
     auto log = lbsMessages();
-    return std::ranges::count_if(log, [&](const std::string& m) { return m.starts_with(failed); }) == 4;
+    return std::ranges::count_if(log, [&](const std::string& m) { return m.starts_with(failed); }) == 2;
   }, 5s);
   const auto printed = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(ended) << "a handler went on for a caller that had gone";
   EXPECT_EQ(printed.find("DataIn"), std::string::npos) << printed;
   EXPECT_FALSE(session->IsImcPermit());
+}
+
+// A register's driver call runs for seconds. The other terminals' calls answer meanwhile, for
+// the busy register too, from what the service already knows of it; a busy register last seen
+// closed stays out of the list.
+TEST_F(Lorq, BusyRegisterHoldsUpNoTerminal) {
+  constexpr auto kPrompt = 1s;  // the driver calls below take 3 s
+  const std::string busySerial = "1111111111", idleSerial = "2222222222";
+  const auto slowBeep = [](const std::string& serial) {
+    return R"({"Emulator":{"SerialNumber":")" + serial + R"(","Delay":{"libvexo_beep":3000}}})";
+  };
+  auto busyPos = openedClient(slowBeep(busySerial));
+  auto idlePos = openedClient(serialSettings(idleSerial));
+  auto closedPos = openedClient(slowBeep("3333333333"));
+
+  Terminal lister(lorqPort_), toBusy(lorqPort_), toIdle(lorqPort_);
+  dkkt_tspiot::EcrList list;
+  for (auto* terminal : {&lister, &toBusy, &toIdle})  // connected, and the registers identified
+    ASSERT_TRUE(terminal->call(&Stub::GetConnectedEcrList, google::protobuf::Empty(), &list).ok());
+  ASSERT_EQ(list.list_size(), 3);
+  ASSERT_EQ(closedPos->method(&VexoStub::Close), 0);
+
+  const auto sessions = manager_->Clients();  // busy, idle, closed
+  std::thread beeps[] = {std::thread([&] { (void)busyPos->method(&VexoStub::Beep); }),
+                         std::thread([&] { (void)closedPos->method(&VexoStub::Beep); })};
+  ASSERT_TRUE(eventually([&] { return busy(sessions[0]) && busy(sessions[2]); }));
+
+  auto st = lister.call(&Stub::GetConnectedEcrList, google::protobuf::Empty(), &list, kPrompt);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  std::set<std::string> listed;
+  for (const auto& ecr : list.list()) listed.insert(ecr.ecr_serial());
+  EXPECT_EQ(listed, (std::set<std::string>{busySerial, idleSerial}));
+  for (auto [terminal, serial] : {std::pair{&toBusy, busySerial}, std::pair{&toIdle, idleSerial}}) {
+    st = terminal->connect(serial, kPrompt);
+    EXPECT_TRUE(st.ok()) << serial << ": " << st.error_message();
+    dkkt_tspiot::EcrInfo info;
+    st = terminal->call(&Stub::GetEcrInfo, google::protobuf::Empty(), &info, kPrompt);
+    EXPECT_TRUE(st.ok()) << serial << ": " << st.error_message();
+    EXPECT_EQ(info.ecr_serial(), serial);
+    EXPECT_FALSE(info.has_error()) << info.error().message();
+    EXPECT_NE(info.fn_serial(), "");
+  }
+  EXPECT_TRUE(busy(sessions[0])) << "the answers came after the driver call";
+  for (auto& beep : beeps) beep.join();
+}
+
+// The register's client registered again, and its new session is in a driver call of seconds
+// when the terminal's next call moves the terminal over: the call answers meanwhile, and the
+// terminal's permission reaches the new driver with the client's next call.
+TEST_F(Lorq, MigrationToABusySessionDoesNotWait) {
+  auto first = openedClient(serialSettings());
+  auto terminal = boundTerminal();
+  ASSERT_TRUE(terminal->permit(true, "проверено").ok());
+  first->Unregister();
+  ASSERT_TRUE(eventually([&] { return manager_->Clients().empty(); }));
+  auto second = openedClient(R"({"Emulator":{"SerialNumber":"0123456789","Delay":{"libvexo_beep":3000}}})");
+  auto session = onlySession();
+  std::thread beep([&] { EXPECT_EQ(second->method(&VexoStub::Beep), 0); });
+  ASSERT_TRUE(eventually([&] { return busy(session); }));
+
+  dkkt_tspiot::EcrInfo info;
+  auto st = terminal->call(&Stub::GetEcrInfo, google::protobuf::Empty(), &info, 1s);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(info.ecr_serial(), kSerial);
+  EXPECT_TRUE(session->IsImcPermit());
+  EXPECT_TRUE(busy(session)) << "the answer came after the driver call";
+  beep.join();
+
+  const auto passed = [&] {
+    return std::ranges::count(lbsMessages(), std::string("ТС ПИоТ установил флаг imcPermission: true (проверено)"));
+  };
+  EXPECT_EQ(passed(), 1) << "only the terminal's own decision, to the first driver";
+  EXPECT_EQ(second->method(&VexoStub::OpenDrawer), 0);
+  EXPECT_TRUE(eventually([&] { return passed() == 2; }));
 }
 
 // A terminal cancels its subscriptions while the point-of-sale client raises events: every

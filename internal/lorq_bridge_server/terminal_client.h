@@ -94,17 +94,17 @@ class Terminal {
 
   template <class Request, class Response>
   grpc::Status call(grpc::Status (Stub::*rpc)(grpc::ClientContext*, const Request&, Response*), const Request& request,
-                    Response* response) {
+                    Response* response, std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
     grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    context.set_deadline(std::chrono::system_clock::now() + deadline);
     return (stub.get()->*rpc)(&context, request, response);
   }
 
-  grpc::Status connect(const std::string& serial) {
+  grpc::Status connect(const std::string& serial, std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
     dkkt_tspiot::EcrInfo request;
     request.set_ecr_serial(serial);
     dkkt_tspiot::Error response;
-    return call(&Stub::Connect, request, &response);
+    return call(&Stub::Connect, request, &response, deadline);
   }
   grpc::Status permit(bool allowed, const std::string& reason) {
     dkkt_tspiot::ImcPermission request;

@@ -24,8 +24,15 @@ vexo10::Status step(ClientVexo& client) {
   return (client.*member)();
 }
 
+// Remembered for the terminal's calls, which do not ask a busy driver.
+vexo10::Status noteClosed(ClientVexo& client) {
+  client.NoteConnected(false);
+  return {};
+}
+
 constexpr std::array<FollowUp, 0> kNoFollowUp{};
 constexpr std::array<FollowUp, 1> kAfterOpen{&step<&ClientVexo::InitEcrInfo>};
+constexpr std::array<FollowUp, 1> kAfterClose{&noteClosed};
 constexpr std::array<FollowUp, 2> kAfterOpenShift{&step<&ClientVexo::SendCashierRegistration>,
                                                   &step<&ClientVexo::SendOpenShiftData>};
 constexpr std::array<FollowUp, 2> kAfterCloseReceipt{&step<&ClientVexo::SendCashierRegistration>,

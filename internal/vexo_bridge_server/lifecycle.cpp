@@ -270,8 +270,9 @@ grpc::Status VexoBridgeServer::GetSingleSetting(grpc::ServerContext* c, const ve
 }
 
 grpc::Status VexoBridgeServer::IsOpened(grpc::ServerContext* c, const Empty* q, vexo::State* r) {
-  return withVexo(c, "IsOpened", *q, r, [&](ClientVexo&, IVexo& vexo) {
+  return withVexo(c, "IsOpened", *q, r, [&](ClientVexo& client, IVexo& vexo) {
     r->set_state(vexo.IsOpened());
+    client.NoteConnected(r->state());
     return grpc::Status::OK;
   });
 }

@@ -128,6 +128,7 @@ grpc::Status VexoBridgeServer::withSession(grpc::ServerContext* context, std::st
         lock = std::unique_lock(client->Mu, std::adopt_lock);
       }
       auto vexo = client->Vexo();  // settled while Mu is held
+      if (access.lockMu && vexo) client->PassUnsentPermission();
       grpc::Status status = access.needsInstance && !vexo ? kNotCreated
                             : key.key && access.reachesRegister ? keyedCall(*context, rpc, request, response, *client, vexo.get(), *key.key,
                                                   [&] { return body(*client, vexo.get()); })

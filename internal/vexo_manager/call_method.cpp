@@ -121,6 +121,7 @@ MethodAnswer ClientVexo::callOpen() {
 MethodAnswer ClientVexo::callClose() {
   auto vexo = Vexo();
   auto record = ToVexoError(vexo ? vexo->Close() : vexo10::Status(std::unexpected(kNoDriver)));
+  if (record.ErrorCode == 0) NoteConnected(false);
   trace("libvexo_close", record);
   return shapeAnswer(record);
 }
@@ -129,8 +130,10 @@ MethodAnswer ClientVexo::callIsOpened() {
   const vexo10::Error record{0, "Ошибок нет"};
   trace("libvexo_is_opened", record);
   auto vexo = Vexo();
+  const bool opened = vexo && vexo->IsOpened();
+  if (vexo) NoteConnected(opened);
   Json answer = {{"result", {{"error", 0}, {"description", BridgeType == 2 ? record.ErrorDescription : std::string()}}},
-                 {"isOpened", vexo && vexo->IsOpened()}};
+                 {"isOpened", opened}};
   return {WriteJson(answer), {}};
 }
 

@@ -18,6 +18,10 @@ constexpr std::array<int64_t, 24> kFnErrors = {113, 115, 116, 117, 118, 119, 120
 
 constexpr std::string_view kNoError = "Ошибок нет";
 
+// Why the identification cannot be read.
+const vexo10::Error kNoDriverForClient{2, "Нет связи: не создан драйвер для данного клиента"};
+const vexo10::Error kNotConnected{2, "Нет связи: связь с ККТ не установлена"};
+
 }  // namespace
 
 bool IsFnError(int64_t code) { return std::find(kFnErrors.begin(), kFnErrors.end(), code) != kFnErrors.end(); }
@@ -45,6 +49,7 @@ bool ClientVexo::SetVexo(std::shared_ptr<vexo10::IVexo> vexo) {
   std::lock_guard lock(vexoMu_);
   if (ended_) return false;
   vexo_ = std::move(vexo);
+  connected_ = false;  // a new instance starts closed; the earlier one's state is not its own
   return true;
 }
 
@@ -131,12 +136,20 @@ bool ClientVexo::IsVexoConnected() const {
     Manager->VbsLogger().Error().Msg("При попытке IsVexoConnected - драйвер не создан");
     return false;
   }
-  return vexo->IsOpened();
+  const bool opened = vexo->IsOpened();
+  connected_ = opened;
+  return opened;
+}
+
+bool ClientVexo::IsVexoConnectedUnlessBusy() {
+  std::unique_lock lock(Mu, std::try_to_lock);
+  if (!lock) return IsVexoCreated() && KnownConnected();
+  return IsVexoConnected();
 }
 
 vexo10::Status ClientVexo::InitEcrInfo() {
-  if (!IsVexoCreated()) return vexo10::fail(vexo10::Error{2, "Нет связи: не создан драйвер для данного клиента"});
-  if (!IsVexoConnected()) return vexo10::fail(vexo10::Error{2, "Нет связи: связь с ККТ не установлена"});
+  if (!IsVexoCreated()) return vexo10::fail(kNoDriverForClient);
+  if (!IsVexoConnected()) return vexo10::fail(kNotConnected);
   auto answer = ServiceCall("ecrInfo");
   EcrInfo info = Info();
   vexo10::Status read = answer.result ? ReadEcrInfo(*answer.result, info) : vexo10::Status{};
@@ -144,6 +157,12 @@ vexo10::Status ClientVexo::InitEcrInfo() {
   if (!read) return read;
   if (answer.error) return std::unexpected(*answer.error);
   recordLogEntry();
+  return {};
+}
+
+vexo10::Status ClientVexo::HeldEcrInfo() const {
+  if (!IsVexoCreated()) return vexo10::fail(kNoDriverForClient);
+  if (!KnownConnected()) return vexo10::fail(kNotConnected);
   return {};
 }
 
@@ -184,7 +203,7 @@ ServiceAnswer ClientVexo::ServiceCall(const std::string& task, const nlohmann::j
   }
 
   auto vexo = Vexo();
-  if (!vexo) return fail(vexo10::Err(vexo10::Error{2, "Нет связи: не создан драйвер для данного клиента"}));
+  if (!vexo) return fail(vexo10::Err(kNoDriverForClient));
   auto reply = vexo->ServiceCall(requestText);
   if (!reply) return fail(reply.error().wrap("service call error: "));
 

@@ -147,10 +147,22 @@ class ClientVexo {
   bool CloseShiftFlag = false;  // under Mu
 
   bool IsVexoCreated() const;
-  // The driver's own connection test; false (with an error record) without an instance.
+  // The driver's own connection test; false (with an error record) without an instance. Its
+  // answer is remembered as the connection state last learned.
   bool IsVexoConnected() const;
+  // The connection state last learned: by a connection test, an open or a close; false before
+  // any, and again for a new instance.
+  bool KnownConnected() const { return connected_; }
+  void NoteConnected(bool connected) { connected_ = connected; }
+  // The connection test for a caller that holds no session's Mu (the terminal's calls). It runs
+  // under Mu when no call holds it, so it never queues in the driver behind another call; while
+  // one does (a driver call in progress, seconds maybe), the state last learned answers at once.
+  bool IsVexoConnectedUnlessBusy();
   // Reads the register's identification into Info.
   vexo10::Status InitEcrInfo();
+  // What InitEcrInfo answers from what the session already holds, without the driver (which is
+  // busy): its two "Нет связи" failures, else success with Info as last read.
+  vexo10::Status HeldEcrInfo() const;
   // The driver error record of an outcome: 0 "Ошибок нет" for none, the record's code and text
   // for a driver error (forwarded to the terminal when not 0), else 15 and the error's text.
   vexo10::Error ToVexoError(const vexo10::Status& outcome);
@@ -165,6 +177,11 @@ class ClientVexo {
 
   // The terminal's decision on marking-code work, passed on to the driver.
   vexo10::Status SetImcPermission(bool allowed, const std::string& reason);
+  // A decision copied here from the terminal's earlier session while this driver was busy: the
+  // next call that holds Mu passes it on (PassUnsentPermission), so nobody waits for the driver.
+  void MarkPermissionUnsent() { permissionUnsent_ = true; }
+  // With Mu held: passes such a decision to the driver; its outcome is ignored, as at the copy.
+  void PassUnsentPermission();
   vexo10::Status SendCashierRegistration();
   vexo10::Status SendOpenShiftData();
   vexo10::Status SendCloseShiftData();
@@ -207,6 +224,8 @@ class ClientVexo {
   mutable std::mutex vexoMu_;  // guards vexo_ and ended_; never held during a driver call
   std::shared_ptr<vexo10::IVexo> vexo_;
   bool ended_ = false;  // changed under Mu too, so a handler holding Mu sees it settled
+  mutable std::atomic<bool> connected_{false};  // KnownConnected
+  std::atomic<bool> permissionUnsent_{false};
 
   mutable std::mutex fieldsMu_;  // guards the fields below
   EcrInfo info_;

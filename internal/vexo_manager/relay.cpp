@@ -92,12 +92,18 @@ vexo10::Status ClientVexo::SendError(const vexo10::Error& error) {
 }
 
 vexo10::Status ClientVexo::SetImcPermission(bool allowed, const std::string& reason) {
+  permissionUnsent_ = false;  // this decision supersedes one still waiting for the driver
   Manager->LbsLogger().Info().Msgf("ТС ПИоТ установил флаг imcPermission: {} ({})", allowed, reason);
   auto answer =
       ServiceCall("setLorqData", {{"isImcAllowed", allowed}, {"param", "imcPermission"}, {"reason", reason}});
   if (answer.error) return std::unexpected(*answer.error);
   SetImcPermit(allowed, reason);
   return {};
+}
+
+void ClientVexo::PassUnsentPermission() {
+  if (!permissionUnsent_.exchange(false)) return;
+  (void)SetImcPermission(IsImcPermit(), ImcPermissionReason());
 }
 
 vexo10::Status ClientVexo::SendCashierRegistration() {

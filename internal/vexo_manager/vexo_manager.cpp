@@ -74,9 +74,10 @@ ClientPtr VexoManager::FindClientByGuid(std::string_view guid) const {
 }
 
 ClientPtr VexoManager::FindClientBySerialNumber(std::string_view serialNumber) const {
-  // The connection test is a driver call: run it on a snapshot, outside the list's lock.
+  // The connection test is a driver call: run it on a snapshot, outside the list's lock, and
+  // not on a busy driver (its state last learned serves).
   for (const auto& c : Clients()) {
-    if (!c->Leaving && c->Info().SerialNumber == serialNumber && c->IsVexoConnected()) return c;
+    if (!c->Leaving && c->Info().SerialNumber == serialNumber && c->IsVexoConnectedUnlessBusy()) return c;
   }
   return nullptr;
 }

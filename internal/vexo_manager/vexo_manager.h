@@ -38,7 +38,8 @@ class VexoManager {
   ClientPtr CreateClient();
   ClientPtr FindClientByGuid(std::string_view guid) const;
   // The first session in list order with that serial number whose driver is connected (one
-  // whose client has left is passed by).
+  // whose client has left is passed by); a busy driver is not asked (IsVexoConnectedUnlessBusy),
+  // so call it holding no session's Mu.
   ClientPtr FindClientBySerialNumber(std::string_view serialNumber) const;
   // Removes this very session from the list and clears its driver reference.
   void UnRegisterClientVexo(const ClientPtr& client);
