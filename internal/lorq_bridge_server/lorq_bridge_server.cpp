@@ -154,6 +154,7 @@ grpc::Status LorqBridgeServer::listConnected(grpc::ServerContext*, const Empty&,
     // waits for one register's long call, nor for ever for a hung one.
     std::unique_lock<concurrency::SessionMutex> lock(client->Mu, std::try_to_lock);
     if (lock) {
+      vexo_manager::ClientVexo::TerminalWait wait;
       if (!client->IsVexoConnected()) continue;
       (void)client->InitEcrInfo();  // lists whatever identification the session holds
     } else if (!client->HeldEcrInfo()) {
@@ -198,6 +199,7 @@ grpc::Status LorqBridgeServer::ecrInfo(grpc::ServerContext* context, const Empty
   // The identification is a service call to the register: while the client's driver call runs,
   // the identification last read answers instead of a wait for it.
   std::unique_lock<concurrency::SessionMutex> lock(client->Mu, std::try_to_lock);
+  vexo_manager::ClientVexo::TerminalWait wait;
   if (auto read = lock ? client->InitEcrInfo() : client->HeldEcrInfo(); !read) {
     const auto record = client->ToVexoError(read);
     response->mutable_error()->set_code(static_cast<uint32_t>(record.ErrorCode));

@@ -728,6 +728,41 @@ TEST_F(Lorq, BusyRegisterHoldsUpNoTerminal) {
   for (auto& beep : beeps) beep.join();
 }
 
+// A driver whose own connection test hangs (its port blocked, say) while no call holds its
+// session: the terminals' list and identification wait for it a moment only, answer with what the
+// session last knew, and the next list does not ask that driver again until it has answered.
+class HungConnectionTest : public testing::LorqFixture {
+ protected:
+  std::string driverHost() const override { return testing_support::BuildDir() + "/ovra-driver-host"; }
+};
+
+TEST_F(HungConnectionTest, AnswersFromWhatTheSessionKnew) {
+  auto hung = openedClient(R"({"Emulator":{"SerialNumber":"1111111111"}})");
+  auto idle = openedClient(serialSettings("2222222222"));
+  Terminal terminal(lorqPort_), lister(lorqPort_);
+  dkkt_tspiot::EcrList list;
+  ASSERT_TRUE(lister.call(&Stub::GetConnectedEcrList, google::protobuf::Empty(), &list).ok());
+  ASSERT_EQ(list.list_size(), 2);
+  ASSERT_TRUE(terminal.connect("1111111111").ok());
+  vexo::StringIn settings;
+  settings.set_string_value(R"({"Emulator":{"SerialNumber":"1111111111","Delay":{"libvexo_is_opened":3000}}})");
+  vexo::Result set;
+  ASSERT_TRUE(hung->call(&VexoStub::SetSettings, settings, &set).ok());
+  ASSERT_EQ(set.result(), 0);
+
+  for (int round = 0; round < 2; ++round) {  // the second finds the first test still inside
+    auto st = lister.call(&Stub::GetConnectedEcrList, google::protobuf::Empty(), &list, 2s);
+    ASSERT_TRUE(st.ok()) << round << ": " << st.error_message();
+    EXPECT_EQ(list.list_size(), 2) << round;
+    dkkt_tspiot::EcrInfo info;
+    st = terminal.call(&Stub::GetEcrInfo, google::protobuf::Empty(), &info, 2s);
+    ASSERT_TRUE(st.ok()) << round << ": " << st.error_message();
+    EXPECT_EQ(info.ecr_serial(), "1111111111") << round;
+    EXPECT_FALSE(info.has_error()) << info.error().message();
+  }
+  EXPECT_EQ(idle->method(&VexoStub::Beep), 0);
+}
+
 // The register's client registered again, and its new session is in a driver call of seconds
 // when the terminal's next call moves the terminal over: the call answers meanwhile, and the
 // terminal's permission reaches the new driver with the client's next call.

@@ -136,7 +136,12 @@ bool ClientVexo::IsVexoConnected() const {
     Manager->VbsLogger().Error().Msg("При попытке IsVexoConnected - драйвер не создан");
     return false;
   }
+  // Under a terminal's bound, a driver that still owes an earlier test, or that does not answer
+  // this one in time, is taken as last known.
+  const auto* bound = vexo10::AnswerBound::Current();
+  if (bound != nullptr && vexo->AnswerLate()) return KnownConnected();
   const bool opened = vexo->IsOpened();
+  if (bound != nullptr && bound->Expired()) return KnownConnected();
   connected_ = opened;
   return opened;
 }
@@ -144,6 +149,7 @@ bool ClientVexo::IsVexoConnected() const {
 bool ClientVexo::IsVexoConnectedUnlessBusy() {
   std::unique_lock lock(Mu, std::try_to_lock);
   if (!lock) return IsVexoCreated() && KnownConnected();
+  TerminalWait wait;
   return IsVexoConnected();
 }
 
@@ -151,6 +157,7 @@ vexo10::Status ClientVexo::InitEcrInfo() {
   if (!IsVexoCreated()) return vexo10::fail(kNoDriverForClient);
   if (!IsVexoConnected()) return vexo10::fail(kNotConnected);
   auto answer = ServiceCall("ecrInfo");
+  if (const auto* bound = vexo10::AnswerBound::Current(); bound != nullptr && bound->Expired()) return HeldEcrInfo();
   EcrInfo info = Info();
   vexo10::Status read = answer.result ? ReadEcrInfo(*answer.result, info) : vexo10::Status{};
   SetInfo(info);

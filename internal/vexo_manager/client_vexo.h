@@ -158,7 +158,15 @@ class ClientVexo {
   // under Mu when no call holds it, so it never queues in the driver behind another call; while
   // one does (a driver call in progress, seconds maybe), the state last learned answers at once.
   bool IsVexoConnectedUnlessBusy();
-  // Reads the register's identification into Info.
+  // What a terminal's call asks of a driver, Mu held, is bounded by kTerminalDriverWait: a
+  // hosted driver that does not answer in time (or still owes an earlier such answer) is taken as
+  // last known, and its call finishes in its host unwaited for. Open one around those calls.
+  struct TerminalWait {
+    vexo10::AnswerBound bound{kTerminalDriverWait};
+  };
+  static constexpr std::chrono::milliseconds kTerminalDriverWait{500};
+  // Reads the register's identification into Info; under a TerminalWait that runs out, what
+  // HeldEcrInfo answers.
   vexo10::Status InitEcrInfo();
   // What InitEcrInfo answers from what the session already holds, without the driver (which is
   // busy): its two "Нет связи" failures, else success with Info as last read.

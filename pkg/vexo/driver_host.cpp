@@ -1,6 +1,7 @@
 #include "pkg/vexo/driver_host.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -549,6 +550,45 @@ HostEnd DriverHost::endLocked() const {
   return end;
 }
 
+namespace {
+// The innermost AnswerBound of this thread, if any.
+thread_local AnswerBound* answerBound = nullptr;
+}  // namespace
+
+AnswerBound::AnswerBound(std::chrono::milliseconds bound)
+    : due_(std::chrono::steady_clock::now() + bound), outer_(std::exchange(answerBound, this)) {}
+
+AnswerBound::~AnswerBound() { answerBound = outer_; }
+
+const AnswerBound* AnswerBound::Current() { return answerBound; }
+
+bool DriverHost::AnswerLate() const {
+  std::lock_guard lock(mu_);
+  const_cast<DriverHost*>(this)->reclaimLate();
+  return !late_.empty();
+}
+
+void DriverHost::reclaimLate() {
+  std::erase_if(late_, [this](int channel) {
+    pollfd ready{channel, POLLIN, 0};
+    if (::poll(&ready, 1, 0) == 0) return false;
+    std::erase(busy_, channel);
+    ::close(channel);
+    changed_.notify_all();
+    return true;
+  });
+}
+
+bool DriverHost::answerInTime(int channel, const AnswerBound& bound) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(bound.due_ - Clock::now()).count();
+    pollfd ready{channel, POLLIN, 0};
+    const int got = ::poll(&ready, 1, static_cast<int>(std::clamp<long long>(left, 0, 60'000)));
+    if (got != 0) return true;  // an answer, a close or an error: the read tells which
+    if (left <= 0) return false;
+  }
+}
+
 Expected<std::vector<char>> DriverHost::exchange(SlotIndex slot, const std::vector<char>& request,
                                                  std::size_t maxAnswer) {
   lastEntry_ = static_cast<uint16_t>(slot);
@@ -559,12 +599,23 @@ Expected<std::vector<char>> DriverHost::exchange(SlotIndex slot, const std::vect
     ~Leave() { --inside; }
   } leave{callsInside_};
   if (Due() != Clock::time_point::max()) watcher_->Rescheduled();
-  auto channel = takeChannel();
+  AnswerBound* const bound = answerBound;
+  if (bound != nullptr && Clock::now() >= bound->due_) {
+    bound->expired_ = true;  // nothing is sent that nobody will wait for
+    return fail(Error{kHostEndedCode, fmt::format("driver did not answer {} in time", kEntryPointNames[static_cast<std::size_t>(slot)])});
+  }
+  auto channel = takeChannel(bound);
   if (!channel) return std::unexpected(channel.error());
   std::optional<ReadFailure> failed;
   std::vector<char> answer;
   if (auto sent = WriteAll(*channel, request); !sent) {
     failed = ReadFailure{false, sent.error().text()};
+  } else if (bound != nullptr && !answerInTime(*channel, *bound)) {
+    // The call goes on inside the host; its channel stays counted until the answer comes.
+    bound->expired_ = true;
+    std::lock_guard lock(mu_);
+    late_.push_back(*channel);
+    return fail(Error{kHostEndedCode, fmt::format("driver did not answer {} in time", kEntryPointNames[static_cast<std::size_t>(slot)])});
   } else if (auto read = readBounded(*channel, maxAnswer)) {
     answer = std::move(*read);
   } else {
@@ -594,9 +645,10 @@ std::string DriverHost::checkHead(wire::Reader& reader, uint32_t sequence, SlotI
   return "";
 }
 
-Expected<int> DriverHost::takeChannel() {
+Expected<int> DriverHost::takeChannel(const AnswerBound* bound) {
   std::unique_lock lock(mu_);
   for (;;) {
+    reclaimLate();
     if (ended_) return std::unexpected(toldEnd(lock));
     if (stopped_) return fail(Error{kHostEndedCode, "driver process stopped"});
     if (!idle_.empty()) {
@@ -607,8 +659,16 @@ Expected<int> DriverHost::takeChannel() {
     }
     if (busy_.size() < kMaxChannels) break;
     // As a call in this process would wait for the library: until a channel comes free, or
-    // the host ends, which the deadline brings about.
-    changed_.wait(lock);
+    // the host ends, which the deadline brings about. A late channel frees itself unseen, so a
+    // wait beside one looks again now and then.
+    if (bound != nullptr) {
+      if (changed_.wait_until(lock, bound->due_) == std::cv_status::timeout)
+        return fail(Error{kHostEndedCode, "driver did not take the call in time: every channel is busy"});
+    } else if (late_.empty()) {
+      changed_.wait(lock);
+    } else {
+      changed_.wait_for(lock, std::chrono::milliseconds(100));
+    }
   }
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)

@@ -100,6 +100,26 @@ Expected<std::string> HostProgramBesideExecutable();
 // same names: a host's environment. Reads environ: only while no thread changes it.
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrides);
 
+// Bounds the wait for a host's answer to every call the constructing thread makes while it lives:
+// a call not answered in time fails without ending its host, its channel is set aside until the
+// host's late answer comes, and Expired() says so. For what must never wait on a driver (a
+// terminal's connection test); a call in this process cannot be bounded and ignores it.
+class AnswerBound {
+ public:
+  explicit AnswerBound(std::chrono::milliseconds bound);
+  ~AnswerBound();
+  AnswerBound(const AnswerBound&) = delete;
+  AnswerBound& operator=(const AnswerBound&) = delete;
+  bool Expired() const { return expired_; }
+  static const AnswerBound* Current();  // this thread's innermost bound, if any
+
+ private:
+  friend class DriverHost;
+  const std::chrono::steady_clock::time_point due_;
+  AnswerBound* const outer_;
+  bool expired_ = false;
+};
+
 class DriverHost final : public HostWatcher::Watched {
  public:
   // Starts a host that loads the library from `libraryPath`, found and checked here as
@@ -159,6 +179,9 @@ class DriverHost final : public HostWatcher::Watched {
 
   pid_t Pid() const { return pid_; }
 
+  // Whether a call given up under an AnswerBound is still inside the driver.
+  bool AnswerLate() const;
+
  private:
   using Clock = std::chrono::steady_clock;
 
@@ -213,7 +236,13 @@ class DriverHost final : public HostWatcher::Watched {
   Expected<std::vector<char>> exchange(SlotIndex slot, const std::vector<char>& request, std::size_t maxAnswer);
   // Why an answer's head is not that of request `sequence` of `slot`; empty when it is.
   static std::string checkHead(wire::Reader& reader, uint32_t sequence, SlotIndex slot);
-  Expected<int> takeChannel();
+  // Takes a free channel, or opens one, waiting while kMaxChannels have calls on them; under an
+  // AnswerBound, no longer than its due time.
+  Expected<int> takeChannel(const AnswerBound* bound);
+  // Waits for an answer to arrive on `channel` until the bound's due time; false when it has not.
+  bool answerInTime(int channel, const AnswerBound& bound);
+  // Drops the late channels whose answer has come (or whose host thread has gone). mu_ held.
+  void reclaimLate();
   void giveBack(int channel);
   // The host is gone or broken: killed, reaped, its end recorded and reported once.
   Err noteEnd();
@@ -246,6 +275,7 @@ class DriverHost final : public HostWatcher::Watched {
   int control_;
   std::vector<int> idle_;
   std::vector<int> busy_;  // channels with a call on them
+  std::vector<int> late_;  // of busy_, those whose caller gave up under an AnswerBound
   bool reaped_ = false;
   bool telling_ = false;  // the watcher is telling onEnded_ of the end
   bool greeted_ = false;  // Start has accepted its greeting

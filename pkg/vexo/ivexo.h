@@ -89,6 +89,8 @@ class IVexo {
 
   // The host's process id; 0 in this process.
   pid_t HostPid() const { return host_ ? host_->Pid() : 0; }
+  // A call given up under an AnswerBound is still inside the host's driver.
+  bool AnswerLate() const { return host_ && host_->AnswerLate(); }
   // Whether the host of this live instance has ended (crashed, or killed by EndWithin): a call
   // it was running may or may not have reached the register. False in this process.
   bool HostEnded() const { return hostEnd().has_value(); }
