@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "internal/idempotency/state_folder.h"
@@ -370,6 +372,21 @@ std::function<void(int)> onFrontEndListening(std::shared_ptr<Readiness> readines
   };
 }
 
+// Once all three front ends listen, the driver logs that a stopped service left are sorted on
+// a thread of their own: copying them never holds up the ports.
+std::function<void()> sortLeftoversOnceAllListen(std::shared_ptr<logger::LogChecker> checker) {
+  if (!checker) return [] {};
+  auto toListen = std::make_shared<std::atomic<int>>(3 /*front ends*/);
+  return [checker, toListen] {
+    if (--*toListen != 0) return;
+    try {
+      std::thread([checker] { checker->SortLeftovers(); }).detach();
+    } catch (const std::system_error&) {
+      checker->SortLeftovers();  // no thread to be had: the ports listen already
+    }
+  };
+}
+
 }  // namespace
 
 void RunStartupSequence(Program& program) {
@@ -451,8 +468,13 @@ void RunStartupSequence(Program& program) {
     if (outcomes.store) view->metrics->Add(outcomeStoreFigures(outcomes.store));
     view->metrics->Add(metrics::ProcessFigures());
   }
+  auto leftovers = sortLeftoversOnceAllListen(logChecker);
   auto listening = [&](std::string name, const std::vector<std::string>& addresses, int port) {
-    return onFrontEndListening(readiness, view, vexoLog, std::move(name), addresses, port);
+    return [told = onFrontEndListening(readiness, view, vexoLog, std::move(name), addresses, port),
+            leftovers](int bound) {
+      told(bound);
+      leftovers();
+    };
   };
 
   // The addresses each front end listens on, on lines of their own: the "has started" lines are
