@@ -399,6 +399,11 @@ void RunStartupSequence(Program& program) {
          fmt::format("Запущено приложение \"GRPC-сервис драйвера ККТ\" версии: {}", version::Version));
   printLine(fmt::format("OVRA: Vexo grpc service, version {}\n", version::Version));
 
+  program.OnRefusedStop([vexoLog](const std::string& text) {
+    vexoLog->Error().Msg(text);
+    logger::ConsoleLog(text);
+  });
+
   if (!logger::SetEnv("ZDM10_INTEGRATION_COMPONENT", "grpc_service")) {
     toBoth(*vexoLog, *lorqLog, logger::Level::Error,
            "Не удалось послать драйверу интеграционную компоненту, дальнейшая работа невозможна");
