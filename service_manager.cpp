@@ -107,7 +107,11 @@ std::string ServiceManager::unitText() const {
       "[Service]\n"
       "Type=notify\n"
       "ExecStart={}\n"
-      "Restart=on-failure\n"
+      // The settings, where Debian operators look; the package ships it, every line commented.
+      "EnvironmentFile=-/etc/default/ovra-grpc-service\n"
+      // Whatever ended it (a crash, a kill, a stop that no operator asked for), short of
+      // `systemctl stop`, which still stops it.
+      "Restart=always\n"
       "RestartSec=2\n"
       "LimitNOFILE=65536\n"
       "StateDirectory=OVRA/OvraVexoGrpcServer\n"
