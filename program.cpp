@@ -65,6 +65,24 @@ void Program::OnStop(std::function<void()> hook) {
   hook();  // added after the stop began: it is due at once
 }
 
+void Program::RefusedStop(const std::string& text) {
+  std::function<void(const std::string&)> report;
+  {
+    std::lock_guard lock(stopMu_);
+    report = refusedStopReport_;
+  }
+  if (report) {
+    report(text);
+  } else {
+    logger::ConsoleLog(text);
+  }
+}
+
+void Program::OnRefusedStop(std::function<void(const std::string&)> report) {
+  std::lock_guard lock(stopMu_);
+  refusedStopReport_ = std::move(report);
+}
+
 void Program::StartFrontEnd(std::string startLine, std::function<vexo10::Status()> serve) {
   // The task holds its own reference: it may outlive Stop and even run.
   std::thread([outcomes = outcomes_, startLine = std::move(startLine), serve = std::move(serve)] {

@@ -54,6 +54,12 @@ class Program {
   // watchers). Thread-safe; the start-up sequence adds them while a stop may already run.
   void OnStop(std::function<void()> hook);
 
+  // A stop signal that is not obeyed, its sender being one of the service's own processes (a
+  // driver host or what a driver started): text says so, with the sender. It goes to the report
+  // set with OnRefusedStop, else (early in the start) to the console log. Thread-safe.
+  void RefusedStop(const std::string& text);
+  void OnRefusedStop(std::function<void(const std::string&)> report);
+
   // Front-end task: prints startLine on standard output, serves until the server returns and
   // puts the outcome into the outcomes queue.
   void StartFrontEnd(std::string startLine, std::function<vexo10::Status()> serve);
@@ -68,6 +74,7 @@ class Program {
   std::mutex stopMu_;
   std::vector<std::function<void()>> stopHooks_;  // under stopMu_
   bool stopping_ = false;                         // under stopMu_
+  std::function<void(const std::string&)> refusedStopReport_;  // under stopMu_
   std::shared_ptr<FrontEndOutcomes> outcomes_;
   std::thread runner_;
 };

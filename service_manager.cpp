@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <fstream>
 
+#include "process/signal_sender.h"
 #include "program.h"
 
 extern char** environ;
@@ -106,7 +107,11 @@ std::string ServiceManager::unitText() const {
       "[Service]\n"
       "Type=notify\n"
       "ExecStart={}\n"
-      "Restart=on-failure\n"
+      // The settings, where Debian operators look; the package ships it, every line commented.
+      "EnvironmentFile=-/etc/default/ovra-grpc-service\n"
+      // Whatever ended it (a crash, a kill, a stop that no operator asked for), short of
+      // `systemctl stop`, which still stops it.
+      "Restart=always\n"
       "RestartSec=2\n"
       "LimitNOFILE=65536\n"
       "StateDirectory=OVRA/OvraVexoGrpcServer\n"
@@ -180,8 +185,18 @@ vexo10::Status ServiceManager::Run(Program& program) const {
   if (int rc = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr); rc != 0)
     return vexo10::fail(fmt::format("sigmask: {}", std::strerror(rc)));
   if (auto st = program.Start(); !st) return st;
-  int signal = 0;
-  while (sigwait(&stopSignals, &signal) != 0) {
+  for (;;) {
+    siginfo_t sender{};
+    const int signal = sigwaitinfo(&stopSignals, &sender);
+    if (signal < 0) continue;  // interrupted
+    // A driver runs closed code in the service's host processes: a stop it asks for would end
+    // every register of the shop, and systemd does not restart a service that stopped in order.
+    if (sender.si_pid > 0 && IsDescendantOf(sender.si_pid, ::getpid())) {
+      program.RefusedStop(fmt::format("Сигнал {} от процесса драйвера (pid {}) проигнорирован: службу останавливают "
+                                      "только диспетчер служб и оператор",
+                                      std::string("SIG") + sigabbrev_np(signal), sender.si_pid));
+      continue;
+    }
+    return program.Stop();
   }
-  return program.Stop();
 }

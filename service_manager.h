@@ -32,8 +32,10 @@ class ServiceManager {
   vexo10::Status Start() const;
   vexo10::Status Stop() const;
 
-  // Runs the program as the service: Start, wait for SIGTERM or SIGINT, Stop.
-  // Call before any other thread starts, so that every thread inherits the blocked signals.
+  // Runs the program as the service: Start, wait for SIGTERM or SIGINT, Stop. One sent by the
+  // service's own descendants (driver hosts and what they start) is refused (RefusedStop) and
+  // the wait goes on. Call before any other thread starts, so that every thread inherits the
+  // blocked signals.
   vexo10::Status Run(Program& program) const;
 
   std::string unitPath() const;

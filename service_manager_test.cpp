@@ -1,8 +1,13 @@
 #include "service_manager.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -68,7 +73,8 @@ TEST_F(FakeSystemd, InstallWritesTheUnitAndEnablesIt) {
             "[Service]\n"
             "Type=notify\n"
             "ExecStart=/opt/ovra/ovra-grpc-service\n"
-            "Restart=on-failure\n"
+            "EnvironmentFile=-/etc/default/ovra-grpc-service\n"
+            "Restart=always\n"
             "RestartSec=2\n"
             "LimitNOFILE=65536\n"
             "StateDirectory=OVRA/OvraVexoGrpcServer\n"
@@ -179,6 +185,75 @@ TEST(CommandLine, MissingSystemctlIsAFailureLine) {
   EXPECT_EQ(RunCommandLine({"start"}, *m, program), 1);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Ошибка запуска службы: exec: \"/nonexistent/systemctl\""),
             std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Reads fd until the text holds `want` or the deadline passes.
+std::string readUntil(int fd, const std::string& want, std::chrono::seconds deadline) {
+  std::string text;
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (text.find(want) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) continue;
+    char buffer[512];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// The service, in a process of its own (Run blocks the stop signals of the whole process): its
+// start-up starts a helper, as a driver host would, that sends the service SIGTERM. That stop is
+// refused and reported with the helper's pid; SIGTERM from the test, which is no descendant of
+// the service, stops it in order.
+TEST(ServiceManagerRun, AStopSentByItsOwnDescendantIsRefusedAndOneFromOutsideObeyed) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t service = ::fork();
+  ASSERT_GE(service, 0);
+  if (service == 0) {
+    ::close(report[0]);
+    int alive[2];  // the helper lives until the service has ended
+    if (::pipe(alive) != 0) ::_exit(2);
+    Program program([&](Program& p) {
+      p.OnRefusedStop([&](const std::string& text) { (void)!::write(report[1], (text + "\n").data(), text.size() + 1); });
+      const pid_t helper = ::fork();
+      if (helper == 0) {
+        ::close(alive[1]);
+        ::kill(::getppid(), SIGTERM);
+        char byte;
+        (void)!::read(alive[0], &byte, 1);
+        ::_exit(0);
+      }
+      const std::string started = "helper " + std::to_string(helper) + "\n";
+      (void)!::write(report[1], started.data(), started.size());
+    });
+    auto manager = ServiceManager::New(ServiceRegistration{}, {.executable = "/opt/ovra/ovra-grpc-service"});
+    ::_exit(manager && manager->Run(program) ? 0 : 1);
+  }
+  ::close(report[1]);
+  const std::string told = readUntil(report[0], "проигнорирован", std::chrono::seconds(20));
+  const auto at = told.find("helper ");
+  ASSERT_NE(at, std::string::npos) << told;
+  const std::string helper = told.substr(at + 7, told.find('\n', at) - at - 7);
+  EXPECT_NE(told.find("Сигнал SIGTERM от процесса драйвера (pid " + helper + ") проигнорирован"), std::string::npos)
+      << told;
+
+  int status = 0;
+  EXPECT_EQ(::waitpid(service, &status, WNOHANG), 0) << "the refused stop ended the service";
+  ::kill(service, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  pid_t ended = 0;
+  while ((ended = ::waitpid(service, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+    ::usleep(10000);
+  if (ended == 0) ::kill(service, SIGKILL), ::waitpid(service, &status, 0);
+  EXPECT_EQ(ended, service);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(report[0]);
 }
 
 }  // namespace

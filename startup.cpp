@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "internal/idempotency/state_folder.h"
@@ -373,6 +375,21 @@ std::function<void(int)> onFrontEndListening(std::shared_ptr<Readiness> readines
   };
 }
 
+// Once all three front ends listen, the driver logs that a stopped service left are sorted on
+// a thread of their own: copying them never holds up the ports.
+std::function<void()> sortLeftoversOnceAllListen(std::shared_ptr<logger::LogChecker> checker) {
+  if (!checker) return [] {};
+  auto toListen = std::make_shared<std::atomic<int>>(3 /*front ends*/);
+  return [checker, toListen] {
+    if (--*toListen != 0) return;
+    try {
+      std::thread([checker] { checker->SortLeftovers(); }).detach();
+    } catch (const std::system_error&) {
+      checker->SortLeftovers();  // no thread to be had: the ports listen already
+    }
+  };
+}
+
 }  // namespace
 
 void RunStartupSequence(Program& program) {
@@ -384,6 +401,11 @@ void RunStartupSequence(Program& program) {
   toBoth(*vexoLog, *lorqLog, logger::Level::Info,
          fmt::format("Запущено приложение \"GRPC-сервис драйвера ККТ\" версии: {}", version::Version));
   printLine(fmt::format("OVRA: Vexo grpc service, version {}\n", version::Version));
+
+  program.OnRefusedStop([vexoLog](const std::string& text) {
+    vexoLog->Error().Msg(text);
+    logger::ConsoleLog(text);
+  });
 
   if (!logger::SetEnv("ZDM10_INTEGRATION_COMPONENT", "grpc_service")) {
     toBoth(*vexoLog, *lorqLog, logger::Level::Error,
@@ -454,8 +476,13 @@ void RunStartupSequence(Program& program) {
     if (outcomes.store) view->metrics->Add(outcomeStoreFigures(outcomes.store));
     view->metrics->Add(metrics::ProcessFigures());
   }
+  auto leftovers = sortLeftoversOnceAllListen(logChecker);
   auto listening = [&](std::string name, const std::vector<std::string>& addresses, int port) {
-    return onFrontEndListening(readiness, view, vexoLog, std::move(name), addresses, port);
+    return [told = onFrontEndListening(readiness, view, vexoLog, std::move(name), addresses, port),
+            leftovers](int bound) {
+      told(bound);
+      leftovers();
+    };
   };
 
   // The addresses each front end listens on, on lines of their own: the "has started" lines are

@@ -103,6 +103,32 @@ bool committedKey(const std::string& path, const std::string& key) {
   return found;
 }
 
+// Whether the log sorter's store at path (read as another process reads it) still holds a
+// record of the register with this serial number.
+bool sortingRecordOf(const std::string& path, const std::string& serial) {
+  MDB_env* env = nullptr;
+  if (mdb_env_create(&env) != 0) return false;
+  mdb_env_set_maxdbs(env, 1);
+  bool found = false;
+  MDB_txn* txn = nullptr;
+  MDB_dbi dbi = 0;
+  MDB_cursor* cursor = nullptr;
+  if (mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_RDONLY | MDB_NOTLS, 0600) == 0 &&
+      mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) == 0) {
+    if (mdb_dbi_open(txn, "Sockets", 0, &dbi) == 0 && mdb_cursor_open(txn, dbi, &cursor) == 0) {
+      const std::string want = "\"Serial\":\"" + serial + "\"";
+      MDB_val k{}, v{};
+      for (int rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == 0 && !found;
+           rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT))
+        found = std::string_view(static_cast<const char*>(v.mv_data), v.mv_size).find(want) != std::string_view::npos;
+      mdb_cursor_close(cursor);
+    }
+    mdb_txn_abort(txn);
+  }
+  mdb_env_close(env);
+  return found;
+}
+
 std::string fileText(const std::string& path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -352,7 +378,7 @@ class FaultyService : public ::testing::Test {
 };
 
 // Killed outright while registers work, one of them inside a driver call: the next start sorts
-// every session's driver logs from the records the killed process left, before it listens.
+// every session's driver logs from the records the killed process left, once it listens.
 TEST_F(FaultyService, KilledServiceSortsLeftRecordsAtTheNextStart) {
   start();
   const std::vector<std::string> serials = {"KILL000001", "KILL000002", "KILL000003"};
@@ -369,8 +395,10 @@ TEST_F(FaultyService, KilledServiceSortsLeftRecordsAtTheNextStart) {
   for (const auto& serial : serials) EXPECT_FALSE(sorted(serial)) << serial << " sorted before the restart";
 
   start();
-  // Sorted before the ports opened: no waiting here.
-  for (const auto& serial : serials) EXPECT_TRUE(sorted(serial)) << serial << " not sorted at start-up";
+  // Sorted, and their records removed, once the ports listen.
+  for (const auto& serial : serials)
+    EXPECT_TRUE(eventually([&] { return sorted(serial) && !sortingRecordOf(dir_ + "_db", serial); }))
+        << serial << " not sorted after the start";
   auto next = openedPos("KILL000004");
   EXPECT_EQ(next->method(&VexoStub::Beep), 0);
   next.reset();

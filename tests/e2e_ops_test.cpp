@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "api/grpc/health/v1/health.grpc.pb.h"
@@ -243,6 +244,95 @@ TEST_F(OperatedBinary, ItsFilesAreClosedToOthersUnderAnOpenMask) {
       open.push_back(fmt::format("{} {:o}", entry.path().string(), static_cast<unsigned>(perms)));
   }
   EXPECT_TRUE(open.empty()) << fmt::format("{}", fmt::join(open, "\n"));
+}
+
+// A point-of-sale client whose register (with the given serial number) is open and has logged.
+std::unique_ptr<PosClient> openRegister(int port, const std::string& serial) {
+  auto client = std::make_unique<PosClient>(port);
+  vexo::StringIn settings;
+  settings.set_string_value(fmt::format(R"({{"Emulator":{{"SerialNumber":"{}"}}}})", serial));
+  vexo::Result r;
+  if (client->Register() != 0 || client->create("1") != 0 ||
+      !client->call(&vexo::VexoService::Stub::SetSettings, settings, &r).ok() ||
+      client->method(&vexo::VexoService::Stub::Open) != 0 || client->method(&vexo::VexoService::Stub::Beep) != 0)
+    ADD_FAILURE() << "register " << serial << " not opened";
+  return client;
+}
+
+// The driver's main logs in the temp folder ("vexo10-<socket>.log").
+std::set<std::string> driverLogs(const fs::path& temp) {
+  std::set<std::string> logs;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(temp, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->path().filename().string().starts_with("vexo10-")) logs.insert(it->path().string());
+  return logs;
+}
+
+// What a driver may put in place of its log in the temp folder: the sorting must neither wait
+// on it nor read through it.
+const std::pair<const char*, void (*)(const fs::path&)> kOddLogs[] = {
+    {"FIFO", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+    {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+};
+
+// Opens a register and puts each odd thing in place of its driver's log, in turn.
+std::vector<std::unique_ptr<PosClient>> registersWithOddLogs(int port, const fs::path& temp, const std::string& serial) {
+  std::vector<std::unique_ptr<PosClient>> clients;
+  for (const auto& [name, make] : kOddLogs) {
+    const auto before = driverLogs(temp);
+    clients.push_back(openRegister(port, fmt::format("{}{}", serial, clients.size())));
+    std::vector<std::string> made;
+    for (const auto& log : driverLogs(temp))
+      if (!before.contains(log)) made.push_back(log);
+    if (made.size() != 1) {
+      ADD_FAILURE() << name << ": " << made.size() << " new driver logs";
+      continue;
+    }
+    fs::remove(made[0]);
+    make(made[0]);
+  }
+  return clients;
+}
+
+// A driver log replaced by a FIFO or by a link to /dev/zero: its session ends, later sessions'
+// logs are sorted, and a service killed with such leftovers in its store listens again at once
+// after a restart (the leftovers are sorted after the ports open, and skipped with a line each).
+TEST_F(OperatedBinary, DriverLogsThatAreNoFilesStallNeitherTheSortingNorARestart) {
+  const auto serves = [&](ChildProcess& child) { return ServesOn(child, {ports_[0], ports_[1], ports_[2]}, 20s); };
+  auto service = startService({}, serves);
+  ASSERT_TRUE(Accepts(ports_[0])) << service->err();
+  const fs::path temp = dir_ + "temp";
+  registersWithOddLogs(ports_[0], temp, "ODDLOG").clear();  // the sessions end
+  openRegister(ports_[0], "NEXTLOG01").reset();
+  const auto sortedNext = [&] {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir_ + "vexo_logs/NEXTLOG01", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+      if (it->path().filename().string().starts_with("vexo10-2")) return true;
+    return false;
+  };
+  EXPECT_TRUE(testing_support::eventually(sortedNext, 20s)) << service->out();
+  EXPECT_TRUE(testing_support::eventually([&] {
+    return service->out().find("not a regular file (a FIFO)") != std::string::npos &&
+           service->out().find("not a regular file (a symbolic link)") != std::string::npos;
+  }, 20s)) << service->out();
+
+  // Killed while two such sessions are open: their records are left in the store.
+  auto left = registersWithOddLogs(ports_[0], temp, "LEFTLOG");
+  service->signal(SIGKILL);
+  ASSERT_TRUE(service->wait(30s));
+  left.clear();
+  service = startService({}, serves);
+  EXPECT_TRUE(serves(*service)) << service->out() << service->err();
+  EXPECT_TRUE(testing_support::eventually([&] {
+    const std::string out = service->out();
+    size_t skipped = 0;
+    for (auto at = out.find("not a regular file"); at != std::string::npos; at = out.find("not a regular file", at + 1))
+      ++skipped;
+    return skipped == 2;
+  }, 20s)) << service->out();
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait(30s), 0);
 }
 
 // A TCP connection from `source` (a loopback address) to 127.0.0.1:port, or -1.

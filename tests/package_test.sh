@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Packs the already-built build folder with scripts/package, unpacks both packages and checks
-# what they hold: the service and its unit without any driver, the emulator apart from every
+# what they hold: the service, its unit and its settings file (a conffile that names every setting
+# of the README's table) without any driver, the emulator apart from every
 # library path, the monitoring kit (alert rules and dashboard), dependencies computed from the
 # binaries, maintainer scripts that leave a machine without systemd alone and give the log
 # folder to group adm, and no lintian error (where lintian is installed).
@@ -30,7 +31,8 @@ check "the service binary, executable" test -x "$work/service/usr/sbin/ovra-grpc
 check "the driver host beside it, executable" test -x "$work/service/usr/sbin/ovra-driver-host"
 check "the unit" test -f "$unit"
 for line in "Description=Служба для запуска сервиса ovra-grpc-service" "Type=notify" \
-  "ExecStart=/usr/sbin/ovra-grpc-service" "Restart=on-failure" "RestartSec=2" "StartLimitIntervalSec=0" \
+  "ExecStart=/usr/sbin/ovra-grpc-service" "Restart=always" \
+  "EnvironmentFile=-/etc/default/ovra-grpc-service" "RestartSec=2" "StartLimitIntervalSec=0" \
   "LimitNOFILE=65536" "StateDirectory=OVRA/OvraVexoGrpcServer" "UMask=0027" "WantedBy=multi-user.target"; do
   check "unit line '$line'" grep -qxF "$line" "$unit"
 done
@@ -38,6 +40,21 @@ check "the unit is the one the binary installs" \
   cmp "$unit" <("$build_dir/ovra-unit-text" /usr/sbin/ovra-grpc-service)
 check "the dedicated-user example as in the tree" \
   cmp "$work/service/usr/share/ovra-grpc-service/dedicated-user.conf" "$source_dir/scripts/debian/dedicated-user.conf"
+settings=$work/service/etc/default/ovra-grpc-service
+check "the settings file as in the tree" cmp "$settings" "$source_dir/scripts/debian/ovra-grpc-service.default"
+check "the settings file is a conffile" grep -qxF /etc/default/ovra-grpc-service "$work/service-control/conffiles"
+# Every setting of the README's table is in the settings file, commented with its default, and
+# the file names no other: the two cannot drift apart.
+readme_settings=$(awk '/^## Environment overrides/ { on = 1; next } on && /^## / { exit } on && /^\| `OVRA_/' \
+  "$source_dir/README.md" | cut -d'|' -f2 | grep -o 'OVRA_[A-Z0-9_]*' | sort -u)
+file_settings=$(sed -n 's/^#\(OVRA_[A-Z0-9_]*\)=.*/\1/p' "$settings" | sort -u)
+check "the README's settings table lists settings" test -n "$readme_settings"
+check "the settings file sets nothing, every line commented" test -z "$(grep -v -e '^#' -e '^$' "$settings")"
+check "every setting of the README in the settings file, and no other" \
+  test "$readme_settings" = "$file_settings"
+for name in $(comm -3 <(echo "$readme_settings") <(echo "$file_settings")); do
+  echo "  $name is in only one of README.md and scripts/debian/ovra-grpc-service.default"
+done
 check "no driver in the service package" test -z "$(find "$work/service" -name 'libvexo*')"
 kit=$work/service/usr/share/ovra-grpc-service/monitoring
 for file in ovra-alerts.yml ovra-alerts.test.yml ovra-dashboard.json; do

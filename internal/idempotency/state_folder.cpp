@@ -54,7 +54,11 @@ vexo10::Expected<bool> MoveStoreFromLogFolder(const std::string& logDir, const s
   namespace fs = std::filesystem;
   const fs::path from = fs::path(logDir) / kStoreFile, to = fs::path(stateDir) / kStoreFile;
   std::error_code ec;
-  if (!fs::exists(from, ec) || fs::exists(to, ec) || fs::equivalent(logDir, stateDir, ec)) return false;
+  const auto found = fs::symlink_status(from, ec).type();
+  if (found == fs::file_type::not_found || fs::exists(to, ec) || fs::equivalent(logDir, stateDir, ec)) return false;
+  // The driver writes into the log folder: a link or FIFO there is never taken for the store.
+  if (found != fs::file_type::regular)
+    return vexo10::fail(fmt::format("{} is not a regular file: left in the log folder", from.string()));
   // LMDB's lock file holds no data; a fresh one is made at open.
   fs::remove(fs::path(logDir) / (std::string(kStoreFile) + "-lock"), ec);
   fs::rename(from, to, ec);

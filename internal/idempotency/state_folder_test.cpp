@@ -77,6 +77,16 @@ TEST(StateFolder, AStoreInTheLogFolderMovesOnce) {
   ASSERT_TRUE(moved.has_value());
   EXPECT_FALSE(*moved) << "the state folder's own store wins";
   EXPECT_TRUE(fs::exists(logs + "_outcomes"));
+
+  // A link the driver put there is no store of earlier versions: it stays where it is.
+  fs::remove(state + "_outcomes");
+  fs::remove(logs + "_outcomes");
+  fs::create_symlink("/dev/zero", logs + "_outcomes");
+  moved = MoveStoreFromLogFolder(logs, state);
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().text(), logs + "_outcomes is not a regular file: left in the log folder");
+  EXPECT_TRUE(fs::is_symlink(logs + "_outcomes"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(state + "_outcomes")));
 }
 
 TEST(StateFolder, AFolderThatAStartEmptiesIsTold) {

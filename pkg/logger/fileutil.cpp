@@ -1,5 +1,6 @@
 #include "pkg/logger/fileutil.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,12 +32,54 @@ std::string DirName(std::string_view path) {
 
 namespace {
 
+// What is at a path instead of a regular file, in words for the error.
+std::string_view KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a file";
+}
+
 bool IsDir(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
+
+vexo10::Err NotRegularFile(std::string_view path, mode_t mode) {
+  return vexo10::Err(fmt::format("open {}: not a regular file ({})", path, KindOf(mode)));
+}
+
+vexo10::Expected<int> OpenRegularFile(const std::string& path, int flags, mode_t mode, struct stat* st) {
+  // A device is not even opened (opening a serial line can signal the far end); what is
+  // swapped in after this look is caught by the flags and the check of the open file.
+  struct stat there {};
+  if (::lstat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode)) return std::unexpected(NotRegularFile(path, there.st_mode));
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) {
+    const int err = errno;
+    // O_NOFOLLOW answers ELOOP for a link put there meanwhile: say what is there.
+    if (err == ELOOP && ::lstat(path.c_str(), &there) == 0 && S_ISLNK(there.st_mode))
+      return std::unexpected(NotRegularFile(path, there.st_mode));
+    return vexo10::fail(SysError("open", path, err));
+  }
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) {
+    const auto error = SysError("stat", path);
+    ::close(fd);
+    return vexo10::fail(error);
+  }
+  if (!S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    return std::unexpected(NotRegularFile(path, opened.st_mode));
+  }
+  if (st != nullptr) *st = opened;
+  return fd;
+}
 
 vexo10::Status MakeDirs(const std::string& path, mode_t mode) {
   struct stat st {};

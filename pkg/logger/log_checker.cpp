@@ -1,6 +1,5 @@
 #include "pkg/logger/log_checker.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sys/file.h>
@@ -77,15 +76,29 @@ bool IsPlainFolderName(std::string_view name) {
 // alone: the folder keeps every connection's logs, so reading it whole would cost time and
 // memory that grow with every session the service has had.
 vexo10::Expected<std::vector<std::string>> PresentFiles(const std::string& dir, std::vector<std::string> names) {
-  DIR* handle = ::opendir(dir.c_str());  // the folder must be readable, as when it was listed
-  if (handle == nullptr) return vexo10::fail(SysError("open", dir));
-  ::closedir(handle);
+  // The folder must be readable, as when it was listed, and a folder of its own, not a link.
+  const int handle = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (handle < 0) return vexo10::fail(SysError("open", dir));
+  ::close(handle);
   std::sort(names.begin(), names.end());
   std::erase_if(names, [&](const std::string& name) {
     struct stat st {};
     return ::lstat(JoinPath(dir, name).c_str(), &st) != 0 || S_ISDIR(st.st_mode);
   });
   return names;
+}
+
+// Makes parent/name (0750 before the mask) with its missing parents. Neither parent nor the
+// made folder may be a symbolic link: the copies land where the service put them, nowhere else.
+vexo10::Status MakeOwnFolders(const std::string& parent, const std::string& name) {
+  const std::string path = JoinPath(parent, name);
+  if (auto made = MakeDirs(path, kSortedDirMode); !made) return made;
+  for (const std::string& folder : {parent, path}) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return vexo10::fail(SysError("stat", folder));
+    if (!S_ISDIR(st.st_mode)) return vexo10::fail(fmt::format("{}: not a folder of its own (a symbolic link)", folder));
+  }
+  return {};
 }
 
 // LMDB's answers for a file that is no store of ours: not LMDB at all, another version,
@@ -144,8 +157,9 @@ std::expected<OpenStore, OpenFailure> OpenStoreAt(const std::string& path) {
 // waited for set its file aside, the file now at the path is locked instead.
 vexo10::Expected<int> LockStoreFile(const std::string& path) {
   for (;;) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kStoreMode);
-    if (fd < 0) return vexo10::fail(SysError("open", path));
+    const auto opened = OpenRegularFile(path, O_RDWR | O_CREAT, kStoreMode);
+    if (!opened) return std::unexpected(opened.error());
+    const int fd = *opened;
     int rc = 0;
     while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
     }
@@ -155,13 +169,31 @@ vexo10::Expected<int> LockStoreFile(const std::string& path) {
       return vexo10::fail(error);
     }
     struct stat held {}, named {};
-    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+    if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
         (held.st_dev != named.st_dev || held.st_ino != named.st_ino)) {
       ::close(fd);
       continue;
     }
     return fd;
   }
+}
+
+// LMDB opens its lock file "<store>-lock" by name, following links and waiting on a FIFO. It is
+// made (or found) here first as a regular file of its own; anything else at its place holds
+// nothing (the lock's state lives in the file LMDB makes) and is removed, with a notice line.
+vexo10::Status PrepareLockFile(const std::string& storePath, const StoreNotice& notice) {
+  const std::string path = storePath + "-lock";
+  auto opened = OpenRegularFile(path, O_RDWR | O_CREAT, kStoreMode);
+  if (!opened) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return std::unexpected(opened.error());
+    if (::unlink(path.c_str()) != 0) return vexo10::fail(fmt::format("{}; {}", opened.error().text(), SysError("unlink", path)));
+    if (notice) notice(fmt::format("Файл блокировки хранилища сортировки логов драйвера не обычный файл ({}), удалён", opened.error().text()));
+    opened = OpenRegularFile(path, O_RDWR | O_CREAT, kStoreMode);
+    if (!opened) return std::unexpected(opened.error());
+  }
+  ::close(*opened);
+  return {};
 }
 
 // A free name "_db.corrupt-20240305_090705" (then "-1", "-2"...) beside the store.
@@ -173,21 +205,22 @@ std::string AsideName(const std::string& path) {
   return name;
 }
 
-// The sockets of all records, in the store's key order.
-std::vector<int> RecordedSockets(MDB_env* env, MDB_dbi dbi) {
-  std::vector<int> sockets;
+// Every record with its socket, in the store's key order.
+std::vector<std::pair<int, std::string>> RecordsInStore(MDB_env* env, MDB_dbi dbi) {
+  std::vector<std::pair<int, std::string>> records;
   (void)InTxn(env, MDB_RDONLY, [&](MDB_txn* txn) -> vexo10::Status {
     MDB_cursor* cursor = nullptr;
     if (const int rc = mdb_cursor_open(txn, dbi, &cursor); rc != 0) return std::unexpected(LmdbErr(rc));
     MDB_val key{}, value{};
     for (int rc = mdb_cursor_get(cursor, &key, &value, MDB_FIRST); rc == 0;
          rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
-      sockets.push_back(SocketOfKey({static_cast<const char*>(key.mv_data), key.mv_size}));
+      records.emplace_back(SocketOfKey({static_cast<const char*>(key.mv_data), key.mv_size}),
+                           std::string(static_cast<const char*>(value.mv_data), value.mv_size));
     }
     mdb_cursor_close(cursor);
     return {};
   });
-  return sockets;
+  return records;
 }
 
 }  // namespace
@@ -219,32 +252,37 @@ vexo10::Expected<Entry> DecodeEntry(std::string_view text) {
 }
 
 vexo10::Status copyFile(const std::string& source, const std::string& target) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return vexo10::fail(SysError("open", source));
-  const int out = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kCopyMode);
-  if (out < 0) {
-    const auto error = SysError("open", target);
-    ::close(in);
-    return vexo10::fail(error);
+  struct stat st {};
+  const auto in = OpenRegularFile(source, O_RDONLY, 0, &st);
+  if (!in) return std::unexpected(in.error());
+  const auto out = OpenRegularFile(target, O_RDWR | O_CREAT | O_TRUNC, kCopyMode);
+  if (!out) {
+    ::close(*in);
+    return std::unexpected(out.error());
   }
+  // The driver may still be writing: what was there at the open is copied, and no more, so a
+  // log that keeps growing cannot hold the sorting.
+  auto left = static_cast<uint64_t>(st.st_size);
   vexo10::Status result;
   std::array<char, 64 * 1024> buffer;
-  for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+  while (left > 0) {
+    const ssize_t n = ::read(*in, buffer.data(), std::min<uint64_t>(buffer.size(), left));
     if (n == 0) break;
     if (n < 0 && errno == EINTR) continue;
     result = n < 0 ? vexo10::fail(SysError("read", source))
-                   : WriteAll(out, std::string_view(buffer.data(), static_cast<size_t>(n)), target);
+                   : WriteAll(*out, std::string_view(buffer.data(), static_cast<size_t>(n)), target);
     if (!result) break;
+    left -= static_cast<uint64_t>(n);
   }
-  if (result && ::fsync(out) != 0) result = vexo10::fail(SysError("fsync", target));
-  ::close(out);
-  ::close(in);
+  if (result && ::fsync(*out) != 0) result = vexo10::fail(SysError("fsync", target));
+  ::close(*out);
+  ::close(*in);
   return result;
 }
 
-LogChecker::LogChecker(std::string logDir, int lockFd, MDB_env* env, unsigned dbi)
-    : logDir_(std::move(logDir)), lockFd_(lockFd), env_(env), dbi_(dbi) {}
+LogChecker::LogChecker(std::string logDir, int lockFd, MDB_env* env, unsigned dbi,
+                       std::vector<std::pair<int, std::string>> leftovers)
+    : logDir_(std::move(logDir)), lockFd_(lockFd), env_(env), dbi_(dbi), leftovers_(std::move(leftovers)) {}
 
 LogChecker::~LogChecker() {
   mdb_env_close(env_);
@@ -264,15 +302,33 @@ vexo10::Status LogChecker::AddEntry(int socket, std::string_view serial, ZonedTi
 vexo10::Status LogChecker::DeleteEntry(int socket) {
   const auto sorted = sortLogs(socket);
   if (!sorted) return {};
+  return deleteIfStill(socket, *sorted);
+}
+
+void LogChecker::SortLeftovers() {
+  std::vector<std::pair<int, std::string>> leftovers;
+  {
+    std::lock_guard lock(leftoversMu_);
+    leftovers.swap(leftovers_);
+  }
+  for (const auto& [socket, record] : leftovers) {
+    // A session of this run that took the socket number meanwhile owns the key and the files.
+    if (readRecord(socket) != record) continue;
+    sortRecord(socket, record);
+    (void)deleteIfStill(socket, record);
+  }
+}
+
+// Compare and delete in one write transaction: a session that reused the socket number after
+// the sorting read the record has put its own record there, which is not ours to drop.
+vexo10::Status LogChecker::deleteIfStill(int socket, const std::string& record) {
   std::string key = SocketKey(socket);
-  // Compare and delete in one write transaction: a session that reused the socket number
-  // after the sorting read the record has put its own record there, which is not ours to drop.
   return InTxn(env_, 0, [&](MDB_txn* txn) -> vexo10::Status {
     MDB_val k = Val(key), v{};
     const int rc = mdb_get(txn, dbi_, &k, &v);
     if (rc == MDB_NOTFOUND) return {};
     if (rc != 0) return std::unexpected(LmdbErr(rc));
-    if (std::string_view(static_cast<const char*>(v.mv_data), v.mv_size) != *sorted) return {};
+    if (std::string_view(static_cast<const char*>(v.mv_data), v.mv_size) != record) return {};
     if (const int del = mdb_del(txn, dbi_, &k, nullptr); del != 0) return std::unexpected(LmdbErr(del));
     return {};
   });
@@ -303,14 +359,21 @@ void LogChecker::logChecker(int socket) { (void)sortLogs(socket); }
 
 std::optional<std::string> LogChecker::sortLogs(int socket) {
   auto record = readRecord(socket);
-  const auto entry = record ? DecodeEntry(*record) : std::unexpected(record.error());
+  if (!record) {
+    Print("Socket {}: запись не найдена в базе: {}\n", socket, record.error().text());
+    return std::nullopt;
+  }
+  sortRecord(socket, *record);
+  return std::move(*record);
+}
+
+void LogChecker::sortRecord(int socket, const std::string& record) {
+  const auto entry = DecodeEntry(record);
   if (!entry) {
     Print("Socket {}: запись не найдена в базе: {}\n", socket, entry.error().text());
-  } else {
-    copyLogs(socket, *entry);
+    return;
   }
-  if (!record) return std::nullopt;
-  return std::move(*record);
+  copyLogs(socket, *entry);
 }
 
 void LogChecker::copyLogs(int socket, const Entry& entry) {
@@ -320,7 +383,7 @@ void LogChecker::copyLogs(int socket, const Entry& entry) {
     Print("Не удалось создать папку {}: {}\n", targetDir, "invalid serial number");
     return;
   }
-  if (auto made = MakeDirs(targetDir, kSortedDirMode); !made) {
+  if (auto made = MakeOwnFolders(JoinPath(logDir_, "vexo_logs"), entry.Serial); !made) {
     Print("Не удалось создать папку {}: {}\n", targetDir, made.error().text());
     return;
   }
@@ -342,19 +405,49 @@ void LogChecker::copyLogs(int socket, const Entry& entry) {
   }
 }
 
-vexo10::Expected<std::shared_ptr<LogChecker>> NewLogChecker(const std::string& logDir, const StoreNotice& notice) {
+namespace {
+
+// Whether something other than a regular file is at the path.
+bool OtherThanAFileAt(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+// Moves the thing at path aside under a name that says why; the error when it cannot.
+vexo10::Expected<std::string> SetAside(const std::string& path) {
+  const std::string aside = AsideName(path);
+  if (::rename(path.c_str(), aside.c_str()) != 0) return vexo10::fail(SysError("rename", path));
+  return aside;
+}
+
+}  // namespace
+
+vexo10::Expected<std::shared_ptr<LogChecker>> OpenLogStore(const std::string& logDir, const StoreNotice& notice) {
   const std::string path = JoinPath(logDir, "_db");
   auto lockFd = LockStoreFile(path);
+  if (!lockFd && OtherThanAFileAt(path)) {
+    // A link, a FIFO or a folder at the store's place is never opened: it is set aside like a
+    // damaged store, and a fresh store takes its place.
+    auto aside = SetAside(path);
+    if (!aside) return vexo10::fail(fmt::format("{}; {}", lockFd.error().text(), aside.error().text()));
+    if (notice)
+      notice(fmt::format("Хранилище сортировки логов драйвера не читается ({}), перенесено в {}; начато новое",
+                         lockFd.error().text(), *aside));
+    lockFd = LockStoreFile(path);
+  }
   if (!lockFd) return std::unexpected(lockFd.error());
+  if (auto prepared = PrepareLockFile(path, notice); !prepared) {
+    ::close(*lockFd);
+    return std::unexpected(prepared.error());
+  }
   auto store = OpenStoreAt(path);
   if (!store && store.error().notAStore) {
     // Left as it is, such a file would turn the sorting off at every start: it is kept for
     // a look under a name that says why, and a fresh store takes its place.
-    const std::string aside = AsideName(path);
-    if (::rename(path.c_str(), aside.c_str()) != 0) {
-      const auto error = SysError("rename", path);
+    auto aside = SetAside(path);
+    if (!aside) {
       ::close(*lockFd);
-      return vexo10::fail(fmt::format("{}; {}", store.error().error.text(), error));
+      return vexo10::fail(fmt::format("{}; {}", store.error().error.text(), aside.error().text()));
     }
     // The fresh file is locked before the old one is let go, so a process waiting on the old
     // one finds the new one taken.
@@ -362,7 +455,7 @@ vexo10::Expected<std::shared_ptr<LogChecker>> NewLogChecker(const std::string& l
     ::close(*lockFd);
     if (notice) {
       notice(fmt::format("Хранилище сортировки логов драйвера не читается ({}), перенесено в {}; начато новое",
-                         store.error().error.text(), aside));
+                         store.error().error.text(), *aside));
     }
     if (!freshFd) return std::unexpected(freshFd.error());
     lockFd = freshFd;
@@ -372,8 +465,13 @@ vexo10::Expected<std::shared_ptr<LogChecker>> NewLogChecker(const std::string& l
     ::close(*lockFd);
     return std::unexpected(store.error().error);
   }
-  std::shared_ptr<LogChecker> checker(new LogChecker(logDir, *lockFd, store->env, store->dbi));
-  for (const int socket : RecordedSockets(store->env, store->dbi)) (void)checker->DeleteEntry(socket);
+  return std::shared_ptr<LogChecker>(
+      new LogChecker(logDir, *lockFd, store->env, store->dbi, RecordsInStore(store->env, store->dbi)));
+}
+
+vexo10::Expected<std::shared_ptr<LogChecker>> NewLogChecker(const std::string& logDir, const StoreNotice& notice) {
+  auto checker = OpenLogStore(logDir, notice);
+  if (checker) (*checker)->SortLeftovers();
   return checker;
 }
 
@@ -384,7 +482,7 @@ std::shared_ptr<LogChecker> OpenLogChecker(Logger& vexoLog, Logger& lorqLog, con
     vexoLog.Error().Msg(text);
     lorqLog.Error().Msg(text);
   };
-  auto checker = NewLogChecker(logDir, tell);
+  auto checker = OpenLogStore(logDir, tell);
   if (checker) return *checker;
   tell(fmt::format("Сортировка логов драйвера отключена: {}", checker.error().text()));
   return nullptr;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -268,12 +269,6 @@ TEST(NewLogChecker, StoreThatCannotBeOpenedIsAnErrorValue) {
     std::function<std::string(TempDir&)> prepare;  // returns the log folder
     const char* want;
   } cases[] = {
-      {"_db is a folder",
-       [](TempDir& dir) {
-         std::filesystem::create_directory(dir / "_db");
-         return dir.path();
-       },
-       "_db: Is a directory"},
       {"log folder is a file",
        [](TempDir& dir) {
          WriteFile(dir / "file", "");
@@ -363,7 +358,7 @@ TEST(OpenLogChecker, TellsTheConsoleAndBothLogs) {
   } cases[] = {
       {"set aside", [](TempDir& dir) { WriteFile(dir / "_db", "not a store, though long enough to be read"); },
        true, "Хранилище сортировки логов драйвера не читается (open store "},
-      {"cannot be opened", [](TempDir& dir) { std::filesystem::create_directory(dir / "_db"); }, false,
+      {"cannot be opened", [](TempDir& dir) { std::filesystem::create_directory(dir / "_db-lock"); }, false,
        "Сортировка логов драйвера отключена: open "},
   };
   for (const auto& c : cases) {
@@ -391,32 +386,171 @@ TEST(OpenLogChecker, TellsTheConsoleAndBothLogs) {
   }
 }
 
+// Standard output into a pipe that is full: the sorting's next line blocks until Drain.
+class BlockedStdout {
+ public:
+  BlockedStdout() {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read_ = fds[0];
+    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    const int room = ::fcntl(fds[1], F_GETPIPE_SZ);
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    const std::string filler(static_cast<size_t>(room), '.');
+    while (::write(fds[1], filler.data(), filler.size()) > 0) {
+    }
+    ::fcntl(fds[1], F_SETFL, 0);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[1]);
+  }
+  ~BlockedStdout() { Restore(); }
+  // Reads the pipe in the background until Restore: what came after the filler is Printed().
+  void Drain() {
+    drainer_ = std::thread([this] {
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(read_, buffer, sizeof buffer)) > 0;) printed_.append(buffer, static_cast<size_t>(n));
+    });
+  }
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);  // the pipe's last writer goes: the drainer sees its end
+    ::close(saved_);
+    saved_ = -1;
+    if (drainer_.joinable()) drainer_.join();
+    ::close(read_);
+  }
+  std::string Printed() const {
+    const auto start = printed_.find_first_not_of('.');
+    return start == std::string::npos ? "" : printed_.substr(start);
+  }
+
+ private:
+  int saved_ = -1, read_ = -1;
+  std::thread drainer_;
+  std::string printed_;
+};
+
 // A session that takes the socket number while the sorting of the previous one copies keeps
 // its record: the removal is for the record that was sorted, not for whatever the key holds.
 TEST_F(LogCheckerTest, RecordOfASessionThatReusedTheSocketDuringTheSortingIsKept) {
   auto checker = Open();
   ASSERT_TRUE(checker->AddEntry(53712, "OLD", kRecordTime));
-  // The copy blocks on this pipe until the test has recorded the new session.
-  const std::string pipe = temp_ + "/vexo10-53712.log";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  WriteFile(temp_ + "/vexo10-53712.log", "driver");
+  const std::string copy = sorted_ + "/OLD/vexo10-" + kStamp + ".log";
   vexo10::Status deleted;
-  ::testing::internal::CaptureStdout();
-  std::thread sorting([&] { deleted = checker->DeleteEntry(53712); });
-
-  int writer = -1;  // opens once the sorting has read the record and opened the pipe
-  EXPECT_TRUE(WaitUntil([&] { return (writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+  std::string printed;
   const ZonedTime later{kRecordTime.instant + 1s, kRecordTime.offset};
-  EXPECT_TRUE(checker->AddEntry(53712, "NEW", later));
-  if (writer >= 0) {
-    EXPECT_EQ(::write(writer, "driver", 6), 6);
-    ::close(writer);
+  vexo10::Status added;
+  bool copied = false;
+  {
+    // The sorting's line after the copy, and so its removal, waits for the test. Nothing is
+    // asserted meanwhile: a failure's own report would wait on the same pipe.
+    BlockedStdout out;
+    std::thread sorting([&] { deleted = checker->DeleteEntry(53712); });
+    copied = WaitUntil([&] { return std::filesystem::exists(copy); });
+    added = checker->AddEntry(53712, "NEW", later);
+    out.Drain();
+    sorting.join();
+    out.Restore();
+    printed = out.Printed();
   }
-  sorting.join();
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(copied);
+  EXPECT_TRUE(added);
   ASSERT_TRUE(deleted) << deleted.error().text();
   EXPECT_EQ(printed, Moved("vexo10-53712.log", "OLD", std::string("vexo10-") + kStamp + ".log"));
-  EXPECT_EQ(ReadFile(sorted_ + "/OLD/vexo10-" + kStamp + ".log"), "driver");
+  EXPECT_EQ(ReadFile(copy), "driver");
   EXPECT_EQ(checker->getEntry(53712), (Entry{"NEW", later}));
+}
+
+// What a driver may leave in the temp folder under a per-socket name instead of its log: the
+// sorting neither waits on it nor reads through it, says so in one line, and copies the rest.
+TEST_F(LogCheckerTest, DriverLogThatIsNoFileIsSkippedWithOneLine) {
+  WriteFile(dir_ / "outside", "not the driver's");
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* kind;
+  } cases[] = {
+      {"FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "a FIFO"},
+      {"link to /dev/zero", [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); },
+       "a symbolic link"},
+      {"link to a file", [&](const std::string& path) { std::filesystem::create_symlink(dir_ / "outside", path); },
+       "a symbolic link"},
+  };
+  auto checker = Open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string odd = temp_ + "/vexo10-7.log";
+    std::filesystem::remove(odd);
+    c.make(odd);
+    WriteFile(temp_ + "/ofd-7.log", "ofd");
+    ASSERT_TRUE(checker->AddEntry(7, "SER", kRecordTime));
+    const std::string target = sorted_ + "/SER/vexo10-" + kStamp + ".log";
+    EXPECT_EQ(Printed([&] { EXPECT_TRUE(checker->DeleteEntry(7)); }),
+              Moved("ofd-7.log", "SER", std::string("ofd-") + kStamp + ".log") + "Ошибка при перемещении " + odd +
+                  " -> " + target + ": open " + odd + ": not a regular file (" + c.kind + ")\n");
+    EXPECT_FALSE(std::filesystem::exists(target));
+  }
+}
+
+// The records a killed service left are sorted once the store is open, and a record that a
+// session of the new run has put under the same socket meanwhile is that session's.
+TEST_F(LogCheckerTest, LeftoversAreSortedLaterAndARecordReplacedMeanwhileIsKept) {
+  {
+    auto first = Open();
+    ASSERT_TRUE(first->AddEntry(5, "OLD", kRecordTime));
+    ASSERT_TRUE(first->AddEntry(6, "OLD", kRecordTime));
+  }  // closed without sorting, as by a kill
+  WriteFile(temp_ + "/vexo10-5.log", "five");
+  WriteFile(temp_ + "/vexo10-6.log", "six");
+  auto opened = OpenLogStore(dir_.path());
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto checker = *opened;
+  EXPECT_FALSE(std::filesystem::exists(sorted_));  // nothing sorted by the open itself
+  const ZonedTime later{kRecordTime.instant + 1s, kRecordTime.offset};
+  ASSERT_TRUE(checker->AddEntry(6, "NEW", later));
+  const std::string target = std::string("vexo10-") + kStamp + ".log";
+  EXPECT_EQ(Printed([&] { checker->SortLeftovers(); }), Moved("vexo10-5.log", "OLD", target));
+  EXPECT_EQ(Printed([&] { checker->SortLeftovers(); }), "");  // once only
+  EXPECT_FALSE(checker->getEntry(5));
+  EXPECT_EQ(checker->getEntry(6), (Entry{"NEW", later}));
+}
+
+// The store and its lock file are opened by name: what is no regular file at their places is
+// never opened. A store's place is set aside as a damaged store is, the lock file replaced.
+TEST(NewLogChecker, StoreOrLockFileThatIsNoFileIsNeverOpened) {
+  const struct {
+    const char* name;
+    const char* file;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"_db a link to /dev/zero", "_db", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+      {"_db a FIFO", "_db", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"_db a folder", "_db", [](const std::string& p) { std::filesystem::create_directory(p); }},
+      {"_db-lock a FIFO", "_db-lock", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"_db-lock a link to /dev/zero", "_db-lock",
+       [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.make(dir / c.file);
+    std::vector<std::string> notices;
+    auto checker = NewLogChecker(dir.path(), [&](const std::string& text) { notices.push_back(text); });
+    ASSERT_TRUE(checker) << checker.error().text();
+    ASSERT_TRUE((*checker)->AddEntry(5, "SER", kRecordTime));
+    EXPECT_EQ((*checker)->getEntry(5), (Entry{"SER", kRecordTime}));
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_THAT(notices[0], HasSubstr("not a regular file"));
+    for (const char* file : {"_db", "_db-lock"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((dir / file).c_str(), &st), 0) << file;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << file;
+    }
+  }
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ vexo10::Status RotatingWriter::fitsAtAll(size_t lineSize) const {
 // Whether the bytes can be appended to the open file without opening, mending or rotating it.
 bool RotatingWriter::fitsOpenFile(int64_t bytes) const {
   return fd_ >= 0 && !brokenTail_ && retryAt_ == std::chrono::steady_clock::time_point::min() &&
-         (!rotates_ || size_ + bytes <= maxSize_);
+         size_ + bytes <= maxSize_;
 }
 
 vexo10::Status RotatingWriter::attempt(std::string_view data, uint64_t events, bool run) {
@@ -174,7 +174,7 @@ vexo10::Status RotatingWriter::writeLine(std::string_view line) {
     if (auto ended = append("\n"); !ended) return ended;
     brokenTail_ = false;
   }
-  if (rotates_ && size_ + static_cast<int64_t>(line.size()) > maxSize_) {
+  if (size_ + static_cast<int64_t>(line.size()) > maxSize_) {
     if (auto rotated = rotate(); !rotated) return rotated;
   }
   return append(line);
@@ -195,9 +195,9 @@ vexo10::Status RotatingWriter::append(std::string_view data) {
 }
 
 // Part of the data reached the file before the write failed: cut the file back to its last
-// whole line, or, where it cannot be cut (a pipe), have the next line start on a fresh one.
+// whole line, or, where it cannot be cut, have the next line start on a fresh one.
 void RotatingWriter::cutBack() {
-  if (rotates_ && ::ftruncate(fd_, size_) == 0) return;
+  if (::ftruncate(fd_, size_) == 0) return;
   brokenTail_ = true;
 }
 
@@ -209,7 +209,15 @@ void RotatingWriter::Close() {
 bool RotatingWriter::WriteAfterCrash(std::string_view lines) {
   std::unique_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock()) return false;
-  if (fd_ < 0) fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kNewFileMode);
+  if (fd_ < 0) {
+    // Only calls safe in a signal handler: the checks of OpenRegularFile, spelled out.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kNewFileMode);
+    struct stat st {};
+    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
   if (fd_ < 0 || !WriteAllRaw(fd_, lines)) return false;
   size_ += static_cast<int64_t>(lines.size());
   return true;
@@ -223,35 +231,24 @@ void RotatingWriter::closeFile() {
 
 vexo10::Status RotatingWriter::openExistingOrNew() {
   struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) {
+  if (::lstat(path_.c_str(), &st) != 0) {
     // A missing folder on the way also means no file yet; openNew says why it cannot make one.
     if (errno == ENOENT || errno == ENOTDIR) return openNew();
     return vexo10::fail("error getting log file info: " + SysError("stat", path_));
   }
-  if (!S_ISREG(st.st_mode)) return openSpecial();
+  if (!S_ISREG(st.st_mode)) {
+    // A link, FIFO or device at the log's place is never written through: it is moved aside
+    // like a full log, and the log goes on in a file of its own.
+    const auto notice = fmt::format("logger: {}; moved aside, a new log file is started\n", NotRegularFile(path_, st.st_mode).text());
+    (void)WriteAll(STDERR_FILENO, notice, "stderr");
+    return openNew();
+  }
   // Only a full file is moved aside (by the size check before the write). One that cannot be
   // opened now (no descriptors left, no permission) keeps its place for the next attempt.
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return vexo10::fail("can't open log file: " + SysError("open", path_));
-  if (::fstat(fd, &st) != 0) {
-    const auto error = SysError("stat", path_);
-    ::close(fd);
-    return vexo10::fail("error getting log file info: " + error);
-  }
-  fd_ = fd;
+  const auto fd = OpenRegularFile(path_, O_WRONLY | O_APPEND, 0, &st);
+  if (!fd) return vexo10::fail("can't open log file: " + fd.error().text());
+  fd_ = *fd;
   size_ = st.st_size;
-  rotates_ = true;
-  return {};
-}
-
-// A device or pipe at the path (/dev/null, say) is written as it is and never rotated:
-// renaming it away would take it from everyone else.
-vexo10::Status RotatingWriter::openSpecial() {
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return vexo10::fail(SysError("open", path_));
-  fd_ = fd;
-  size_ = 0;
-  rotates_ = false;
   return {};
 }
 
@@ -261,20 +258,19 @@ vexo10::Status RotatingWriter::openNew() {
   }
   mode_t mode = kNewFileMode;
   struct stat st {};
-  if (::stat(path_.c_str(), &st) == 0) {
-    mode = KeptLogMode(st.st_mode);
+  if (::lstat(path_.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) mode = KeptLogMode(st.st_mode);
     const std::string backup = freeBackupName();
     if (::rename(path_.c_str(), backup.c_str()) != 0) {
       return vexo10::fail("can't rename log file: " + SysError("rename", path_));
     }
   }
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) return vexo10::fail("can't open new logfile: " + SysError("open", path_));
+  const auto fd = OpenRegularFile(path_, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, mode);
+  if (!fd) return vexo10::fail("can't open new logfile: " + fd.error().text());
   // The creation mode passes through the umask; the file must get exactly this mode.
-  ::fchmod(fd, mode);
-  fd_ = fd;
+  ::fchmod(*fd, mode);
+  fd_ = *fd;
   size_ = 0;
-  rotates_ = true;
   brokenTail_ = false;
   return {};
 }
@@ -350,13 +346,13 @@ void RotatingWriter::tidyOnce() {
 
 // source -> source.gz with the source's mode (KeptLogMode); the source is removed once the copy is whole.
 bool RotatingWriter::compress(const std::string& source) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
   struct stat st {};
-  ::fstat(in, &st);
+  const auto opened = OpenRegularFile(source, O_RDONLY, 0, &st);
+  if (!opened) return false;
+  const int in = *opened;
   const mode_t mode = KeptLogMode(st.st_mode);
   const std::string target = source + std::string(kGzExt);
-  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  const int out = OpenRegularFile(target, O_WRONLY | O_CREAT | O_TRUNC, mode).value_or(-1);
   gzFile gz = out < 0 ? nullptr : ::gzdopen(out, "wb");
   if (gz == nullptr) {
     if (out >= 0) ::close(out);

@@ -7,6 +7,10 @@
 // While the file cannot be written, one attempt is made at most every kRetryInterval; the
 // events in between are dropped at once. A write that fails partway is cut back off the file,
 // so every line in it is whole.
+//
+// Only a regular file is written: the log folder is shared with the driver's logs, and a link,
+// FIFO or device found at the log's place is moved aside (one line on standard error) and never
+// opened. Every file is opened without following links and without waiting.
 
 #include <sys/types.h>
 
@@ -65,7 +69,6 @@ class RotatingWriter : public LineWriter {
   vexo10::Status append(std::string_view data);
   void cutBack();
   vexo10::Status openExistingOrNew();
-  vexo10::Status openSpecial();
   vexo10::Status openNew();
   vexo10::Status rotate();
   std::string freeBackupName() const;
@@ -84,7 +87,6 @@ class RotatingWriter : public LineWriter {
   std::mutex mu_;  // guards the fields below: one write or rotation at a time
   int fd_ = -1;
   int64_t size_ = 0;
-  bool rotates_ = true;      // false for a device or pipe
   bool brokenTail_ = false;  // the file ends in a part line that could not be cut off
   bool openedOnce_ = false;  // the first open asks for a tidy, later reopenings do not
   std::chrono::steady_clock::time_point retryAt_ = std::chrono::steady_clock::time_point::min();

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
@@ -118,22 +120,39 @@ TEST_F(RotatingWriterTest, RotationsWithinOneMillisecondKeepEveryCopy) {
   EXPECT_EQ(all, "100000000\n100000001\n100000002\n100000003\n100000004\n100000005\n");
 }
 
-TEST_F(RotatingWriterTest, PipeAtThePathIsWrittenButNeverRenamed) {
-  const std::string fifo = dir_ / "qgs.log";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
-  {
-    RotatingWriter writer(fifo, 10);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer.Write("12345678\n"));
+// A FIFO or a link at the log's place (a driver writes into the same folder) is neither waited
+// on nor written through: it is moved aside with one line, and the log goes on in a fresh file.
+TEST_F(RotatingWriterTest, FifoOrLinkAtThePathIsMovedAsideAndAFreshFileWritten) {
+  WriteFile(dir_ / "outside", "elsewhere");
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    const char* kind;
+  } cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); }, "a FIFO"},
+      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", path_); }, "a symbolic link"},
+      {"link to a file", [&] { std::filesystem::create_symlink(dir_ / "outside", path_); }, "a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& name : ListDir(dir_.path()))
+      if (name != "outside") std::filesystem::remove(dir_ / name);
+    c.make();
+    ::testing::internal::CaptureStderr();
+    {
+      RotatingWriter writer(path_, 100);
+      ASSERT_TRUE(writer.Write("line\n"));
+    }
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(told, "logger: open " + path_ + ": not a regular file (" + c.kind +
+                        "); moved aside, a new log file is started\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadFile(path_), "line\n");
+    EXPECT_EQ(ListDir(dir_.path()).size(), 3u);  // the log, what was moved aside, and outside
+    EXPECT_EQ(ReadFile(dir_ / "outside"), "elsewhere");
   }
-  char buffer[64] = {};
-  EXPECT_EQ(::read(reader, buffer, sizeof buffer), 27);
-  ::close(reader);
-  struct stat st {};
-  ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISFIFO(st.st_mode));
-  EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"qgs.log"});
 }
 
 TEST_F(RotatingWriterTest, FolderAndFileModes) {

@@ -45,19 +45,6 @@ struct BothLogs {
   }
 };
 
-// Where a write to path lands: a symbolic link at the path is followed to the file it names,
-// so the file is made there and the link is kept.
-std::string FinalTarget(std::string path) {
-  for (int hop = 0; hop < 8; ++hop) {  // links beyond that many hops are left to the system
-    std::array<char, 4096> link;
-    const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
-    if (n < 0 || static_cast<size_t>(n) >= link.size()) break;
-    const std::string_view to(link.data(), static_cast<size_t>(n));
-    path = to.starts_with('/') ? std::string(to) : JoinPath(DirName(path), to);
-  }
-  return path;
-}
-
 vexo10::Status WriteWhole(int fd, std::string_view content, const std::string& path) {
   if (auto written = WriteAll(fd, content, path); !written) return written;
   if (::fsync(fd) != 0) return vexo10::fail(SysError("fsync", path));
@@ -67,11 +54,12 @@ vexo10::Status WriteWhole(int fd, std::string_view content, const std::string& p
 // Writes the file under a temporary name in its folder, flushes it to disk and renames it into
 // place: a start cut short (power lost, disk full) leaves either no file or the whole file,
 // never a cut one that every later start would keep.
-vexo10::Status WriteNewFile(const std::string& path, std::string_view content) {
-  const std::string target = FinalTarget(path);
+// Nothing at the path is followed: the file is made in the log folder, never through a link.
+vexo10::Status WriteNewFile(const std::string& target, std::string_view content) {
   const std::string temporary = target + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kPropertiesMode);
-  if (fd < 0) return vexo10::fail(SysError("open", temporary));
+  const auto opened = OpenRegularFile(temporary, O_WRONLY | O_CREAT | O_TRUNC, kPropertiesMode);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   auto written = WriteWhole(fd, content, temporary);
   if (::close(fd) != 0 && written) written = vexo10::fail(SysError("close", temporary));
   if (written && ::rename(temporary.c_str(), target.c_str()) != 0) written = vexo10::fail(SysError("rename", target));
@@ -127,12 +115,17 @@ void InitVexoLogs(Logger& vexoLog, Logger& lorqLog, const std::string& logDir) {
     return logs.error(fmt::format("Ошибка при создании директории temp: {}", made.error().text()));
   }
 
+  // The driver, which writes into this folder, reads the file: a link or a FIFO at its place is
+  // not handed to it (the driver then keeps its own log configuration).
   struct stat st {};
-  if (::stat(propertiesPath.c_str(), &st) != 0 && errno == ENOENT) {
+  const bool found = ::lstat(propertiesPath.c_str(), &st) == 0;
+  if (!found && errno == ENOENT) {
     if (auto written = WriteNewFile(propertiesPath, VexoLogProperties(tempDir)); !written) {
       return logs.error(fmt::format("Ошибка при создании файла: {}", written.error().text()));
     }
     logs.note(fmt::format("Файл конфигурации создан: {}", propertiesPath));
+  } else if (found && !S_ISREG(st.st_mode)) {
+    return logs.error(fmt::format("Ошибка при создании файла: {}", NotRegularFile(propertiesPath, st.st_mode).text()));
   } else {
     // Written once per installation: an existing file may carry hand-made changes.
     logs.note(fmt::format("Файл уже существует: {}", propertiesPath));

@@ -148,10 +148,7 @@ TEST(InitVexoLogs, FailureIsLoggedAndLeavesTheVariableUnset) {
          std::filesystem::create_directories(s.logDir);
          std::filesystem::create_symlink(s.dir / "missing/vexo10_log.properties", s.properties);
        },
-       [](Site& s) {
-         return "Ошибка при создании файла: open " + s.dir / "missing/vexo10_log.properties.tmp" +
-                ": No such file or directory";
-       }},
+       [](Site& s) { return "Ошибка при создании файла: open " + s.properties + ": not a regular file (a symbolic link)"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,15 +185,31 @@ TEST(InitVexoLogs, WriteCutShortLeavesNoFileAndTheNextStartWritesItWhole) {
   EXPECT_EQ(GetEnv("ZDM10_LOG_CONFIG_FILE"), site.properties);
 }
 
-TEST(InitVexoLogs, FileIsMadeThroughALinkAtItsPlace) {
-  Site site;
-  std::filesystem::create_directories(site.logDir);
-  std::filesystem::create_directories(site.dir / "etc");
-  std::filesystem::create_symlink("../../etc/driver.properties", site.properties);
-  site.Init();
-  EXPECT_TRUE(std::filesystem::is_symlink(site.properties));
-  EXPECT_EQ(ReadFile(site.dir / "etc/driver.properties"), ExpectedProperties(site.temp));
-  EXPECT_EQ(testing::ListDir(site.dir / "etc"), std::vector<std::string>{"driver.properties"});
+// The driver writes into the log folder and reads this file: what is no regular file at its
+// place (a link, a FIFO) is not written through, not waited on and not handed to the driver.
+TEST(InitVexoLogs, PlaceThatIsNoFileIsNeitherFollowedNorHandedToTheDriver) {
+  const struct {
+    const char* name;
+    std::function<void(Site&)> make;
+    const char* kind;
+  } cases[] = {
+      {"link to a file", [](Site& s) { std::filesystem::create_symlink("../../etc/driver.properties", s.properties); },
+       "a symbolic link"},
+      {"FIFO", [](Site& s) { ASSERT_EQ(::mkfifo(s.properties.c_str(), 0600), 0); }, "a FIFO"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    std::filesystem::create_directories(site.logDir);
+    std::filesystem::create_directories(site.dir / "etc");
+    WriteFile(site.dir / "etc/driver.properties", "the operator's");
+    c.make(site);
+    site.Init();
+    site.ExpectInBothLogs(
+        {{"error", "Ошибка при создании файла: open " + site.properties + ": not a regular file (" + c.kind + ")"}});
+    EXPECT_EQ(ReadFile(site.dir / "etc/driver.properties"), "the operator's");
+    EXPECT_EQ(GetEnv("ZDM10_LOG_CONFIG_FILE"), std::nullopt);
+  }
 }
 
 }  // namespace
