@@ -25,6 +25,7 @@ constexpr const char* kBucket = "Outcomes";
 // The sweep's index: 8-byte big-endian creation wall time (ms) + the record's key, no value. It
 // finds the candidates without reading live records; each one's age is confirmed on its record.
 constexpr const char* kByTime = "ByTime";
+constexpr const char* kRegisterEpochs = "RegisterEpochs";  // serial number -> 8-byte epoch
 constexpr size_t kRequestHead = size_t{64} << 10;  // bytes of a request kept as they are
 constexpr size_t kBatch = 256;                     // records removed per write transaction
 // Candidates the index offers that the boot clock says are not expired yet (after a wall-clock
@@ -61,6 +62,7 @@ struct Record {
   std::optional<uint64_t> legacyDigest;  // a format-1 record kept only this
   Outcome outcome;
   std::string reason;  // of an Unknown state
+  std::optional<RegisterNote> note;  // an optional last field: see register_note.h
 };
 
 bool SameRequest(const Record& r, std::string_view method, std::string_view request) {
@@ -94,6 +96,7 @@ std::string Encode(const Record& r) {
                                 std::string_view(r.outcome.message), std::string_view(r.outcome.response),
                                 std::string_view(r.reason)})
     PutText(out, text);
+  if (r.note) PutText(out, EncodeRegisterNote(*r.note));
   return out;
 }
 
@@ -141,8 +144,14 @@ std::optional<Record> Decode(std::string_view in) {
     if (!read.u64(wall) || !read.u64(boot) || !read.u64(r.run) || !read.u64(r.requestSize) ||
         !read.u64(r.requestDigest) || !read.u64(code) || !read.text(r.bootId) || !read.text(r.method) ||
         !read.text(r.requestHead) || !read.text(r.outcome.message) || !read.text(r.outcome.response) ||
-        !read.text(r.reason) || !read.atEnd())
+        !read.text(r.reason))
       return std::nullopt;
+    if (!read.atEnd()) {
+      std::string note;
+      if (!read.text(note) || !read.atEnd()) return std::nullopt;
+      r.note = DecodeRegisterNote(note);
+      if (!r.note) return std::nullopt;
+    }
   } else {
     return std::nullopt;
   }
@@ -251,9 +260,11 @@ Claim UnknownBecause(std::string_view reason) { return {Kind::Unknown, {}, {}, s
 // `running`: its call runs now.
 Claim Settled(const Record& r, bool ours, bool running) {
   if (r.state == State::Done) return {Kind::Done, r.outcome, {}, {}};
-  if (r.state == State::Unknown) return UnknownBecause(r.reason);
   if (running) return {Kind::Running, {}, {}, {}};
-  return UnknownBecause(ours ? kNotRecorded : kServiceEnded);
+  Claim unknown = UnknownBecause(r.state == State::Unknown ? std::string_view(r.reason)
+                                                           : ours ? kNotRecorded : kServiceEnded);
+  unknown.note = r.note;
+  return unknown;
 }
 
 // Records written before the index existed (format 1), so the sweep finds them: at their creation
@@ -293,7 +304,7 @@ struct OutcomeStore::Pass {
 vexo10::Expected<std::unique_ptr<OutcomeStore>> OutcomeStore::Open(const std::string& path, Options options) {
   MDB_env* env = nullptr;
   if (const int rc = mdb_env_create(&env); rc != 0) return std::unexpected(LmdbErr("open store " + path, rc));
-  int rc = mdb_env_set_maxdbs(env, 2);
+  int rc = mdb_env_set_maxdbs(env, 3);
   if (rc == 0) rc = mdb_env_set_mapsize(env, options.mapSize);
   // NOTLS: a read transaction belongs to its call, not to the thread that runs it.
   if (rc == 0) rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, kStoreMode);
@@ -301,9 +312,11 @@ vexo10::Expected<std::unique_ptr<OutcomeStore>> OutcomeStore::Open(const std::st
     mdb_env_close(env);
     return std::unexpected(LmdbErr("open store " + path, rc));
   }
-  MDB_dbi dbi = 0, byTime = 0;
+  MDB_dbi dbi = 0, byTime = 0, epochs = 0;
   auto opened = InTxn(env, 0, [&](MDB_txn* txn) -> vexo10::Status {
     if (const int r = mdb_dbi_open(txn, kBucket, MDB_CREATE, &dbi); r != 0) return std::unexpected(LmdbErr("bucket", r));
+    if (const int r = mdb_dbi_open(txn, kRegisterEpochs, MDB_CREATE, &epochs); r != 0)
+      return std::unexpected(LmdbErr("register epochs", r));
     const int had = mdb_dbi_open(txn, kByTime, 0, &byTime);
     if (had == 0) return {};
     if (had != MDB_NOTFOUND) return std::unexpected(LmdbErr("index", had));
@@ -316,13 +329,15 @@ vexo10::Expected<std::unique_ptr<OutcomeStore>> OutcomeStore::Open(const std::st
   }
   int stale = 0;
   mdb_reader_check(env, &stale);  // frees reader slots of processes that died
-  return std::unique_ptr<OutcomeStore>(new OutcomeStore(env, dbi, byTime, options.keep, ReadBootId()));
+  return std::unique_ptr<OutcomeStore>(new OutcomeStore(env, dbi, byTime, epochs, options.keep, ReadBootId()));
 }
 
-OutcomeStore::OutcomeStore(MDB_env* env, unsigned dbi, unsigned byTime, std::chrono::seconds keep, std::string bootId)
+OutcomeStore::OutcomeStore(MDB_env* env, unsigned dbi, unsigned byTime, unsigned epochs, std::chrono::seconds keep,
+                           std::string bootId)
     : env_(env),
       dbi_(dbi),
       byTime_(byTime),
+      epochs_(epochs),
       keep_(keep),
       run_(NewRun()),
       clocks_{[] { return std::chrono::system_clock::now(); }, BootTime, std::move(bootId)} {}
@@ -470,6 +485,81 @@ vexo10::Status OutcomeStore::endRunning(const std::string& storeKey, Change&& ch
   }
   finished_.notify_all();
   return st;
+}
+
+vexo10::Status OutcomeStore::Note(std::string_view scope, std::string_view key, const RegisterNote& note) {
+  const std::string storeKey = StoreKey(scope, key);
+  std::lock_guard lock(mu_);
+  return InTxn(env_, 0, [&](MDB_txn* txn) -> vexo10::Status {
+    auto found = Get(txn, dbi_, storeKey);
+    if (!found) return std::unexpected(found.error());
+    if (!found->record || found->record->run != run_ || found->record->state != State::Running ||
+        !running_.contains(storeKey))
+      return vexo10::fail("the key is not claimed by a running call");
+    Record record = *found->record;
+    record.note = note;
+    if (const int rc = Put(txn, dbi_, storeKey, Encode(record)); rc != 0) return std::unexpected(LmdbErr("write", rc));
+    return {};
+  });
+}
+
+vexo10::Expected<Claim> OutcomeStore::Reclaim(std::string_view scope, std::string_view key) {
+  const std::string storeKey = StoreKey(scope, key);
+  std::lock_guard lock(mu_);
+  Claim claim = UnknownBecause(kUnreadable);
+  auto st = InTxn(env_, 0, [&](MDB_txn* txn) -> vexo10::Status {
+    auto found = Get(txn, dbi_, storeKey);
+    if (!found) return std::unexpected(found.error());
+    if (!found->present) {
+      claim = UnknownBecause(kNotRecorded);
+      return {};
+    }
+    if (!found->record) return {};
+    const Record& r = *found->record;
+    claim = Settled(r, r.run == run_, running_.contains(storeKey));
+    if (claim.kind != Kind::Unknown) return {};
+    Record again = r;
+    again.state = State::Running;
+    again.run = run_;
+    again.reason.clear();
+    if (const int rc = Put(txn, dbi_, storeKey, Encode(again)); rc != 0) return std::unexpected(LmdbErr("write", rc));
+    claim = {Kind::First, {}, {}, {}, r.note};
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  if (claim.kind == Kind::First) running_.insert(storeKey);
+  return claim;
+}
+
+vexo10::Expected<uint64_t> OutcomeStore::RegisterEpoch(std::string_view serial) {
+  uint64_t epoch = 0;
+  auto st = InTxn(env_, MDB_RDONLY, [&](MDB_txn* txn) -> vexo10::Status {
+    MDB_val k = Val(serial), v{};
+    const int rc = mdb_get(txn, epochs_, &k, &v);
+    if (rc == MDB_NOTFOUND) return {};
+    if (rc != 0) return std::unexpected(LmdbErr("read", rc));
+    if (v.mv_size == sizeof epoch) std::memcpy(&epoch, v.mv_data, sizeof epoch);
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return epoch;
+}
+
+vexo10::Expected<uint64_t> OutcomeStore::BumpRegisterEpoch(std::string_view serial) {
+  uint64_t epoch = 0;
+  std::lock_guard lock(mu_);
+  auto st = InTxn(env_, 0, [&](MDB_txn* txn) -> vexo10::Status {
+    MDB_val k = Val(serial), v{};
+    const int rc = mdb_get(txn, epochs_, &k, &v);
+    if (rc != 0 && rc != MDB_NOTFOUND) return std::unexpected(LmdbErr("read", rc));
+    if (rc == 0 && v.mv_size == sizeof epoch) std::memcpy(&epoch, v.mv_data, sizeof epoch);
+    ++epoch;
+    MDB_val next{sizeof epoch, &epoch};
+    if (const int put = mdb_put(txn, epochs_, &k, &next, 0); put != 0) return std::unexpected(LmdbErr("write", put));
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return epoch;
 }
 
 Claim OutcomeStore::Wait(std::string_view scope, std::string_view key, std::chrono::system_clock::time_point deadline,

@@ -21,11 +21,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "internal/idempotency/register_note.h"
 #include "pkg/vexo/error.h"
 
 struct MDB_env;
@@ -61,6 +63,7 @@ struct Claim {
   Outcome outcome;
   std::string method;
   std::string reason;
+  std::optional<RegisterNote> note = std::nullopt;  // of an Unknown or First claim whose call noted its register
 };
 
 class OutcomeStore {
@@ -112,6 +115,18 @@ class OutcomeStore {
   // go to `onError` (on that thread). Later calls do nothing.
   void StartSweeper(std::chrono::milliseconds every, std::function<void(const vexo10::Err&)> onError);
 
+  // --- Settling unknown outcomes with the register (see register_note.h) ---
+  // Keeps `note` with the running claim of this process, for a retry that finds it unknown.
+  vexo10::Status Note(std::string_view scope, std::string_view key, const RegisterNote& note);
+  // Claims again a key whose outcome is unknown, so that one retry settles it (Finish) or leaves
+  // it unknown (MarkUnknown): First with the record's note; any other claim when the key is not
+  // unknown (any more), as Begin would answer it.
+  vexo10::Expected<Claim> Reclaim(std::string_view scope, std::string_view key);
+  // A register's pass epoch: raised (Bump) by every service process before it first passes a
+  // call that may make a document to the register, and while a keyed call on it is unsettled.
+  vexo10::Expected<uint64_t> RegisterEpoch(std::string_view serial);
+  vexo10::Expected<uint64_t> BumpRegisterEpoch(std::string_view serial);
+
   // For metrics: the bytes of the pages in use (free pages not counted) and the map's size.
   struct Usage {
     size_t used;
@@ -134,7 +149,8 @@ class OutcomeStore {
   };
   struct Pass;
 
-  OutcomeStore(MDB_env* env, unsigned dbi, unsigned byTime, std::chrono::seconds keep, std::string bootId);
+  OutcomeStore(MDB_env* env, unsigned dbi, unsigned byTime, unsigned epochs, std::chrono::seconds keep,
+               std::string bootId);
   Now now() const;
   Usage usage(bool exact) const;
   vexo10::Status settle(const std::string& storeKey, bool done, const Outcome& outcome, std::string_view reason);
@@ -148,6 +164,7 @@ class OutcomeStore {
   MDB_env* env_;
   const unsigned dbi_;     // the records, by scope and key
   const unsigned byTime_;  // the index the sweep walks: creation wall time, then the record's key
+  const unsigned epochs_;  // registers' pass epochs, by serial number
   const std::chrono::seconds keep_;
   const uint64_t run_;  // this process's mark on the records it starts
 
