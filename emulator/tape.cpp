@@ -30,6 +30,7 @@ std::size_t widthOf(std::string_view utf8) {
 
 // `left` and `right` at the two edges of one line.
 std::string tapeLine(std::string_view left, std::string_view right = {}) {
+  if (right.empty()) return std::string(left) + "\n";
   const std::size_t used = widthOf(left) + widthOf(right);
   return std::string(left) + std::string(used < kTapeWidth ? kTapeWidth - used : 1, ' ') + std::string(right) + "\n";
 }
