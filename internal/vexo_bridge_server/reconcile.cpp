@@ -71,7 +71,7 @@ RegisterPasses::InFlight RegisterPasses::Pass(const std::string& serial) {
     ++r->inFlight;
     inFlight.passes = everyRegister_ + r->passes;
     inFlight.crowded = everyInFlight_ + r->inFlight > 1;
-    raise = !r->epochRaised || !r->unsettled.empty();
+    raise = !r->epochRaised || !r->unsettled.empty() || r->alwaysRaise;
   }
   if (!raise) return inFlight;
   // Written before the call passes on: a later process must see it even if this one dies in it.
@@ -84,7 +84,12 @@ RegisterPasses::InFlight RegisterPasses::Pass(const std::string& serial) {
 
 void RegisterPasses::Unsettled(const std::string& serial, const std::string& key) {
   std::lock_guard lock(mu_);
-  if (Register* r = find(serial, true)) r->unsettled.insert(key);
+  Register* r = find(serial, true);
+  if (r == nullptr || r->unsettled.contains(key)) return;
+  if (r->unsettled.size() < kMaxUnsettled)
+    r->unsettled.insert(key);
+  else
+    r->alwaysRaise = true;
 }
 
 void RegisterPasses::Settled(const std::string& serial, const std::string& key) {

@@ -30,6 +30,9 @@ class RegisterPasses {
  public:
   // Registers counted one by one; beyond, a pass counts for every register.
   static constexpr std::size_t kMaxRegisters = 4096;
+  // Unsettled keyed calls kept per register; beyond, the register raises its epoch at every pass
+  // for the rest of the process.
+  static constexpr std::size_t kMaxUnsettled = 1024;
 
   explicit RegisterPasses(std::shared_ptr<idempotency::OutcomeStore> store);
 
@@ -78,6 +81,7 @@ class RegisterPasses {
     std::set<std::string, std::less<>> unsettled;
     bool epochRaised = false;  // by this process
     bool epochLost = false;    // a raise failed: passes of this process are not known across a restart
+    bool alwaysRaise = false;  // more unsettled calls than kept
   };
   // The register's entry, or none when the table is full; under mu_.
   Register* find(const std::string& serial, bool add);
