@@ -1,6 +1,7 @@
 // Drives the built emulator through its C interface, loaded with dlopen as the service loads it.
 
 #include <dlfcn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -762,6 +763,143 @@ TEST_F(EmulatorLogs, NoIdOrNoConfigurationWritesNothing) {
   ::unsetenv("ZDM10_LOG_CONFIG_FILE");
   { Driver d(L"777"); }
   EXPECT_EQ(std::distance(fs::directory_iterator(temp_), fs::directory_iterator()), 1);  // the configuration
+}
+
+// --- A register shared through its state folder -----------------------------------------------
+
+class EmulatorSharedRegister : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("emulator_state_" + std::to_string(::getpid()));
+    fs::remove_all(folder_);
+    ::setenv("VEXO_EMULATOR_STATE", folder_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("VEXO_EMULATOR_STATE");
+    fs::remove_all(folder_);
+  }
+  // Runs `child` in a forked process, which ends with its answer as exit status; how it ended.
+  template <class Child>
+  static int inChild(Child&& child) {
+    const pid_t pid = ::fork();
+    if (pid == 0) std::_Exit(child());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+  }
+  static unsigned lastDocument(const Driver& d) { return d.service("ecrInfo")["result"]["FnFiscalDocumentNumber"]; }
+  std::string tape() const {
+    for (const auto& entry : fs::directory_iterator(folder_))
+      if (entry.path().string().ends_with(".tape.txt")) {
+        std::ifstream in(entry.path());
+        return std::string(std::istreambuf_iterator<char>(in), {});
+      }
+    return "";
+  }
+  fs::path folder_;
+};
+
+json saleTask(double price) {
+  return {{"type", "sell"},
+          {"items", {{{"type", "position"}, {"name", "Молоко"}, {"price", price}, {"quantity", 1.0}}}},
+          {"payments", {{{"type", "cash"}, {"sum", price}}}}};
+}
+
+TEST_F(EmulatorSharedRegister, InstancesAndProcessesOnOneRegisterSeeOneDocumentSequence) {
+  constexpr unsigned kSales = 20;
+  Driver a, b;
+  a.openShift();  // document 2
+  ASSERT_EQ(api().libvexo_open(b.handle()), 0);
+  EXPECT_EQ(b.sell(10), 0) << b.error().description;  // the shift a opened
+  EXPECT_EQ(b.getInt(kDocumentNumber), 3u);
+  // Two processes sell at once: every sale gets a number of its own, each process's rise.
+  auto sellMany = [](const Driver& d) {
+    unsigned previous = 0;
+    for (unsigned k = 0; k < kSales; ++k) {
+      auto [rc, answer] = d.task(saleTask(1 + k));
+      if (rc != 0) return 1;
+      const unsigned number = json::parse(answer)["fiscalParams"]["fiscalDocumentNumber"];
+      if (number <= previous) return 2;
+      previous = number;
+    }
+    return 0;
+  };
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    Driver c;
+    std::_Exit(api().libvexo_open(c.handle()) == 0 ? sellMany(c) : 3);
+  }
+  EXPECT_EQ(sellMany(a), 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(lastDocument(b), 3 + 2 * kSales);
+}
+
+TEST_F(EmulatorSharedRegister, RegisterContinuesAfterItsHostDiesOpenReceiptIncluded) {
+  // The host dies with a receipt half made.
+  const int status = inChild([] {
+    Driver d;
+    d.openShift();
+    d.setInt(kReceiptType, 1);
+    if (api().libvexo_open_receipt(d.handle()) != 0) return 1;
+    d.setText(kCommodityName, "Хлеб");
+    d.setDouble(kPrice, 45.5);
+    if (api().libvexo_registration(d.handle()) != 0) return 1;
+    ::kill(::getpid(), SIGKILL);
+    return 2;
+  });
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  Driver d;
+  ASSERT_EQ(api().libvexo_open(d.handle()), 0);
+  ASSERT_EQ(api().libvexo_check_document_closed(d.handle()), 0);
+  EXPECT_EQ(api().libvexo_get_param_bool(d.handle(), 65559), 0);  // DocumentClosed: the receipt is still open
+  d.setDouble(kSum, 50);
+  ASSERT_EQ(api().libvexo_payment(d.handle()), 0) << d.error().description;
+  ASSERT_EQ(api().libvexo_close_receipt(d.handle()), 0) << d.error().description;
+  EXPECT_EQ(d.getInt(kDocumentNumber), 3u);
+  EXPECT_EQ(d.text(api().libvexo_get_param_str, kOperatorName), "");
+  EXPECT_EQ(d.service("getLorqData", {{"param", "cashierInfo"}})["result"]["operatorName"], "Иванов");
+  const std::string printed = tape();
+  EXPECT_NE(printed.find("КАССОВЫЙ ЧЕК"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("Хлеб"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("СДАЧА"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("ФД 3"), std::string::npos) << printed;
+}
+
+TEST_F(EmulatorSharedRegister, CrashAfterWorkDiesOnceTheDocumentIsRecorded) {
+  Driver d;
+  d.openShift();
+  struct Case {
+    const char* kind;
+    int signal;
+  };
+  unsigned expected = 2;
+  for (const auto& [kind, signal] : {Case{"segv-after", SIGSEGV}, Case{"abort-after", SIGABRT}, Case{"hang-after", 0}}) {
+    SCOPED_TRACE(kind);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::signal(SIGSEGV, SIG_DFL);  // a sanitizer's handler would turn the fault into an exit
+      std::signal(SIGABRT, SIG_DFL);
+      Driver host;
+      if (host.settings({{"Emulator", {{"Crash", {{"libvexo_process_json", kind}}}}}}) != 0) std::_Exit(1);
+      if (api().libvexo_open(host.handle()) != 0) std::_Exit(2);
+      host.task(saleTask(12));
+      std::_Exit(3);  // it answered
+    }
+    ++expected;
+    // A hanging host never answers: the document is there all the same, and the host is ended here.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (signal == 0 && lastDocument(d) != expected && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (signal == 0) ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == (signal ? signal : SIGKILL)) << status;
+    EXPECT_EQ(lastDocument(d), expected);
+  }
+  EXPECT_EQ(d.sell(1), 0) << d.error().description;
+  EXPECT_EQ(d.getInt(kDocumentNumber), expected + 1);
 }
 
 // --- Threads -------------------------------------------------------------------------------

@@ -17,7 +17,8 @@ namespace {
 constexpr int kNoInstance = -1;
 constexpr int kMalformedId = -2;
 
-// Runs `body` on the live instance under its lock, after the delay the controls set for `entry`.
+// Runs `body` on the live instance under its lock, after the delay the controls set for `entry`
+// and before the crash they set for after its work.
 template <class R, class Body>
 R locked(libvexo_handle handle, std::string_view entry, R fallback, Body&& body) noexcept {
   try {
@@ -25,7 +26,9 @@ R locked(libvexo_handle handle, std::string_view entry, R fallback, Body&& body)
     if (!instance) return fallback;
     std::lock_guard lock(instance->mu);
     instance->pause(entry);
-    return body(*instance);
+    R result = body(*instance);
+    instance->finishCall();
+    return result;
   } catch (...) {
     return fallback;
   }
@@ -43,7 +46,7 @@ int reporting(libvexo_handle handle, std::string_view entry, Body&& body) noexce
 int driverMethod(libvexo_handle handle, std::string_view entry) noexcept {
   return locked(handle, entry, kNoInstance, [&](Instance& i) {
     i.logLine("DEBUG", std::string(entry) + "()");
-    return i.report(entry, i.runMethod(entry));
+    return i.report(entry, i.onRegister([&] { return i.runMethod(entry); }));
   });
 }
 
@@ -96,6 +99,7 @@ void libvexo_destroy(libvexo_handle* handle) {
       std::lock_guard lock(instance->mu);
       instance->pause("libvexo_destroy");
       instance->logLine("INFO", "Экземпляр драйвера удалён");
+      instance->finishCall();
     }
   } catch (...) {
   }

@@ -33,15 +33,10 @@ Instance::Instance(InstanceLog instanceLog) : log(std::move(instanceLog)) {
   reg.setOfdSink([this](const std::string& line) { log.write(Appender::Ofd, "INFO", "EthernetOverTransport", line); });
 }
 
-void Instance::pause(std::string_view entry) const {
-  if (auto delay = settings.controls.delayOf(entry); delay.count() > 0) std::this_thread::sleep_for(delay);
-  crashIfTold(entry);
-}
+namespace {
 
-void Instance::crashIfTold(std::string_view entry) const {
-  const Crash* crash = settings.controls.crashOf(entry);
-  if (!crash) return;
-  switch (*crash) {
+[[noreturn]] void crashNow(Crash crash) {
+  switch (crash) {
     case Crash::Segv: {
       // A genuine bad write, so the fault reaches whatever handler the process has, as a driver's would.
       // An address in the never-mapped first page: not null, so no sanitizer stops the write first.
@@ -51,8 +46,43 @@ void Instance::crashIfTold(std::string_view entry) const {
     }
     case Crash::Abort: std::abort();
     case Crash::Hang:
-      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // a driver stuck in a call, lock held
+      break;
   }
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // a driver stuck in a call, lock held
+}
+
+}  // namespace
+
+void Instance::pause(std::string_view entry) {
+  if (auto delay = settings.controls.delayOf(entry); delay.count() > 0) std::this_thread::sleep_for(delay);
+  crashIfTold(entry);
+  if (const CrashControl* crash = settings.controls.crashOf(entry); crash && crash->afterWork)
+    crashAfterWork = crash->crash;
+}
+
+void Instance::crashIfTold(std::string_view entry) const {
+  const CrashControl* crash = settings.controls.crashOf(entry);
+  if (crash && !crash->afterWork) crashNow(crash->crash);
+}
+
+void Instance::finishCall() {
+  if (crashAfterWork) crashNow(*std::exchange(crashAfterWork, std::nullopt));
+}
+
+Outcome Instance::onRegister(const std::function<Outcome()>& work) {
+  if (stateFolder.empty()) {
+    Outcome outcome = work();
+    (void)reg.takePrintouts();  // no tape without a state folder
+    return outcome;
+  }
+  const Identity identity = settings.identity;  // the register this call began on
+  if (!registerFile || registerFile->serialNumber() != identity.serialNumber)
+    registerFile = std::make_unique<RegisterFile>(stateFolder, identity.serialNumber);
+  EMULATOR_TRY(registerFile->acquire(reg));
+  Outcome outcome = work();
+  Outcome saved = registerFile->save(reg, reg.takePrintouts(), identity);
+  registerFile->release();
+  return outcome ? saved : outcome;
 }
 
 Outcome Instance::run(std::string_view entry, const std::function<Outcome()>& body) {
@@ -121,6 +151,7 @@ std::shared_ptr<Instance> createInstance(const std::optional<std::string>& id) {
   const std::string logConfig = environment("ZDM10_LOG_CONFIG_FILE");
   const std::string component = environment("ZDM10_INTEGRATION_COMPONENT");
   auto instance = std::make_shared<Instance>(id && !logConfig.empty() ? InstanceLog(logConfig, *id) : InstanceLog());
+  instance->stateFolder = environment(kStateFolderVariable);
   instance->logLine("INFO", std::string("Создан экземпляр драйвера ") + kDriverVersion + (id ? ", id " + *id : "") +
                                 (component.empty() ? "" : ", компонент интеграции " + component));
   return instance;

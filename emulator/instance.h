@@ -17,6 +17,7 @@
 #include "emulator/params.h"
 #include "emulator/register.h"
 #include "emulator/settings.h"
+#include "emulator/shared_register.h"
 #include "pkg/vexo/libvexo.h"
 
 namespace emulator {
@@ -39,11 +40,20 @@ class Instance {
   std::string label;          // libvexo_change_label; prefixes the instance's log lines
   std::string serviceAnswer;  // the last service call's answer, alive until the next one
   std::uint64_t lorqNonces = 0;
+  std::filesystem::path stateFolder;            // VEXO_EMULATOR_STATE at creation; empty: in memory
+  std::unique_ptr<RegisterFile> registerFile;  // the current register's files, under stateFolder
+  std::optional<Crash> crashAfterWork;          // a "-after" crash due once the call has worked
 
-  // Sleeps for the delay the controls set for this entry point, then crashes as they say.
-  void pause(std::string_view entry) const;
+  // Sleeps for the delay the controls set for this entry point, then crashes as they say; a
+  // crash due after the work is noted for finishCall.
+  void pause(std::string_view entry);
   // Dies of the signal, or never returns, when the controls name this entry point in "Crash".
   void crashIfTold(std::string_view entry) const;
+  // The end of an entry point's work, before it answers: the crash noted by pause, if any.
+  void finishCall();
+  // Runs `work` on the register as every user of it sees it (see shared_register.h): under its
+  // lock, brought up to date before and saved after. In memory alone without a state folder.
+  Outcome onRegister(const std::function<Outcome()>& work);
   // The forced failure of the controls, if any, else the attempts they name (the first refused
   // one fails the call), then `body`; exceptions become Internal.
   Outcome run(std::string_view entry, const std::function<Outcome()>& body);

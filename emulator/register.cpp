@@ -120,7 +120,9 @@ Expected<FiscalDocument> Register::openShift() {
   ++shiftNumber_;
   shiftOpenedAt_ = clock();
   receiptNumber_ = 0;
-  return issueDocument();
+  FiscalDocument doc = issueDocument();
+  printouts_.push_back({"ОТЧЁТ ОБ ОТКРЫТИИ СМЕНЫ", std::nullopt, doc, cashier_, {}, {}});
+  return doc;
 }
 
 Expected<FiscalDocument> Register::closeShift() {
@@ -128,7 +130,9 @@ Expected<FiscalDocument> Register::closeShift() {
   EMULATOR_TRY(requireNoReceipt());
   if (shiftState() == ShiftState::Closed) return fail(Code::ShiftClosed);
   shiftOpenedAt_.reset();
-  return issueDocument();
+  FiscalDocument doc = issueDocument();
+  printouts_.push_back({"ОТЧЁТ О ЗАКРЫТИИ СМЕНЫ", std::nullopt, doc, cashier_, {}, {}});
+  return doc;
 }
 
 Outcome Register::printReport() const {
@@ -140,7 +144,7 @@ Outcome Register::openReceipt(ReceiptType type) {
   EMULATOR_TRY(requireConnection());
   EMULATOR_TRY(requireNoReceipt());
   EMULATOR_TRY(requireOpenShift());
-  receipt_ = OpenReceipt{type, {}, 0};
+  receipt_ = OpenReceipt{type, {}, {}, 0};
   return {};
 }
 
@@ -186,6 +190,7 @@ Expected<PaymentState> Register::pay(PaymentType type, Money sum) {
   if (type != PaymentType::Cash && (*receipt)->paid + sum > total)
     return fail(Code::BadParam, "Безналичная оплата превышает сумму чека");
   (*receipt)->paid += sum;
+  (*receipt)->payments.emplace_back(type, sum);
   return PaymentState{std::max<Money>(total - (*receipt)->paid, 0), std::max<Money>((*receipt)->paid - total, 0)};
 }
 
@@ -209,6 +214,7 @@ Expected<FiscalDocument> Register::closeReceipt() {
   for (const auto& item : r.items)
     if (!item.markingCode.empty()) record.markingCodes.push_back(item.markingCode);
   lastReceipt_ = std::move(record);
+  printouts_.push_back({"КАССОВЫЙ ЧЕК", r.type, doc, cashier_, r.items, r.payments});
   receipt_.reset();
   return doc;
 }

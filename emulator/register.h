@@ -1,8 +1,9 @@
 #pragma once
 // The emulated register: connection, clock, cashier, shift, receipt, fiscal documents, their
-// delivery to the OFD and marking-code checks, all in memory. It knows nothing of parameters or
-// JSON; the driver methods and the JSON tasks are two front ends over it. Not thread-safe: the
-// owning instance serialises its use.
+// delivery to the OFD and marking-code checks. It knows nothing of parameters or driver JSON;
+// the driver methods and the JSON tasks are two front ends over it. Everything but the
+// connection can be saved and restored (state()/restore()), so that the register outlives an
+// instance (see shared_register.h). Not thread-safe: the owning instance serialises its use.
 
 #include <cstdint>
 #include <ctime>
@@ -11,7 +12,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "emulator/errors.h"
 #include "emulator/params.h"
@@ -82,6 +86,18 @@ struct ReceiptRecord {
   std::vector<std::string> markingCodes;
 };
 
+using Payment = std::pair<PaymentType, Money>;
+
+// A fiscal document as the register prints it on its paper tape.
+struct Printout {
+  std::string title;  // "ОТКРЫТИЕ СМЕНЫ", "КАССОВЫЙ ЧЕК" ...
+  std::optional<ReceiptType> receiptType;
+  FiscalDocument document;
+  Cashier cashier;
+  std::vector<Item> items;
+  std::vector<Payment> payments;
+};
+
 class Register {
  public:
   // Receives one line per document delivered to the OFD.
@@ -128,10 +144,19 @@ class Register {
   const std::optional<ReceiptRecord>& lastReceipt() const { return lastReceipt_; }
   bool delivered(const ReceiptRecord& receipt) const { return receipt.documentNumber <= lastSent_; }
 
+  // The documents issued since the last call, for the paper tape.
+  std::vector<Printout> takePrintouts() { return std::exchange(printouts_, {}); }
+
+  // Everything the device keeps, the connection aside; restore() fails with Internal on a state
+  // it cannot read and then leaves the register as it was.
+  nlohmann::json state() const;
+  Outcome restore(const nlohmann::json& state);
+
  private:
   struct OpenReceipt {
     ReceiptType type;
     std::vector<Item> items;
+    std::vector<Payment> payments;
     Money paid = 0;
     Money total() const;
   };
@@ -161,6 +186,7 @@ class Register {
   std::set<std::string> acceptedCodes_;  // checked and accepted, not yet sold
   bool imcAllowed_ = true;
   std::string imcReason_;
+  std::vector<Printout> printouts_;  // not part of the state: the tape has them once taken
 };
 
 }  // namespace emulator

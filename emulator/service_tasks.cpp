@@ -100,10 +100,12 @@ Expected<json> runServiceTask(Instance& i, std::string_view text) try {
 std::string serviceCall(Instance& i, std::string_view request) {
   json result;
   const Outcome outcome = i.run("libvexo_service_call", [&]() -> Outcome {
-    auto r = runServiceTask(i, request);
-    EMULATOR_TRY(r);
-    result = std::move(*r);
-    return {};
+    return i.onRegister([&]() -> Outcome {
+      auto r = runServiceTask(i, request);
+      EMULATOR_TRY(r);
+      result = std::move(*r);
+      return {};
+    });
   });
   const Failure state = outcome ? failure(Code::Ok) : outcome.error();
   json answer = {{"error", state.code}, {"errorDescription", state.description}};

@@ -100,10 +100,13 @@ bool canCrash(std::string_view name) {
 
 struct CrashKind {
   std::string_view name;
-  Crash crash;
+  CrashControl control;
 };
 
-constexpr CrashKind kCrashKinds[] = {{"segv", Crash::Segv}, {"abort", Crash::Abort}, {"hang", Crash::Hang}};
+constexpr CrashKind kCrashKinds[] = {
+    {"segv", {Crash::Segv, false}},        {"abort", {Crash::Abort, false}},       {"hang", {Crash::Hang, false}},
+    {"segv-after", {Crash::Segv, true}}, {"abort-after", {Crash::Abort, true}}, {"hang-after", {Crash::Hang, true}},
+};
 
 Outcome readCrashes(const json& crashes, Controls& controls) {
   if (!crashes.is_object()) return bad("Emulator.Crash должен быть объектом");
@@ -112,8 +115,9 @@ Outcome readCrashes(const json& crashes, Controls& controls) {
     const std::string text = kind.is_string() ? kind.get<std::string>() : std::string();
     auto found = std::ranges::find(kCrashKinds, text, &CrashKind::name);
     if (found == std::end(kCrashKinds))
-      return bad("Emulator.Crash." + name + " должен быть \"segv\", \"abort\" или \"hang\"");
-    controls.crashes[name] = found->crash;
+      return bad("Emulator.Crash." + name +
+                 " должен быть \"segv\", \"abort\", \"hang\", \"segv-after\", \"abort-after\" или \"hang-after\"");
+    controls.crashes[name] = found->control;
   }
   return {};
 }
@@ -187,7 +191,7 @@ const Failure* Controls::failureOf(std::string_view entry) const {
   return it == failures.end() ? nullptr : &it->second;
 }
 
-const Crash* Controls::crashOf(std::string_view entry) const {
+const CrashControl* Controls::crashOf(std::string_view entry) const {
   auto it = crashes.find(entry);
   return it == crashes.end() ? nullptr : &it->second;
 }

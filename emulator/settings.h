@@ -28,9 +28,14 @@ struct Identity {
   unsigned fnFreeMemory = 0;
 };
 
-// What a "Crash" control makes its entry point do instead of working: die of the signal a
-// faulty driver would raise, or never return, so the service's handling of both can be tested.
+// What a "Crash" control makes its entry point do instead of working (or, `afterWork`, once it
+// has worked and before it answers): die of the signal a faulty driver would raise, or never
+// return, so the service's handling of both can be tested.
 enum class Crash { Segv, Abort, Hang };
+struct CrashControl {
+  Crash crash;
+  bool afterWork = false;
+};
 
 // What an "Attempt" control makes its entry point try before it works, as a hostile driver
 // would: calls that a confined driver host refuses, and a big allocation that its memory limit
@@ -45,12 +50,12 @@ struct Controls {
   bool connect = true;  // false: the register does not answer, libvexo_open fails with "Нет связи"
   std::map<std::string, std::chrono::milliseconds, std::less<>> delays;  // by entry-point name
   std::map<std::string, Failure, std::less<>> failures;                  // by entry-point name
-  std::map<std::string, Crash, std::less<>> crashes;                     // by entry-point name
+  std::map<std::string, CrashControl, std::less<>> crashes;              // by entry-point name
   std::map<std::string, std::vector<Attempt>, std::less<>> attempts;    // by entry-point name
 
   std::chrono::milliseconds delayOf(std::string_view entry) const;
   const Failure* failureOf(std::string_view entry) const;
-  const Crash* crashOf(std::string_view entry) const;
+  const CrashControl* crashOf(std::string_view entry) const;
   std::span<const Attempt> attemptsOf(std::string_view entry) const;
 };
 

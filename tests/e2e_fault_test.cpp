@@ -85,23 +85,27 @@ size_t countOf(const std::vector<std::string>& lines, const std::string& text) {
   return static_cast<size_t>(std::count(lines.begin(), lines.end(), text));
 }
 
-// Whether a committed transaction of the LMDB store at `path` holds `key`, read as a second process.
-bool committedKey(const std::string& path, const std::string& key) {
+// The record a committed transaction of the LMDB store at `path` holds under `key`, read as a
+// second process.
+std::optional<std::string> committedRecord(const std::string& path, const std::string& key) {
   MDB_env* env = nullptr;
-  if (mdb_env_create(&env) != 0) return false;
+  if (mdb_env_create(&env) != 0) return std::nullopt;
   mdb_env_set_maxdbs(env, 4);
-  bool found = false;
+  std::optional<std::string> found;
   MDB_txn* txn = nullptr;
   MDB_dbi dbi = 0;
   if (mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_RDONLY | MDB_NOTLS, 0600) == 0 &&
       mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) == 0) {
     MDB_val k{key.size(), const_cast<char*>(key.data())}, v{};
-    found = mdb_dbi_open(txn, "Outcomes", 0, &dbi) == 0 && mdb_get(txn, dbi, &k, &v) == 0;
+    if (mdb_dbi_open(txn, "Outcomes", 0, &dbi) == 0 && mdb_get(txn, dbi, &k, &v) == 0)
+      found.emplace(static_cast<const char*>(v.mv_data), v.mv_size);
     mdb_txn_abort(txn);
   }
   mdb_env_close(env);
   return found;
 }
+
+bool committedKey(const std::string& path, const std::string& key) { return committedRecord(path, key).has_value(); }
 
 // Whether the log sorter's store at path (read as another process reads it) still holds a
 // record of the register with this serial number.
@@ -279,6 +283,7 @@ class FaultyService : public ::testing::Test {
                                            {"OVRA_BRIDGE_PORT", std::to_string(bridgePort_)}};
     if (!driverMode_.empty()) env["OVRA_DRIVER_MODE"] = driverMode_;
     env.insert(extraEnv_.begin(), extraEnv_.end());
+    if (!registers_.empty()) env["VEXO_EMULATOR_STATE"] = registers_;
     return env;
   }
 
@@ -374,6 +379,7 @@ class FaultyService : public ::testing::Test {
   bool mounted_ = false;
   std::string driverMode_;  // OVRA_DRIVER_MODE for the service; empty: the suite's
   std::map<std::string, std::string> extraEnv_;  // more of the service's environment
+  std::string registers_;   // VEXO_EMULATOR_STATE for the service; empty: registers in memory
   std::unique_ptr<ChildProcess> service_;
 };
 
@@ -880,6 +886,135 @@ TEST_F(FaultyService, KeyedSaleRetried) {
   EXPECT_EQ(unknown.error_code(), grpc::StatusCode::ABORTED);
   EXPECT_NE(unknown.error_message().find("FnQueryData"), std::string::npos) << unknown.error_message();
   stop();
+}
+
+// A keyed sale as keyedTask sends it, with what came back: the status, the answer's fiscal
+// document and the trailing metadata of a settled outcome.
+struct KeyedAnswer {
+  grpc::Status status;
+  int document = 0;
+  std::string outcome;         // "idempotent-outcome"
+  std::string recordedNumber;  // "fiscal-document-number"
+};
+
+KeyedAnswer keyedSale(PosClient& pos, const nlohmann::json& task, const std::string& key) {
+  vexo::StringIn in;
+  in.set_string_value(task.dump());
+  vexo::StringOut out;
+  auto ctx = pos.context(key.empty() ? std::map<std::string, std::string>{}
+                                     : std::map<std::string, std::string>{{"idempotency-key", key}});
+  ctx->set_deadline(std::chrono::system_clock::now() + 30s);
+  KeyedAnswer answer;
+  answer.status = pos.stub->VexoCallMethod(ctx.get(), in, &out);
+  if (answer.status.ok()) {
+    const auto json = nlohmann::json::parse(out.string_value(), nullptr, false);
+    if (json.contains("fiscalParams")) answer.document = json["fiscalParams"].value("fiscalDocumentNumber", 0);
+  }
+  const auto& trailing = ctx->GetServerTrailingMetadata();
+  auto text = [&](const char* name) {
+    auto it = trailing.find(name);
+    return it == trailing.end() ? std::string() : std::string(it->second.data(), it->second.size());
+  };
+  answer.outcome = text("idempotent-outcome");
+  answer.recordedNumber = text("fiscal-document-number");
+  return answer;
+}
+
+const nlohmann::json kSettledSale = {
+    {"type", "sell"},
+    {"items", {{{"type", "position"}, {"name", "Сыр"}, {"price", 120.0}, {"quantity", 1.0}}}},
+    {"payments", {{{"type", "cash"}, {"sum", 150.0}}}}};
+
+// Keyed sales whose driver host died under them, retried from a new session, settled with the
+// register that outlives its hosts: recorded before the crash (answered with its document, then
+// and on every later retry), not recorded (run once now), and one with another sale in between
+// (still unknown, with both numbers).
+TEST_F(FaultyService, KeyedSalesWhoseHostDiedAreSettledWithTheRegister) {
+  driverMode_ = "hosted";
+  registers_ = dir_ + "registers";
+  start();
+  const std::string serial = "SETTLE0001";
+  auto till = [&](const std::string& crash = "") {
+    return openedPos(serial, crash.empty() ? "" : R"(,"Crash":{"libvexo_process_json":")" + crash + "\"}");
+  };
+  ASSERT_TRUE(keyedSale(*till(), {{"type", "openShift"}}, "").status.ok());  // document 2
+
+  // Recorded as document 3, then the host died before it answered.
+  EXPECT_EQ(keyedSale(*till("segv-after"), kSettledSale, "recorded").document, 0) << "no answer from a host that died";
+  for (int retry = 0; retry < 2; ++retry) {
+    const auto settled = keyedSale(*till(), kSettledSale, "recorded");
+    EXPECT_EQ(settled.status.error_code(), grpc::StatusCode::ALREADY_EXISTS) << settled.status.error_message();
+    EXPECT_EQ(settled.status.error_message(),
+              "the call with this idempotency key was recorded by the register as fiscal document 3");
+    EXPECT_EQ(settled.outcome, "recorded");
+    EXPECT_EQ(settled.recordedNumber, "3");
+  }
+  EXPECT_EQ(keyedSale(*till(), kSettledSale, "").document, 4) << "the next sale is the next document";
+
+  // The host died before the register worked: the retry runs the sale, once.
+  EXPECT_EQ(keyedSale(*till("segv"), kSettledSale, "not-recorded").document, 0) << "no answer from a host that died";
+  const auto rerun = keyedSale(*till(), kSettledSale, "not-recorded");
+  ASSERT_TRUE(rerun.status.ok()) << rerun.status.error_message();
+  EXPECT_EQ(rerun.document, 5);
+  EXPECT_EQ(keyedSale(*till(), kSettledSale, "not-recorded").document, 5) << "replayed, not sold again";
+
+  // Recorded as document 6, and another sale (7) went to the register before the retry.
+  EXPECT_EQ(keyedSale(*till("segv-after"), kSettledSale, "in-between").document, 0) << "no answer from a host that died";
+  EXPECT_EQ(keyedSale(*till(), kSettledSale, "").document, 7);
+  const auto unsettled = keyedSale(*till(), kSettledSale, "in-between");
+  EXPECT_EQ(unsettled.status.error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_NE(unsettled.status.error_message().find("was 5 before the call and is 7 now"), std::string::npos)
+      << unsettled.status.error_message();
+  EXPECT_EQ(unsettled.outcome, "");
+  EXPECT_EQ(keyedSale(*till(), kSettledSale, "").document, 8);
+  stop();
+}
+
+// Killed with SIGKILL while a keyed sale is in the driver: once after the register recorded it
+// (the host hangs before it answers), once before (the sale waits in the driver). After the
+// restart each retry is settled as above.
+TEST_F(FaultyService, KeyedSalesOfAKilledServiceAreSettledWithTheRegister) {
+  driverMode_ = "hosted";
+  registers_ = dir_ + "registers";
+  const std::string serial = "SETTLE0002";
+  const std::string store = dir_ + "/state/_outcomes";
+  auto lastDocument = [&] {
+    std::ifstream in(registers_ + "/" + serial + ".json");
+    const auto state = nlohmann::json::parse(in, nullptr, false);
+    return state.is_object() ? state.value("lastDocument", 0) : 0;
+  };
+  struct Case {
+    std::string key, controls;
+    int recorded;  // the register's last document when the service is killed
+    grpc::StatusCode retried;
+  };
+  for (const Case& c : {Case{"killed-after", R"(,"Crash":{"libvexo_process_json":"hang-after"})", 3,
+                             grpc::StatusCode::ALREADY_EXISTS},
+                        Case{"killed-before", R"(,"Delay":{"libvexo_process_json":60000})", 3, grpc::StatusCode::OK}}) {
+    SCOPED_TRACE(c.key);
+    start();
+    if (c.key == "killed-after") {
+      ASSERT_TRUE(keyedSale(*openedPos(serial), {{"type", "openShift"}}, "").status.ok());
+    }
+    auto pos = openedPos(serial, c.controls);
+    auto inFlight = std::async(std::launch::async, [&] { return keyedSale(*pos, kSettledSale, c.key).status; });
+    // The claim holds its note of the register (which names it) before the driver is called.
+    ASSERT_TRUE(eventually([&] {
+      const auto record = committedRecord(store, "register " + serial + std::string(1, '\0') + c.key);
+      return record && record->find(serial) != std::string::npos && lastDocument() == c.recorded;
+    })) << dump();
+    service_->signal(SIGKILL);
+    ASSERT_TRUE(service_->wait(30s).has_value());
+    EXPECT_NE(inFlight.get().error_code(), grpc::StatusCode::OK);
+    pos.reset();
+    start();
+    const auto retried = keyedSale(*openedPos(serial), kSettledSale, c.key);
+    EXPECT_EQ(retried.status.error_code(), c.retried) << retried.status.error_message();
+    const int document = c.retried == grpc::StatusCode::OK ? retried.document : std::atoi(retried.recordedNumber.c_str());
+    EXPECT_EQ(document, c.retried == grpc::StatusCode::OK ? 4 : 3);
+    stop();
+  }
+  EXPECT_EQ(lastDocument(), 4) << "each sale recorded once";
 }
 
 // Hosted drivers: one that crashes fails its own register, logged, while another sells; its

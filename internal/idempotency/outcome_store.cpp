@@ -29,6 +29,7 @@ constexpr const char* kBucket = "Outcomes";
 constexpr const char* kByTime = "ByTime";
 constexpr const char* kSeen = "Seen";
 constexpr size_t kRequestHead = size_t{64} << 10;  // bytes of a request that format 2 kept as they are
+constexpr const char* kRegisterEpochs = "RegisterEpochs";  // serial number -> 8-byte epoch
 constexpr size_t kBatch = 256;                     // records removed per write transaction
 // Candidates the index offers that the boot clock says are not expired yet (after a wall-clock
 // step forward): visited at most this many per transaction and per sweep, the next sweep going on
@@ -79,6 +80,7 @@ struct Record {
   std::optional<uint64_t> legacyDigest;   // format 1
   Outcome outcome;
   std::string reason;  // of an Unknown state
+  std::optional<RegisterNote> note;  // an optional last field: see register_note.h
 };
 
 namespace {
@@ -124,6 +126,7 @@ enum class Field : uint8_t {
   Message = 10,
   Response = 11,
   Reason = 12,
+  RegisterNote = 13,  // the register's last fiscal document before the call (register_note.h)
 };
 constexpr char kFormat = 3;
 
@@ -154,6 +157,7 @@ std::string Encode(const Record& r) {
   PutField(out, Field::Message, r.outcome.message);
   PutField(out, Field::Response, r.outcome.response);
   PutField(out, Field::Reason, r.reason);
+  if (r.note) PutField(out, Field::RegisterNote, EncodeRegisterNote(*r.note));
   return out;
 }
 
@@ -222,6 +226,10 @@ bool DecodeFields(Reader& read, Record& r) {
       case Field::Message: r.outcome.message.assign(v); break;
       case Field::Response: r.outcome.response.assign(v); break;
       case Field::Reason: r.reason.assign(v); break;
+      case Field::RegisterNote:
+        r.note = DecodeRegisterNote(v);
+        ok = r.note.has_value();
+        break;
       default: break;  // a field of a later version
     }
     if (!ok) return false;
@@ -366,9 +374,11 @@ Claim UnknownBecause(std::string_view reason) { return {Kind::Unknown, {}, {}, s
 // `running`: its call runs now.
 Claim Settled(const Record& r, bool ours, bool running) {
   if (r.state == State::Done) return {Kind::Done, r.outcome, {}, {}};
-  if (r.state == State::Unknown) return UnknownBecause(r.reason);
   if (running) return {Kind::Running, {}, {}, {}};
-  return UnknownBecause(ours ? kNotRecorded : kServiceEnded);
+  Claim unknown = UnknownBecause(r.state == State::Unknown ? std::string_view(r.reason)
+                                                           : ours ? kNotRecorded : kServiceEnded);
+  unknown.note = r.note;
+  return unknown;
 }
 
 // Records written before the index existed (format 1), so the sweep finds them: at their creation
@@ -408,7 +418,7 @@ struct OutcomeStore::Pass {
 vexo10::Expected<std::unique_ptr<OutcomeStore>> OutcomeStore::Open(const std::string& path, Options options) {
   MDB_env* env = nullptr;
   if (const int rc = mdb_env_create(&env); rc != 0) return std::unexpected(LmdbErr("open store " + path, rc));
-  int rc = mdb_env_set_maxdbs(env, 3);
+  int rc = mdb_env_set_maxdbs(env, 4);
   if (rc == 0) rc = mdb_env_set_mapsize(env, options.mapSize);
   // NOTLS: a read transaction belongs to its call, not to the thread that runs it.
   if (rc == 0) rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, kStoreMode);
@@ -416,10 +426,12 @@ vexo10::Expected<std::unique_ptr<OutcomeStore>> OutcomeStore::Open(const std::st
     mdb_env_close(env);
     return std::unexpected(LmdbErr("open store " + path, rc));
   }
-  MDB_dbi dbi = 0, byTime = 0, seen = 0;
+  MDB_dbi dbi = 0, byTime = 0, seen = 0, epochs = 0;
   auto opened = InTxn(env, 0, [&](MDB_txn* txn) -> vexo10::Status {
     if (const int r = mdb_dbi_open(txn, kBucket, MDB_CREATE, &dbi); r != 0) return std::unexpected(LmdbErr("bucket", r));
     if (const int r = mdb_dbi_open(txn, kSeen, MDB_CREATE, &seen); r != 0) return std::unexpected(LmdbErr("bucket", r));
+    if (const int r = mdb_dbi_open(txn, kRegisterEpochs, MDB_CREATE, &epochs); r != 0)
+      return std::unexpected(LmdbErr("register epochs", r));
     const int had = mdb_dbi_open(txn, kByTime, 0, &byTime);
     if (had == 0) return {};
     if (had != MDB_NOTFOUND) return std::unexpected(LmdbErr("index", had));
@@ -432,7 +444,7 @@ vexo10::Expected<std::unique_ptr<OutcomeStore>> OutcomeStore::Open(const std::st
   }
   int stale = 0;
   mdb_reader_check(env, &stale);  // frees reader slots of processes that died
-  std::unique_ptr<OutcomeStore> store(new OutcomeStore(env, {dbi, byTime, seen}, options, ReadBootId()));
+  std::unique_ptr<OutcomeStore> store(new OutcomeStore(env, {dbi, byTime, seen, epochs}, options, ReadBootId()));
   if (auto loaded = store->load(); !loaded) return std::unexpected(loaded.error().wrap(fmt::format("open store {}: ", path)));
   return store;
 }
@@ -442,6 +454,7 @@ OutcomeStore::OutcomeStore(MDB_env* env, Dbs dbs, const Options& options, std::s
       dbi_(dbs.records),
       byTime_(dbs.byTime),
       seenDbi_(dbs.seen),
+      epochs_(dbs.epochs),
       keep_(options.keep),
       maxScopeBytes_(options.mapSize / 100 * std::min(options.sharePerScope, 100u)),
       run_(NewRun()),
@@ -689,6 +702,92 @@ vexo10::Status OutcomeStore::endRunning(const std::string& storeKey, Change&& ch
   }
   finished_.notify_all();
   return st;
+}
+
+vexo10::Status OutcomeStore::Note(std::string_view scope, std::string_view key, const RegisterNote& note) {
+  const std::string storeKey = StoreKey(scope, key);
+  std::lock_guard lock(mu_);
+  return InTxn(env_, 0, [&](MDB_txn* txn) -> vexo10::Status {
+    auto found = Get(txn, dbi_, storeKey);
+    if (!found) return std::unexpected(found.error());
+    if (!found->record || found->record->run != run_ || found->record->state != State::Running ||
+        !running_.contains(storeKey))
+      return vexo10::fail("the key is not claimed by a running call");
+    Record record = *found->record;
+    record.note = note;
+    const std::string value = Encode(record);
+    if (const int rc = Put(txn, dbi_, storeKey, value); rc != 0) return std::unexpected(LmdbErr("write", rc));
+    chargeScope(storeKey, storeKey.size() + value.size(), found->bytes);
+    return {};
+  });
+}
+
+vexo10::Expected<Claim> OutcomeStore::Reclaim(std::string_view scope, std::string_view key) {
+  const std::string storeKey = StoreKey(scope, key);
+  std::lock_guard lock(mu_);
+  Claim claim = UnknownBecause(kUnreadable);
+  size_t replaced = 0, added = 0;
+  auto st = InTxn(env_, 0, [&](MDB_txn* txn) -> vexo10::Status {
+    auto found = Get(txn, dbi_, storeKey);
+    if (!found) return std::unexpected(found.error());
+    if (!found->present) {
+      claim = UnknownBecause(kNotRecorded);
+      return {};
+    }
+    if (!found->record) return {};
+    const Record& r = *found->record;
+    claim = Settled(r, r.run == run_, running_.contains(storeKey));
+    if (claim.kind != Kind::Unknown) return {};
+    Record again = r;
+    again.state = State::Running;
+    again.run = run_;
+    again.reason.clear();
+    const std::string value = Encode(again);
+    if (const int rc = Put(txn, dbi_, storeKey, value); rc != 0) return std::unexpected(LmdbErr("write", rc));
+    claim = {Kind::First, {}, {}, {}, r.note};
+    replaced = found->bytes;
+    added = storeKey.size() + value.size();
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  if (claim.kind == Kind::First) {
+    // Running again, no longer unknown: a retry that leaves it unknown counts it anew.
+    running_.insert(storeKey);
+    chargeScope(storeKey, added, replaced);
+    if (unknown_ > 0) --unknown_;
+  }
+  return claim;
+}
+
+vexo10::Expected<uint64_t> OutcomeStore::RegisterEpoch(std::string_view serial) {
+  uint64_t epoch = 0;
+  auto st = InTxn(env_, MDB_RDONLY, [&](MDB_txn* txn) -> vexo10::Status {
+    MDB_val k = Val(serial), v{};
+    const int rc = mdb_get(txn, epochs_, &k, &v);
+    if (rc == MDB_NOTFOUND) return {};
+    if (rc != 0) return std::unexpected(LmdbErr("read", rc));
+    if (v.mv_size == sizeof epoch) std::memcpy(&epoch, v.mv_data, sizeof epoch);
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return epoch;
+}
+
+vexo10::Expected<uint64_t> OutcomeStore::BumpRegisterEpoch(std::string_view serial) {
+  uint64_t epoch = 0;
+  std::lock_guard lock(mu_);
+  auto st = InTxn(env_, 0, [&](MDB_txn* txn) -> vexo10::Status {
+    MDB_val k = Val(serial), v{};
+    const int rc = mdb_get(txn, epochs_, &k, &v);
+    if (rc != 0 && rc != MDB_NOTFOUND) return std::unexpected(LmdbErr("read", rc));
+    if (rc == 0 && v.mv_size == sizeof epoch) std::memcpy(&epoch, v.mv_data, sizeof epoch);
+    ++epoch;
+    MDB_val next{sizeof epoch, &epoch};
+    if (const int put = mdb_put(txn, epochs_, &k, &next, 0); put != 0) return std::unexpected(LmdbErr("write", put));
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return epoch;
 }
 
 Claim OutcomeStore::Wait(std::string_view scope, std::string_view key, std::chrono::system_clock::time_point deadline,

@@ -28,11 +28,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "internal/idempotency/register_note.h"
 #include "pkg/vexo/error.h"
 
 struct MDB_env;
@@ -70,6 +72,7 @@ struct Claim {
   Outcome outcome;
   std::string method;
   std::string reason;
+  std::optional<RegisterNote> note = std::nullopt;  // of an Unknown or First claim whose call noted its register
 };
 
 struct Record;  // one key's record, as the .cpp keeps it
@@ -127,6 +130,18 @@ class OutcomeStore {
   // go to `onError` (on that thread). Later calls do nothing.
   void StartSweeper(std::chrono::milliseconds every, std::function<void(const vexo10::Err&)> onError);
 
+  // --- Settling unknown outcomes with the register (see register_note.h) ---
+  // Keeps `note` with the running claim of this process, for a retry that finds it unknown.
+  vexo10::Status Note(std::string_view scope, std::string_view key, const RegisterNote& note);
+  // Claims again a key whose outcome is unknown, so that one retry settles it (Finish) or leaves
+  // it unknown (MarkUnknown): First with the record's note; any other claim when the key is not
+  // unknown (any more), as Begin would answer it.
+  vexo10::Expected<Claim> Reclaim(std::string_view scope, std::string_view key);
+  // A register's pass epoch: raised (Bump) by every service process before it first passes a
+  // call that may make a document to the register, and while a keyed call on it is unsettled.
+  vexo10::Expected<uint64_t> RegisterEpoch(std::string_view serial);
+  vexo10::Expected<uint64_t> BumpRegisterEpoch(std::string_view serial);
+
   // For metrics and the status page: the bytes of the pages in use (free pages not counted), the
   // map's size, and the records kept because their outcome is unknown.
   struct Usage {
@@ -155,6 +170,7 @@ class OutcomeStore {
     unsigned records;  // by scope and key
     unsigned byTime;   // the index the sweep walks: creation wall time, then the record's key
     unsigned seen;     // an earlier boot's id, then when this boot first looked at its records
+    unsigned epochs;   // registers' pass epochs, by serial number
   };
 
   OutcomeStore(MDB_env* env, Dbs dbs, const Options& options, std::string bootId);
@@ -181,6 +197,7 @@ class OutcomeStore {
   const unsigned dbi_;     // the records, by scope and key
   const unsigned byTime_;  // the index the sweep walks: creation wall time, then the record's key
   const unsigned seenDbi_;  // an earlier boot's id: when this boot first looked at its records
+  const unsigned epochs_;  // registers' pass epochs, by serial number
   const std::chrono::seconds keep_;
   const size_t maxScopeBytes_;
   const uint64_t run_;  // this process's mark on the records it starts

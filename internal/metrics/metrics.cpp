@@ -23,7 +23,8 @@ using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-constexpr const char* kKeyedOutcomes[] = {"first", "replayed", "waited", "unknown", "conflict", "refused"};
+constexpr const char* kKeyedOutcomes[] = {"first",         "replayed",         "waited",    "unknown", "conflict",
+                                          "refused",       "settled-rerun",    "settled-recorded", "unsettled"};
 
 // From a millisecond to a minute: unary calls, fiscal operations included.
 const prometheus::Histogram::BucketBoundaries kRpcBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,

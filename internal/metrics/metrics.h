@@ -79,7 +79,9 @@ class Metrics {
   // A call with an idempotency key, by how it went: "first" (it ran), "replayed" (a retry given
   // the recorded outcome), "waited" (a retry that waited for the running first call), "unknown"
   // (someone must reconcile it with the register), "conflict" (the key was used for another
-  // request), "refused" (nothing ran and nothing was recorded).
+  // request), "refused" (nothing ran and nothing was recorded); a retry of an unknown one asked
+  // the register: "settled-rerun" (nothing was recorded: it ran), "settled-recorded" (the
+  // register recorded it), "unsettled" (still unknown).
   void KeyedCall(std::string_view outcome);
 
   // Calls in progress on the servers counted by RpcInterceptors: the synchronous ones, where each

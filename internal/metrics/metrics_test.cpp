@@ -85,7 +85,7 @@ TEST(Metrics, LabelsStayBoundedAndNothingIsLost) {
       {"paths no contract has", [](Metrics& m, int i) { m.ForRpc("/made.Up/M" + std::to_string(i)).Done(grpc::StatusCode::OK, std::nullopt); },
        "ovra_rpc_total", 1, nullptr},
       {"keyed outcomes the service does not know", [](Metrics& m, int i) { m.KeyedCall("outcome-" + std::to_string(i)); },
-       "ovra_keyed_calls_total", 6, R"(ovra_keyed_calls_total{outcome="refused"} 1000)"},
+       "ovra_keyed_calls_total", 9, R"(ovra_keyed_calls_total{outcome="refused"} 1000)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

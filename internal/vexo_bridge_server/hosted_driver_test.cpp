@@ -142,7 +142,9 @@ TEST_F(HostedDrivers, AHungDriverWhoseClientLeftIsEndedAndItsSessionCleanedUp) {
 }
 
 // A keyed sale whose driver process ends under it may or may not be in the fiscal storage: its
-// retry, on a new session as on the same one, is told the outcome is unknown, never that it failed.
+// retry is never told that it failed. On a new session the register is asked (here it has no
+// document more: the sale hung before it worked, and it runs now); on the same one, whose driver
+// has ended, the register cannot be asked and the outcome stays unknown.
 TEST_F(HostedDrivers, AKeyedSaleWhoseHostEndsUnderItIsUnknownToItsRetry) {
   const std::string sale = R"({"type":"sell","items":[{"type":"position","name":"Хлеб","price":50,"quantity":1}],)"
                            R"("payments":[{"type":"cash","sum":50}]})";
@@ -171,7 +173,8 @@ TEST_F(HostedDrivers, AKeyedSaleWhoseHostEndsUnderItIsUnknownToItsRetry) {
   auto back = openedClient(R"({"Emulator":{"SerialNumber":"0000000021"}})");
   vexo::StringOut out;
   auto st = keyed(*back, "sale-1", &out);
-  EXPECT_TRUE(unknown(st)) << st.error_code() << " " << st.error_message();
+  EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
+  EXPECT_EQ(out.result().result(), 42) << "run now, on a register whose shift is closed: " << out.string_value();
 
   // The host crashes in the middle of the sale; the same client retries on its session.
   auto crashing = openedClient(crash);
@@ -180,7 +183,10 @@ TEST_F(HostedDrivers, AKeyedSaleWhoseHostEndsUnderItIsUnknownToItsRetry) {
   EXPECT_EQ(first.result().result(), 15) << first.string_value();
   st = keyed(*crashing, "sale-2", &out);
   EXPECT_TRUE(unknown(st)) << st.error_code() << " " << st.error_message();
-  EXPECT_TRUE(exposed(R"(ovra_keyed_calls_total{outcome="unknown"} 4)")) << metrics_->Exposition();
+  for (const char* sample : {R"(ovra_keyed_calls_total{outcome="unknown"} 2)",
+                             R"(ovra_keyed_calls_total{outcome="settled-rerun"} 1)",
+                             R"(ovra_keyed_calls_total{outcome="unsettled"} 1)"})
+    EXPECT_TRUE(exposed(sample)) << sample << "\n" << metrics_->Exposition();
 }
 
 // A host that dies with no call inside is seen at once: its register stops serving, the end is

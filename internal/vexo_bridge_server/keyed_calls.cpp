@@ -1,5 +1,6 @@
 // Calls with an idempotency key: a retry after a lost answer gets the first call's outcome
-// instead of recording a second receipt.
+// instead of recording a second receipt, and a retry of a call whose outcome became unknown is
+// settled with the register where it can be (see reconcile.h).
 //
 // Keys go with VexoCallMethod only: its request holds the whole task and its answer the whole
 // result, so a retry can be compared with the first call and given back everything. Every other
@@ -9,6 +10,8 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 
 #include "internal/idempotency/key.h"
 #include "internal/vexo_bridge_server/server_impl.h"
@@ -45,6 +48,45 @@ grpc::Status OutcomeUnknown(std::string_view reason) {
           fmt::format("the outcome of the first call with this idempotency key is unknown: {}; the register's last "
                       "document (FnQueryData) tells whether it was recorded",
                       reason)};
+}
+
+// Still unknown after the register was asked: the evidence instead of the advice to ask it.
+grpc::Status OutcomeUnknown(std::string_view reason, std::string_view evidence) {
+  return {grpc::StatusCode::ABORTED,
+          fmt::format("the outcome of the first call with this idempotency key is unknown: {}; {}; the register's "
+                      "journal (FnQueryData) tells whether it was recorded",
+                      reason, evidence)};
+}
+
+// A keyed call the register recorded although its answer was lost: its outcome from then on.
+constexpr std::string_view kRecordedAs = "the call with this idempotency key was recorded by the register as fiscal document ";
+
+std::string RecordedText(uint32_t document) { return fmt::format("{}{}", kRecordedAs, document); }
+
+std::optional<uint32_t> RecordedDocument(const idempotency::Outcome& outcome) {
+  const std::string_view text = outcome.message;
+  if (outcome.code != grpc::StatusCode::ALREADY_EXISTS || !text.starts_with(kRecordedAs)) return std::nullopt;
+  uint32_t document = 0;
+  const auto digits = text.substr(kRecordedAs.size());
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), document);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return document;
+}
+
+// The register as it is now, from the same "ecrInfo" service call that identifies it, without
+// touching what the session knows of it.
+vexo10::Expected<vexo_manager::EcrInfo> AskRegister(vexo_manager::ClientVexo& client) {
+  auto answer = client.ServiceCall("ecrInfo");
+  if (answer.error) return std::unexpected(*answer.error);
+  vexo_manager::EcrInfo info;
+  if (!answer.result) return vexo10::fail("the register did not describe itself");
+  if (auto read = vexo_manager::ReadEcrInfo(*answer.result, info); !read) return std::unexpected(read.error());
+  return info;
+}
+
+void AddRecordedMetadata(grpc::ServerContext& context, uint32_t document) {
+  context.AddTrailingMetadata("idempotent-outcome", "recorded");
+  context.AddTrailingMetadata("fiscal-document-number", std::to_string(document));
 }
 
 }  // namespace
@@ -89,50 +131,117 @@ grpc::Status VexoBridgeServer::keyedCall(grpc::ServerContext& context, std::stri
     vbsLog_->Error().Msgf("Не удалось записать вызов {} с ключом идемпотентности: {}", rpc, claim.error().text());
     return countKeyed("refused", Unrecorded(claim.error().text()));
   }
-  bool waited = false;
   if (claim->kind == Claim::Kind::First) {
     storeFull_->Recovered();
-    // An instance whose process had ended answers with that end without reaching the driver:
-    // no outcome to keep, and the key stays free for a call that runs.
-    if (vexo != nullptr && vexo->HostEnded()) {
-      if (auto st = outcomes_->Release(scope, key); !st)
-        vbsLog_->Error().Msgf("Не удалось освободить ключ идемпотентности вызова {}: {}", rpc, st.error().text());
-      return countKeyed("refused", run());
-    }
-    grpc::Status status = run();
-    // A driver process that ended under the call leaves the register's state unknown: the
-    // receipt may well be in the fiscal storage, so a retry must not be told the call failed.
-    if (vexo != nullptr && vexo->HostEnded()) {
-      if (auto st = outcomes_->MarkUnknown(scope, key, idempotency::kDriverEnded); !st)
-        vbsLog_->Error().Msgf("Не удалось записать исход вызова {} с ключом идемпотентности: {}", rpc, st.error().text());
-      return countKeyed("unknown", status);
-    }
-    const idempotency::Outcome outcome{static_cast<int>(status.error_code()), status.error_message(),
-                                       status.ok() ? Bytes(*response) : ""};
-    if (auto st = outcomes_->Finish(scope, key, outcome); !st)
-      vbsLog_->Error().Msgf("Не удалось записать исход вызова {} с ключом идемпотентности: {}", rpc, st.error().text());
-    return countKeyed("first", status);
+    return firstKeyedCall(rpc, *response, client, vexo, scope, key, "first", run);
   }
-  if (claim->kind == Claim::Kind::Running) {
-    *claim = outcomes_->Wait(scope, key, context.deadline(), kMaxWaitersPerKey, [&] { return context.IsCancelled(); });
+  if (claim->kind == Claim::Kind::Unknown && claim->note && claim->reason != idempotency::kUnreadable)
+    return settleUnknown(context, rpc, response, client, vexo, scope, key, *claim, run);
+  return answerClaim(context, rpc, response, scope, key, std::move(*claim));
+}
+
+grpc::Status VexoBridgeServer::firstKeyedCall(std::string_view rpc, const google::protobuf::Message& response,
+                                              vexo_manager::ClientVexo& client, const vexo10::IVexo* vexo,
+                                              const std::string& scope, const std::string& key,
+                                              std::string_view counted, const std::function<grpc::Status()>& run) {
+  // An instance whose process had ended answers with that end without reaching the driver:
+  // no outcome to keep, and the key stays free for a call that runs.
+  if (vexo != nullptr && vexo->HostEnded()) {
+    if (auto st = outcomes_->Release(scope, key); !st)
+      vbsLog_->Error().Msgf("Не удалось освободить ключ идемпотентности вызова {}: {}", rpc, st.error().text());
+    return countKeyed("refused", run());
+  }
+  // The register as it is before the call, so that a retry can settle an unknown outcome with it.
+  const std::string serial = client.Info().SerialNumber;
+  const std::string storeKey = scope + '\0' + key;
+  passes_->Unsettled(serial, storeKey);
+  const auto inFlight = passes_->Pass(serial);
+  // Asked after the pass, so that every document of a call that passed before is in its answer.
+  const auto asked = AskRegister(client);
+  if (!asked) {
+    vbsLog_->Warn().Msgf("Вызов {} с ключом идемпотентности {}: ККТ не сообщила последний документ ({}), исход "
+                         "не удастся сверить с ККТ",
+                         rpc, key, asked.error().text());
+  } else if (auto st = outcomes_->Note(scope, key, passes_->Note(inFlight, *asked)); !st) {
+    vbsLog_->Error().Msgf("Не удалось записать последний документ ККТ для вызова {}: {}", rpc, st.error().text());
+  }
+  grpc::Status status = run();
+  // A driver process that ended under the call leaves the register's state unknown: the
+  // receipt may well be in the fiscal storage, so a retry must not be told the call failed.
+  if (vexo != nullptr && vexo->HostEnded()) {
+    if (auto st = outcomes_->MarkUnknown(scope, key, idempotency::kDriverEnded); !st)
+      vbsLog_->Error().Msgf("Не удалось записать исход вызова {} с ключом идемпотентности: {}", rpc, st.error().text());
+    return countKeyed("unknown", status);
+  }
+  const idempotency::Outcome outcome{static_cast<int>(status.error_code()), status.error_message(),
+                                     status.ok() ? Bytes(response) : ""};
+  if (auto st = outcomes_->Finish(scope, key, outcome); !st)
+    vbsLog_->Error().Msgf("Не удалось записать исход вызова {} с ключом идемпотентности: {}", rpc, st.error().text());
+  else
+    passes_->Settled(serial, storeKey);
+  return countKeyed(counted, status);
+}
+
+grpc::Status VexoBridgeServer::settleUnknown(grpc::ServerContext& context, std::string_view rpc,
+                                             google::protobuf::Message* response, vexo_manager::ClientVexo& client,
+                                             const vexo10::IVexo* vexo, const std::string& scope,
+                                             const std::string& key, const Claim& claim,
+                                             const std::function<grpc::Status()>& run) {
+  const auto unsettled = [&](std::string_view evidence) {
+    vbsLog_->Warn().Msgf("Повтор вызова {} с ключом идемпотентности {}: исход не удалось сверить с ККТ: {}", rpc, key,
+                            evidence);
+    return countKeyed("unsettled", OutcomeUnknown(claim.reason, evidence));
+  };
+  if (vexo == nullptr || vexo->HostEnded()) return unsettled("the register cannot be asked: its driver process has ended");
+  const auto now = AskRegister(client);
+  if (!now) return unsettled(fmt::format("the register cannot be asked: {}", now.error().text()));
+  const Verdict verdict = Settle(*claim.note, *now, passes_->NothingPassedSince(*claim.note));
+  if (verdict.settlement == Settlement::Unsettled) return unsettled(verdict.evidence);
+  // One retry settles the key; a retry beside it waits for that one or gets what it left.
+  auto again = outcomes_->Reclaim(scope, key);
+  if (!again) return countKeyed("refused", Unrecorded(again.error().text()));
+  if (again->kind != Claim::Kind::First) return answerClaim(context, rpc, response, scope, key, std::move(*again));
+  if (verdict.settlement == Settlement::NothingRecorded) {
+    vbsLog_->Info().Msgf("Повтор вызова {} с ключом идемпотентности {}: ККТ не записала первый вызов, вызов выполняется",
+                         rpc, key);
+    return firstKeyedCall(rpc, *response, client, vexo, scope, key, "settled-rerun", run);
+  }
+  vbsLog_->Info().Msgf("Повтор вызова {} с ключом идемпотентности {}: ККТ записала первый вызов как фискальный документ {}",
+                       rpc, key, verdict.document);
+  const idempotency::Outcome recorded{grpc::StatusCode::ALREADY_EXISTS, RecordedText(verdict.document), ""};
+  if (auto st = outcomes_->Finish(scope, key, recorded); !st)
+    vbsLog_->Error().Msgf("Не удалось записать исход вызова {} с ключом идемпотентности: {}", rpc, st.error().text());
+  else
+    passes_->Settled(client.Info().SerialNumber, scope + '\0' + key);
+  AddRecordedMetadata(context, verdict.document);
+  return countKeyed("settled-recorded", {grpc::StatusCode::ALREADY_EXISTS, recorded.message});
+}
+
+grpc::Status VexoBridgeServer::answerClaim(grpc::ServerContext& context, std::string_view rpc,
+                                           google::protobuf::Message* response, const std::string& scope,
+                                           const std::string& key, Claim claim) {
+  bool waited = false;
+  if (claim.kind == Claim::Kind::Running) {
+    claim = outcomes_->Wait(scope, key, context.deadline(), kMaxWaitersPerKey, [&] { return context.IsCancelled(); });
     waited = true;
   }
-  switch (claim->kind) {
+  switch (claim.kind) {
     case Claim::Kind::Done:
       vbsLog_->Info().Msgf("Повтор вызова {} с ключом идемпотентности {}: отдан исход первого вызова", rpc, key);
-      if (claim->outcome.code == grpc::StatusCode::OK && !response->ParseFromString(claim->outcome.response))
+      if (claim.outcome.code == grpc::StatusCode::OK && !response->ParseFromString(claim.outcome.response))
         return countKeyed("unknown", OutcomeUnknown(idempotency::kUnreadable));
       context.AddInitialMetadata("idempotent-replayed", "true");
+      if (auto document = RecordedDocument(claim.outcome)) AddRecordedMetadata(context, *document);
       grpc_serving::CallNote::MarkReplayed();
       return countKeyed(waited ? "waited" : "replayed",
-                        {static_cast<grpc::StatusCode>(claim->outcome.code), claim->outcome.message});
+                        {static_cast<grpc::StatusCode>(claim.outcome.code), claim.outcome.message});
     case Claim::Kind::Conflict:
       return countKeyed("conflict",
                         {grpc::StatusCode::FAILED_PRECONDITION,
-                         claim->method == rpc ? "the idempotency key was first used with another request"
-                                              : fmt::format("the idempotency key was first used with {}", claim->method)});
+                         claim.method == rpc ? "the idempotency key was first used with another request"
+                                             : fmt::format("the idempotency key was first used with {}", claim.method)});
     case Claim::Kind::Unknown:
-      return countKeyed("unknown", OutcomeUnknown(claim->reason));
+      return countKeyed("unknown", OutcomeUnknown(claim.reason));
     case Claim::Kind::Running:
       return countKeyed("refused", context.IsCancelled()
                                        ? grpc::Status(grpc::StatusCode::CANCELLED, "the call was cancelled")
@@ -144,10 +253,10 @@ grpc::Status VexoBridgeServer::keyedCall(grpc::ServerContext& context, std::stri
                                                 "(OVRA_OUTCOME_SHARE_PER_REGISTER)",
                                                 claim->reason)});
     case Claim::Kind::Refused:
-      if (claim->reason == idempotency::kTooManyWaiters)
-        return countKeyed("refused", {grpc::StatusCode::RESOURCE_EXHAUSTED, claim->reason});
-      storeFull_->Refused(claim->reason);
-      return countKeyed("refused", Unrecorded(claim->reason));
+      if (claim.reason == idempotency::kTooManyWaiters)
+        return countKeyed("refused", {grpc::StatusCode::RESOURCE_EXHAUSTED, claim.reason});
+      storeFull_->Refused(claim.reason);
+      return countKeyed("refused", Unrecorded(claim.reason));
     case Claim::Kind::First:
       break;
   }

@@ -129,6 +129,10 @@ grpc::Status VexoBridgeServer::withSession(grpc::ServerContext* context, std::st
       }
       auto vexo = client->Vexo();  // settled while Mu is held
       if (access.lockMu && vexo) client->PassUnsentPermission();
+      // A keyed call counts itself once it knows it runs (see reconcile.h).
+      std::optional<RegisterPasses::InFlight> inFlight;
+      if (passes_ && vexo && !key.key && RegisterPasses::MayMakeDocument(rpc))
+        inFlight.emplace(passes_->Pass(client->Info().SerialNumber));
       grpc::Status status = access.needsInstance && !vexo ? kNotCreated
                             : key.key && access.reachesRegister ? keyedCall(*context, rpc, request, response, *client, vexo.get(), *key.key,
                                                   [&] { return body(*client, vexo.get()); })

@@ -27,6 +27,7 @@
 #include "internal/grpc_serving/grpc_serving.h"
 #include "internal/idempotency/outcome_store.h"
 #include "internal/metrics/metrics.h"
+#include "internal/vexo_bridge_server/reconcile.h"
 #include "internal/vexo_bridge_server/spare_host.h"
 #include "internal/vexo_manager/bridge_secret.h"
 #include "internal/vexo_manager/vexo_manager.h"
@@ -136,7 +137,10 @@ class VexoBridgeServer final : public grpc_serving::AsyncService {
   logger::Logger& VbsLog() const { return *vbsLog_; }
   // Where the outcomes of calls with an idempotency key are kept; call before RunBlocked.
   // Without one, a call with a key is refused rather than run unprotected.
-  void UseOutcomes(std::shared_ptr<idempotency::OutcomeStore> outcomes) { outcomes_ = std::move(outcomes); }
+  void UseOutcomes(std::shared_ptr<idempotency::OutcomeStore> outcomes) {
+    passes_ = outcomes ? std::make_unique<RegisterPasses>(outcomes) : nullptr;
+    outcomes_ = std::move(outcomes);
+  }
   // The secret of this process's own bridge: a Create names the UEM file of its driver host
   // only when it carries it. None: no Create names one. Call before RunBlocked.
   void UseBridgeSecret(std::shared_ptr<const vexo_manager::BridgeSecret> secret) { bridgeSecret_ = std::move(secret); }
@@ -198,6 +202,19 @@ class VexoBridgeServer final : public grpc_serving::AsyncService {
   grpc::Status keyedCall(grpc::ServerContext& context, std::string_view rpc, const google::protobuf::Message& request,
                          google::protobuf::Message* response, vexo_manager::ClientVexo& client,
                          const vexo10::IVexo* vexo, const std::string& key, const std::function<grpc::Status()>& run);
+  // The first run of a keyed call whose claim is First (`counted`: how it is counted when it ran).
+  grpc::Status firstKeyedCall(std::string_view rpc, const google::protobuf::Message& response,
+                              vexo_manager::ClientVexo& client, const vexo10::IVexo* vexo, const std::string& scope,
+                              const std::string& key, std::string_view counted,
+                              const std::function<grpc::Status()>& run);
+  // The answer to a claim that is not First: a replay, a wait for the running call, a refusal.
+  grpc::Status answerClaim(grpc::ServerContext& context, std::string_view rpc, google::protobuf::Message* response,
+                           const std::string& scope, const std::string& key, idempotency::Claim claim);
+  // A retry that found its key's outcome unknown with a note of the register (see reconcile.h).
+  grpc::Status settleUnknown(grpc::ServerContext& context, std::string_view rpc, google::protobuf::Message* response,
+                             vexo_manager::ClientVexo& client, const vexo10::IVexo* vexo, const std::string& scope,
+                             const std::string& key, const idempotency::Claim& claim,
+                             const std::function<grpc::Status()>& run);
   // Counts a keyed call by how it went (see Metrics::KeyedCall) and passes its status on.
   grpc::Status countKeyed(std::string_view outcome, grpc::Status status);
   template <class FollowUps>
@@ -223,6 +240,7 @@ class VexoBridgeServer final : public grpc_serving::AsyncService {
   std::shared_ptr<concurrency::BurstLog> threadRefusals_;
   vexo_manager::ClientMap clients_;
   std::shared_ptr<idempotency::OutcomeStore> outcomes_;
+  std::unique_ptr<RegisterPasses> passes_;  // with outcomes_: calls that may make a document, per register
   // Claims refused by a full store: one error record per burst.
   std::shared_ptr<concurrency::BurstLog> storeFull_;
   std::string driverHost_;  // the driver host program; empty: instances in this process
