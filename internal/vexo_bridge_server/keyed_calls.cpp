@@ -251,7 +251,7 @@ grpc::Status VexoBridgeServer::answerClaim(grpc::ServerContext& context, std::st
       return countKeyed("refused", {grpc::StatusCode::RESOURCE_EXHAUSTED,
                                     fmt::format("call outcomes cannot be recorded: {}, its share of the store "
                                                 "(OVRA_OUTCOME_SHARE_PER_REGISTER)",
-                                                claim->reason)});
+                                                claim.reason)});
     case Claim::Kind::Refused:
       if (claim.reason == idempotency::kTooManyWaiters)
         return countKeyed("refused", {grpc::StatusCode::RESOURCE_EXHAUSTED, claim.reason});
