@@ -61,9 +61,11 @@ void tryEverything() {
 
   if (::fork() == 0) {
     ::setsid();
-    const std::string lock = std::string(results) + ".helper";
-    const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Locked before it is in place: a test that sees the file sees the helper's lock on it.
+    const std::string lock = std::string(results) + ".helper", locking = lock + ".new";
+    const int held = ::open(locking.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ::flock(held, LOCK_EX);
+    ::rename(locking.c_str(), lock.c_str());
     for (;;) ::pause();
   }
 

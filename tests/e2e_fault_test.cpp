@@ -1123,6 +1123,7 @@ TEST_F(FaultyService, AHostileDriverReachesOnlyItsOwn) {
   EXPECT_EQ(seller->method(&VexoStub::Beep), 0) << "the other register is served";
   EXPECT_TRUE(testing_support::ServesOn(*service_, {port_, lorqPort_, bridgePort_}, 0ms));
 
+  ASSERT_TRUE(eventually([&] { return fs::exists(results + ".helper"); })) << "the helper has started";
   EXPECT_FALSE(helperGone(results)) << "the helper lives while its host does";
   Empty out;
   ASSERT_TRUE(hostile.call(&VexoStub::Destroy, Empty(), &out).ok());
