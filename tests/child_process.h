@@ -53,8 +53,8 @@ class ChildProcess {
 // A TCP port that is free right now (the system picks it).
 int FreePort();
 // A TCP connection from `source` (a loopback address such as 127.0.0.2, to play a peer from
-// another network) to 127.0.0.1:port; -1 when it cannot be made.
-int ConnectFrom(const char* source, int port);
+// another network) to target:port; -1 when it cannot be made.
+int ConnectFrom(const char* source, int port, const char* target = "127.0.0.1");
 
 // A TCP connection to 127.0.0.1:port (close-on-exec), or -1 when none could be made.
 int ConnectLoopback(int port);

@@ -335,25 +335,9 @@ TEST_F(OperatedBinary, DriverLogsThatAreNoFilesStallNeitherTheSortingNorARestart
   EXPECT_EQ(service->wait(30s), 0);
 }
 
-// A TCP connection from `source` (a loopback address) to 127.0.0.1:port, or -1.
-int connectFrom(const char* source, const char* target, int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{}, to{};
-  from.sin_family = to.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &from.sin_addr);
-  inet_pton(AF_INET, target, &to.sin_addr);
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A health check over a connection from `source`; its status.
 grpc::Status healthCheckFrom(const char* source, int port) {
-  const int fd = connectFrom(source, "127.0.0.1", port);
+  const int fd = testing_support::ConnectFrom(source, port);
   if (fd < 0) return {grpc::StatusCode::UNAVAILABLE, "no connection"};
   auto stub = grpc::health::v1::Health::NewStub(grpc::CreateInsecureChannelFromFd("127.0.0.1", fd));
   grpc::ClientContext context;
@@ -365,7 +349,7 @@ grpc::Status healthCheckFrom(const char* source, int port) {
 // What a gRPC server says first on a connection from `source`: the bytes that come back within 10 s
 // of the client's HTTP/2 preface and empty SETTINGS frame ("" when the server closed it unheard).
 std::string firstWordsTo(const char* source, int port) {
-  const int fd = connectFrom(source, "127.0.0.1", port);
+  const int fd = testing_support::ConnectFrom(source, port);
   if (fd < 0) return "no connection";
   const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
   (void)send(fd, preface.data(), preface.size(), MSG_NOSIGNAL);
@@ -393,7 +377,7 @@ TEST_F(OperatedBinary, ListensWhereToldAndServesOnlyTheAllowedNetworks) {
   ASSERT_TRUE(ServesOn(*service, {ports_[0], ports_[1], ports_[2]})) << service->err();
   EXPECT_NE(service->out().find("User Server listens on 127.0.0.1:" + std::to_string(ports_[0])), std::string::npos)
       << service->out();
-  for (int port : ports_) EXPECT_LT(connectFrom("127.0.0.1", "127.0.0.2", port), 0) << port << " listens beyond 127.0.0.1";
+  for (int port : ports_) EXPECT_LT(testing_support::ConnectFrom("127.0.0.1", port, "127.0.0.2"), 0) << port << " listens beyond 127.0.0.1";
 
   for (int port : {ports_[0], ports_[1]}) {
     EXPECT_EQ(firstWordsTo("127.0.0.2", port), "") << port << ": a refused peer hears the server";
@@ -401,7 +385,7 @@ TEST_F(OperatedBinary, ListensWhereToldAndServesOnlyTheAllowedNetworks) {
     EXPECT_EQ(healthCheckFrom("127.0.0.2", port).error_code(), grpc::StatusCode::UNAVAILABLE) << port;
     EXPECT_TRUE(healthCheckFrom("127.0.0.1", port).ok()) << port;
   }
-  const int bridge = connectFrom("127.0.0.2", "127.0.0.1", ports_[2]);
+  const int bridge = testing_support::ConnectFrom("127.0.0.2", ports_[2]);
   ASSERT_GE(bridge, 0);
   char byte = 0;
   EXPECT_EQ(recv(bridge, &byte, 1, 0), 0) << "a refused bridge connection is closed at once";
