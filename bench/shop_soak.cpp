@@ -224,6 +224,7 @@ class Soak {
     ending.unsortedLogs = service_->unsortedDriverLogs();
     ending.exitStatus = service_->stop();
     ending.logs = service_->readLogs();
+    ending.registersDir = service_->registersDir();
   }
 
   // Waits until every session the roles began has ended and its logs were sorted.

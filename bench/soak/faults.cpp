@@ -213,6 +213,33 @@ FaultOutcome crashDriver(FaultContext& c) {
                         "a new driver sold on");
 }
 
+// The driver host dies in a keyed sale: in turn once the register recorded it (SIGSEGV, then
+// SIGABRT) and before it worked. The cashier's retries with the key must end with the register's
+// word: recorded as its document, or run once now.
+FaultOutcome killKeyedSale(FaultContext& c) {
+  static const char* const kCrashes[] = {"segv-after", "segv", "abort-after"};
+  const std::string crash = kCrashes[static_cast<size_t>(c.round) % std::size(kCrashes)];
+  const bool recorded = crash.ends_with("-after");
+  const std::string serial = inTurn(c, RoleKind::Pos);
+  const Role cashier = c.shop.cashierAt(serial);
+  const int64_t at = nowNs();
+  OwnSession own(c.ledger, serial, at);
+  if (!c.shop.send(cashier, "keyed " + crash)) return failed(serial, "the cashier has gone");
+  auto done = c.ledger.waitFor(cashier, report::kFault, at, 90s, "keyed");
+  if (!done) return failed(serial, "no word of the keyed sale");
+  const std::string key = done->value("key", ""), settled = done->value("settled", "");
+  const int64_t document = done->value("document", int64_t{0});
+  const std::string what = fmt::format("host crashed (\"{}\") in keyed sale {}", crash, key);
+  if (!done->value("ok", false)) return failed(serial, what + ": " + done->value("why", ""));
+  if (settled != (recorded ? "register" : "call"))
+    return failed(serial, fmt::format("{}: settled \"{}\" (document {}) within 30 s, not by the {}", what, settled, document,
+                                      recorded ? "register" : "retry's run"));
+  return passed(serial, fmt::format("{}; {} {:.1f} s after", what,
+                                    recorded ? fmt::format("the retry was answered ALREADY_EXISTS, fiscal document {},", document)
+                                             : fmt::format("the retry sold it as fiscal document {}", document),
+                                    secondsSince(at)));
+}
+
 FaultOutcome floodSession(FaultContext& c) {
   const std::string serial = fmt::format("FLOOD{:05}", c.round + 1);
   auto flooder = c.shop.startFlooder(serial, kFloodCalls, kFloodFor);
@@ -235,6 +262,9 @@ FaultOutcome floodSession(FaultContext& c) {
 
 const std::vector<Fault>& Faults() {
   static const std::vector<Fault> kFaults = {
+      {"keyed host crashed", "a hosted driver crashing in a sale with an idempotency key, after the register recorded it "
+                             "(\"Crash\": \"segv-after\", then \"abort-after\") or before (\"segv\"); retried with the key "
+                             "until the register settles it", killKeyedSale},
       {"cashier killed", "a point-of-sale client killed in the middle of a receipt", killCashier},
       {"register dropped", "a register unreachable for a while (the emulator's \"Connect\" off), then back", dropRegister},
       {"terminal killed", "a terminal killed with its nine subscriptions open, then started again", killTerminal},

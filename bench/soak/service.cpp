@@ -87,7 +87,9 @@ std::expected<std::unique_ptr<Service>, std::string> Service::Start(const std::s
   service->logDir_ = workDir + "/logs/";
   service->outPath_ = workDir + "/service.out";
   service->errPath_ = workDir + "/service.err";
+  service->registersDir_ = workDir + "/registers";
   fs::create_directories(service->logDir_);
+  fs::create_directories(service->registersDir_);
   if (ownDisk) {
     if (::geteuid() != 0)
       service->diskUnavailable_ = "mounting a tmpfs for the log folder needs root";
@@ -111,7 +113,8 @@ std::expected<std::unique_ptr<Service>, std::string> Service::Start(const std::s
                 {"OVRA_LORQ_PORT", std::to_string(s.lorqPort_)},
                 {"OVRA_BRIDGE_PORT", std::to_string(s.bridgePort_)},
                 {"OVRA_STATUS_ADDR", fmt::format("127.0.0.1:{}", s.statusPort_)},
-                {"OVRA_DRIVER_MODE", "hosted"}},
+                {"OVRA_DRIVER_MODE", "hosted"},
+                {"VEXO_EMULATOR_STATE", s.registersDir_}},  // registers that outlive their driver hosts
         .errPath = s.errPath_,
         .outPath = s.outPath_,
         .onLine = {}});

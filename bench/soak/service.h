@@ -1,7 +1,8 @@
 #pragma once
 // The service under soak: the built binary in a process of its own, on ports of the system's
 // choosing, with a log folder of its own (a tmpfs of its own when the disk is to fill up), its
-// standard output and error in files of the soak's folder. Read from outside as an operator
+// standard output and error in files of the soak's folder, its emulated registers' state and
+// paper tapes in a folder there too (VEXO_EMULATOR_STATE). Read from outside as an operator
 // would: /metrics, /proc, and its log files.
 
 #include <cstdint>
@@ -45,6 +46,7 @@ class Service {
   const std::string& diskUnavailable() const { return diskUnavailable_; }
   const std::string& outPath() const { return outPath_; }
   const std::string& errPath() const { return errPath_; }
+  const std::string& registersDir() const { return registersDir_; }
 
   bool running() { return process_->running(); }
   std::expected<Metrics, std::string> metrics() const;
@@ -66,7 +68,7 @@ class Service {
  private:
   Service() = default;
 
-  std::string logDir_, outPath_, errPath_, diskUnavailable_;
+  std::string logDir_, outPath_, errPath_, registersDir_, diskUnavailable_;
   bool mounted_ = false;
   int vexoPort_ = 0, lorqPort_ = 0, bridgePort_ = 0, statusPort_ = 0;
   std::unique_ptr<Process> process_;
