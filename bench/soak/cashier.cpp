@@ -237,6 +237,7 @@ class Cashier {
     endInstance();
     ++receipts_;
     const KeyedSale keyed = nextKeyedSale();
+    emit({{"k", report::kFault}, {"name", "keyed call"}, {"document", instance_.lastDocument}});
     auto first = till_.keyedSale(keyed.sale, keyed.key, crash);
     Done st;
     if (first || first.error().code != kOutcomeUnknown) {

@@ -176,6 +176,44 @@ LogLines Service::readLogs() const {
   return read;
 }
 
+namespace {
+
+// Whether `pid` is a descendant of `ancestor`, by the parents /proc tells.
+bool descendsFrom(int pid, int ancestor) {
+  for (int hops = 0; pid > 1 && hops < 16; ++hops) {
+    const std::string parent = fieldOf(pid, "PPid");
+    pid = parent.empty() ? 0 : std::atoi(parent.c_str());
+    if (pid == ancestor) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<int> Service::hostAt(const std::string& serial) const {
+  const std::string lockName = "/" + serial + ".lock";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::atoi(name.c_str());
+    if (pid == process_->pid() || !descendsFrom(pid, process_->pid())) continue;
+    std::error_code fdError;
+    for (const auto& fd : fs::directory_iterator(entry.path() / "fd", fdError)) {
+      std::error_code linkError;
+      if (fs::read_symlink(fd.path(), linkError).string().ends_with(lockName)) return pid;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> Service::registerLastDocument(const std::string& serial) const {
+  std::ifstream in(registersDir_ + "/" + serial + ".json");
+  const auto state = Json::parse(in, nullptr, false);
+  if (!state.is_object() || !state.contains("lastDocument") || !state["lastDocument"].is_number()) return std::nullopt;
+  return state["lastDocument"].get<int64_t>();
+}
+
 std::map<std::string, int64_t> Service::sortedDriverLogs() const {
   std::map<std::string, int64_t> sorted;
   std::error_code ec;

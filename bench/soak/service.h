@@ -62,6 +62,11 @@ class Service {
   // Sorting that the service said failed, by register: a driver log not copied, or the
   // register's folder not made (every log of that session then).
   std::map<std::string, int64_t> unsortedDriverLogs() const;
+  // The driver host working at the register: a process under the service that holds the
+  // register's lock file open (the emulator keeps it open once it first worked there).
+  std::optional<int> hostAt(const std::string& serial) const;
+  // The register's last fiscal document, from its state file (nothing when it cannot be read).
+  std::optional<int64_t> registerLastDocument(const std::string& serial) const;
   // Occurrences of `text` in the service's standard output or error.
   int64_t countInOutput(const std::string& text, bool errors = false) const;
 
