@@ -230,9 +230,10 @@ class Cashier {
     return st.has_value();
   }
 
-  // A keyed sale whose driver host dies in it ("segv-after": once the register recorded it;
-  // "segv": before), then a new instance, which retries the sale with its key until it is
-  // settled. The instance's receipts are counted first, as the crash takes the instance along.
+  // A keyed sale whose driver host dies in it (the emulator's "Crash" control for the call:
+  // "segv-after" once the register recorded it, "segv" before; "hang-after" for the parent to
+  // kill the host), then a new instance, which retries the sale with its key until it is settled.
+  // The instance's receipts are counted first, as the crash takes the instance along.
   bool keyedCrash(const std::string& crash) {
     endInstance();
     ++receipts_;
