@@ -32,7 +32,8 @@ the register emulator) for N minutes, one fault a minute, and checks how it came
 
 The shop, each client a process of its own:
   - cashiers at the register access port: register, create, open, then receipts (a marked item in
-    every fourth, an X report after every fifteenth), 2 to 4 s apart;
+    every fourth, every fifth one VexoCallMethod with an idempotency key, an X report after every
+    fifteenth), 2 to 4 s apart;
   - cashiers at the TCP bridge doing the same through "callMethod" JSON tasks;
   - goods-information terminals bound to some of the registers, with all nine subscriptions,
     every event checked against what their register did;
@@ -44,12 +45,16 @@ which a loaded two-core machine serves in a test suite.
 Faults, from 0:30 on, one a minute, in this order and round again:
 {}
 The disk-full fault mounts a tmpfs on the log folder, which needs root; without it, it is skipped.
+The registers outlive their driver hosts (VEXO_EMULATOR_STATE, a folder beside the logs): each
+keeps its documents and a paper tape there.
 
 At the end it prints the faults and the checks, and exits 1 when a check fails (2 on a wrong
 command line): terminal events lost or unexpected, receipts answered wrongly or not counted by
-the emulator, service log lines that are not JSON, driver logs not sorted, the service's memory
-or threads grown by more than 5 % from the first quarter to the last, the probe's Beep latency
-drifted, registers not serving, faults the service did not come through, and its stop.
+the emulator, a receipt a till was told not on its register's paper tape once as that document
+(or a sale on it twice, or a keyed sale left unknown), service log lines that are not JSON,
+driver logs not sorted, the service's memory or threads grown by more than 5 % from the first
+quarter to the last, the probe's Beep latency drifted, registers not serving, faults the
+service did not come through, and its stop.
 )";
 
 std::atomic<bool> interrupted = false;
@@ -224,6 +229,7 @@ class Soak {
     ending.unsortedLogs = service_->unsortedDriverLogs();
     ending.exitStatus = service_->stop();
     ending.logs = service_->readLogs();
+    ending.registersDir = service_->registersDir();
   }
 
   // Waits until every session the roles began has ended and its logs were sorted.

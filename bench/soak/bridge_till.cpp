@@ -210,6 +210,15 @@ Done BridgeTill::reopen() {
   return {};
 }
 
+// A sale task cancels its own receipt when it fails, so none is ever left open by a bridge till.
+Done BridgeTill::cancelReceipt() { return {}; }
+
+Answer<KeyedOutcome> BridgeTill::keyedSale(const Sale&, const std::string&, const std::string&) {
+  return std::unexpected(Refusal{-1, "the soak makes keyed sales at the register access port only"});
+}
+
+Done BridgeTill::recreate() { return std::unexpected(Refusal{-1, "the bridge's driver is not crashed by the soak"}); }
+
 Done BridgeTill::crashDriver() { return std::unexpected(Refusal{-1, "the bridge's driver is not crashed by the soak"}); }
 
 // A socket in repair mode closes without sending anything, FIN or RST: to the service the

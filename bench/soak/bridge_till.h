@@ -20,6 +20,9 @@ class BridgeTill final : public Till {
   Done openShift(const std::string& cashier) override;
   Answer<Fiscal> sell(const Sale& sale) override;
   Done xReport() override;
+  Done cancelReceipt() override;
+  Answer<KeyedOutcome> keyedSale(const Sale& sale, const std::string& key, const std::string& crash) override;
+  Done recreate() override;
   Answer<int64_t> lastDocument() override;
   Done setReachable(bool reachable) override;
   Done reopen() override;

@@ -2,7 +2,8 @@
 // marked goods, now and then an X report between them) with a pause for the next customer, and
 // carries out the faults the parent asks of it. Every receipt's answer is checked against what
 // the register must have done, and each driver instance's receipts against the emulator's own
-// count of fiscal documents when the instance ends.
+// count of fiscal documents when the instance ends. The register outlives its driver instances
+// (and cashiers): a new instance finds its shift open, and perhaps a receipt left open.
 #include <fmt/format.h>
 
 #include <functional>
@@ -32,7 +33,12 @@ namespace {
 
 constexpr int kMarkedEvery = 4;   // every fourth receipt sells a marked item
 constexpr int kXReportEvery = 15;  // an X report after every fifteenth receipt
+// Every fifth receipt at the register access port is one call with an idempotency key, the first
+// one among them, so that the service's store of keyed outcomes is in use before its memory is
+// first sampled.
+constexpr int kKeyedEvery = 5;
 constexpr auto kReopenPatience = std::chrono::seconds(10);
+constexpr auto kSettlePatience = std::chrono::seconds(30);  // for a keyed sale's unknown outcome in a fault
 
 const char* const kGoods[] = {"Хлеб", "Молоко 3,2%", "Сыр", "Яблоки", "Кофе", "Вода", "Шоколад", "Чай"};
 
@@ -52,14 +58,18 @@ class Cashier {
         if (*command == "stop" || exiting) break;
         if (*command == "vanish") return vanish();
         if (*command == "crash" && !crash()) return 1;
+        if (command->starts_with("keyed ") && !keyedCrash(command->substr(6))) return 1;
         if (command->starts_with("drop ")) drop(std::chrono::seconds(std::stoi(command->substr(5))));
         continue;
       }
       comeBackIfDue();
+      settlePending();
       sellOne();
       if (receipts_ % kXReportEvery == 0) xReport();
     }
     if (dropped_) comeBack();
+    settlePending(Clock::now() + kSettlePatience);
+    for (const auto& sale : pending_) reportKeyed(sale, std::nullopt);
     endInstance();
     emit({{"k", report::kDone}});
     while (!exiting) exiting = commands_.next(std::chrono::seconds(1)) == "exit";
@@ -70,9 +80,16 @@ class Cashier {
   // The driver instance in use: what it answered, and what its register's documents must show.
   struct Instance {
     int64_t answered = 0;
-    int64_t shiftDocuments = 0;
+    int64_t firstDocument = 0;
+    int64_t shiftDocuments = 0;  // documents of the instance that are no receipts: its shift's opening
     int64_t lastDocument = 0;
-    int64_t lastReceipt = 0;
+    int64_t lastReceipt = -1;  // -1: not known (the shift was open before)
+  };
+
+  // A sale with an idempotency key whose outcome is not settled yet.
+  struct KeyedSale {
+    std::string key;
+    Sale sale;
   };
 
   int quit(const std::string& why) {
@@ -99,31 +116,44 @@ class Cashier {
     return sale;
   }
 
+  // Keyed sales of a lost instance are retried first: any call that may make a document before
+  // their retry would leave the register unable to tell whether it recorded them. Then a receipt
+  // a cashier before left open is cancelled (a register without one refuses, which is fine), and
+  // the shift opened unless the register kept it open.
   Done beginInstance() {
     instance_ = {};
-    if (auto st = till_.openShift(cashierName()); !st) return st;
-    instance_.shiftDocuments = 1;
+    auto first = till_.lastDocument();
+    if (!first) return std::unexpected(first.error());
+    instance_.firstDocument = instance_.lastDocument = *first;
+    settlePending(Clock::now() + kSettlePatience);
+    (void)till_.cancelReceipt();
+    if (auto st = till_.openShift(cashierName()); st) {
+      instance_.lastReceipt = 0;
+      instance_.shiftDocuments = 1;
+    } else if (st.error().code != kShiftAlreadyOpen) {
+      return st;
+    }
     auto last = till_.lastDocument();
     if (!last) return std::unexpected(last.error());
     instance_.lastDocument = *last;
     return {};
   }
 
-  // Receipts of the instance by the emulator's count: every document but the registration report
-  // and the shift's opening is a receipt.
+  // Receipts of the instance by the emulator's count: every document after the instance began
+  // but its shift's opening.
   void endInstance() {
     auto last = till_.lastDocument();
     if (!last) return emitProblem("the emulator's document count: " + last.error().text);
     emit({{"k", report::kInstance},
           {"answered", instance_.answered},
-          {"emulator", *last - 1 - instance_.shiftDocuments}});
+          {"emulator", *last - instance_.firstDocument - instance_.shiftDocuments}});
   }
 
   // What is wrong with a receipt's answer, if anything.
   std::optional<std::string> judge(const Sale& sale, const Fiscal& fiscal) const {
     if (fiscal.document != instance_.lastDocument + 1)
       return fmt::format("document {} after {}", fiscal.document, instance_.lastDocument);
-    if (fiscal.receiptNumber != instance_.lastReceipt + 1)
+    if (instance_.lastReceipt >= 0 && fiscal.receiptNumber != instance_.lastReceipt + 1)
       return fmt::format("receipt {} after {}", fiscal.receiptNumber, instance_.lastReceipt);
     if (fiscal.total != sale.total()) return fmt::format("total {} kopecks, sold {}", fiscal.total, sale.total());
     if (fiscal.change != sale.cash - sale.total())
@@ -133,6 +163,10 @@ class Cashier {
 
   void sellOne() {
     ++receipts_;
+    if (options_.frontEnd == FrontEnd::Grpc && receipts_ % kKeyedEvery == 1) {
+      pending_.push_back(nextKeyedSale());
+      return settlePending();
+    }
     const Sale sale = nextSale();
     auto fiscal = till_.sell(sale);
     Json line = {{"k", report::kReceipt}, {"ok", fiscal.has_value()}};
@@ -141,6 +175,8 @@ class Cashier {
       line["why"] = fiscal.error().text;
     } else {
       ++instance_.answered;
+      line["cashier"] = sale.cashier;
+      line["document"] = fiscal->document;
       if (auto wrong = judge(sale, *fiscal)) line["wrong"] = *wrong;
       instance_.lastDocument = fiscal->document;
       instance_.lastReceipt = fiscal->receiptNumber;
@@ -194,6 +230,79 @@ class Cashier {
     return st.has_value();
   }
 
+  // A keyed sale whose driver host dies in it (the emulator's "Crash" control for the call:
+  // "segv-after" once the register recorded it, "segv" before; "hang-after" for the parent to
+  // kill the host), then a new instance, which retries the sale with its key until it is settled.
+  // The instance's receipts are counted first, as the crash takes the instance along.
+  bool keyedCrash(const std::string& crash) {
+    endInstance();
+    ++receipts_;
+    const KeyedSale keyed = nextKeyedSale();
+    emit({{"k", report::kFault}, {"name", "keyed call"}, {"document", instance_.lastDocument}});
+    auto first = till_.keyedSale(keyed.sale, keyed.key, crash);
+    Done st;
+    if (first || first.error().code != kOutcomeUnknown) {
+      st = std::unexpected(Refusal{-1, fmt::format("the keyed sale with \"{}\" was answered: {}", crash,
+                                                    first ? "document " + std::to_string(first->document) : first.error().text)});
+    } else {
+      pending_.push_back(keyed);
+      if ((st = till_.recreate())) st = beginInstance();
+    }
+    Json line = faultLine("keyed", st);
+    const bool settled = last_.key == keyed.key;
+    line["key"] = keyed.key;
+    line["settled"] = settled ? last_.how : "";  // "register", "call", "refused"; empty while unknown
+    line["document"] = settled ? last_.document : 0;
+    emit(line);
+    return st.has_value();
+  }
+
+  KeyedSale nextKeyedSale() {
+    KeyedSale keyed{fmt::format("{}/{}/{}", options_.serial, options_.incarnation, receipts_), nextSale()};
+    for (auto& item : keyed.sale.items) item.markingCode.clear();  // one call: no code checks before it
+    return keyed;
+  }
+
+  // Retries every keyed sale whose outcome is unknown: once, or until each is settled or `until`.
+  void settlePending(std::optional<Clock::time_point> until = std::nullopt) {
+    for (;;) {
+      for (auto it = pending_.begin(); it != pending_.end();) {
+        auto answer = till_.keyedSale(it->sale, it->key, "");
+        if (!answer && answer.error().code == kOutcomeUnknown) {
+          ++it;
+          continue;
+        }
+        if (answer && !answer->settledByRegister) {  // run by this retry, in this instance
+          ++instance_.answered;
+          instance_.lastReceipt = -1;
+        }
+        if (answer) instance_.lastDocument = std::max(instance_.lastDocument, answer->document);
+        reportKeyed(*it, answer);
+        it = pending_.erase(it);
+      }
+      if (pending_.empty() || !until || Clock::now() >= *until) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }
+
+  // A keyed sale's end: settled with its document, refused for sure, or still unknown (none).
+  void reportKeyed(const KeyedSale& keyed, const std::optional<Answer<KeyedOutcome>>& answer) {
+    Json line = {{"k", report::kKeyed}, {"key", keyed.key}, {"cashier", keyed.sale.cashier}};
+    if (!answer) {
+      line["settled"] = "";
+    } else if (*answer) {
+      line["settled"] = (*answer)->settledByRegister ? "register" : "call";
+      line["document"] = (*answer)->document;
+      last_ = {keyed.key, line["settled"], (*answer)->document};
+    } else {
+      line["settled"] = "refused";
+      line["code"] = answer->error().code;
+      line["why"] = answer->error().text;
+      last_ = {keyed.key, "refused", 0};
+    }
+    emit(line);
+  }
+
   int vanish() {
     ++receipts_;
     emit(faultLine("vanish", till_.vanish(nextSale())));
@@ -207,6 +316,11 @@ class Cashier {
   int receipts_ = 0;
   Instance instance_;
   std::optional<Clock::time_point> dropped_;  // until when the register is unreachable
+  std::vector<KeyedSale> pending_;             // keyed sales whose outcome is unknown, retried before each sale
+  struct {
+    std::string key, how;
+    int64_t document = 0;
+  } last_;  // the last keyed sale settled
 };
 
 }  // namespace

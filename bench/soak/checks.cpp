@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 
 namespace soak {
@@ -125,6 +126,71 @@ Check receiptsCheck(const Records& r) {
   for (const auto& list : {r.wrong, r.countMismatches, refusedOutside})
     if (!list.empty()) figures += "; e.g. " + list.front();
   return {"receipts", figures, wrong == 0 && refusedOutside.empty() && r.answered > 0 && r.emulatorCount == confirmedAnswers};
+}
+
+// The receipts on a register's paper tape (emulator/tape.cpp: documents between lines of "=",
+// a receipt with its "ИТОГ"), by the cashier printed on each: their fiscal document numbers.
+using Tape = std::map<std::string, std::vector<int64_t>>;
+
+std::optional<Tape> readTape(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  Tape tape;
+  std::string line, cashier;
+  bool receipt = false;
+  static const std::string kCashier = "КАССИР ", kDocument = "ФД ";
+  while (std::getline(in, line)) {
+    if (line.starts_with("=====")) {
+      cashier.clear();
+      receipt = false;
+    } else if (line.starts_with(kCashier)) {
+      cashier = line.substr(kCashier.size(), line.find("  ") == std::string::npos ? std::string::npos
+                                                                                    : line.find("  ") - kCashier.size());
+    } else if (line.starts_with("ИТОГ")) {
+      receipt = true;
+    } else if (const auto at = line.rfind(kDocument); receipt && line.starts_with("ФН ") && at != std::string::npos) {
+      tape[cashier].push_back(std::atoll(line.c_str() + at + kDocument.size()));
+    }
+  }
+  return tape;
+}
+
+// The tills' ledgers against the registers' own paper tapes: every receipt a till was answered
+// (or a keyed sale the register settled) is on its register's tape once, as the document the
+// till was told; no sale is on a tape twice; every keyed sale's unknown outcome was settled.
+Check registerLedgerCheck(const Records& r, const Ending& e) {
+  std::map<std::string, std::optional<Tape>> tapes;
+  for (const auto& sold : r.sold)
+    if (!tapes.contains(sold.serial)) tapes[sold.serial] = readTape(e.registersDir + "/" + sold.serial + ".tape.txt");
+  std::vector<std::string> wrong;
+  int64_t byRegister = 0, keyedByCall = 0;
+  for (const auto& sold : r.sold) {
+    byRegister += sold.settledByRegister;
+    keyedByCall += !sold.key.empty() && !sold.settledByRegister;
+    const auto& tape = tapes[sold.serial];
+    if (!tape) {
+      wrong.push_back(fmt::format("{}: no paper tape", sold.serial));
+      continue;
+    }
+    const auto it = tape->find(sold.cashier);
+    const std::vector<int64_t> printed = it == tape->end() ? std::vector<int64_t>{} : it->second;
+    if (printed != std::vector<int64_t>{sold.document})
+      wrong.push_back(fmt::format("{} \"{}\"{}: told document {}, the tape holds [{}]", sold.serial, sold.cashier,
+                                  sold.key.empty() ? "" : " key " + sold.key, sold.document, fmt::join(printed, ", ")));
+  }
+  int64_t printed = 0;
+  for (const auto& [serial, tape] : tapes)
+    for (const auto& [cashier, documents] : tape ? *tape : Tape{}) {
+      printed += static_cast<int64_t>(documents.size());
+      if (documents.size() > 1) wrong.push_back(fmt::format("{} \"{}\" printed {} times", serial, cashier, documents.size()));
+    }
+  std::string figures = fmt::format(
+      "{} receipts told to tills, each checked on its register's tape ({} receipts printed on {} tapes); {} keyed sales: "
+      "{} answered by their call or its retry, {} settled by the register as recorded, {} unsettled; {} wrong",
+      r.sold.size(), printed, tapes.size(), r.keyedSales, keyedByCall, byRegister, r.unsettled.size(), wrong.size());
+  for (const auto& list : {wrong, r.unsettled})
+    if (!list.empty()) figures += "; e.g. " + list.front();
+  return {"register ledger", figures, !r.sold.empty() && wrong.empty() && r.unsettled.empty()};
 }
 
 Check logLinesCheck(const Ending& e) {
@@ -261,6 +327,7 @@ std::vector<Check> Evaluate(const Records& records, const Ending& ending) {
   return {
       eventsCheck(records),
       receiptsCheck(records),
+      registerLedgerCheck(records, ending),
       logLinesCheck(ending),
       driverLogsCheck(records, ending),
       growthCheck("service memory", ending, [](const Sample& s) { return static_cast<double>(s.figures.rssKb); }, "kB"),

@@ -29,6 +29,7 @@ struct Ending {
   std::optional<int> exitStatus;  // after SIGTERM
   std::vector<FaultOutcome> faults;
   std::vector<std::string> trouble;  // what went wrong while the shop opened or closed
+  std::string registersDir;          // the emulated registers' state and paper tapes (VEXO_EMULATOR_STATE)
 };
 
 struct Check {

@@ -213,6 +213,55 @@ FaultOutcome crashDriver(FaultContext& c) {
                         "a new driver sold on");
 }
 
+// Once the register recorded the sale (its state file says so), the host that hangs before it
+// answers is killed with SIGKILL, as an operator or the OOM killer would.
+std::expected<std::string, std::string> killHungHost(FaultContext& c, const Role& cashier, int64_t since) {
+  const std::string& serial = cashier.serial;
+  auto calling = c.ledger.waitFor(cashier, report::kFault, since, 60s, "keyed call");
+  if (!calling) return std::unexpected("no word of the keyed sale's call");
+  const int64_t before = calling->value("document", int64_t{0});
+  if (!within(30s, [&] { return c.service.registerLastDocument(serial).value_or(0) > before; }))
+    return std::unexpected(fmt::format("the register did not record the sale after document {} within 30 s", before));
+  const auto host = c.service.hostAt(serial);
+  if (!host) return std::unexpected("no driver host of the service holds the register");
+  if (::kill(*host, SIGKILL) != 0) return std::unexpected(fmt::format("kill {}: {}", *host, std::strerror(errno)));
+  return fmt::format("SIGKILL to host {} after it recorded the sale", *host);
+}
+
+// The driver host dies in a keyed sale: in turn once the register recorded it (SIGSEGV; killed
+// with SIGKILL while it hangs; SIGABRT) and before it worked (SIGSEGV). The cashier's retries with
+// the key must end with the register's word: recorded as its document, or run once now.
+FaultOutcome killKeyedSale(FaultContext& c) {
+  static const char* const kCrashes[] = {"segv-after", "kill", "segv", "abort-after"};
+  const std::string crash = kCrashes[static_cast<size_t>(c.round) % std::size(kCrashes)];
+  const bool recorded = crash != "segv";
+  const std::string serial = inTurn(c, RoleKind::Pos);
+  const Role cashier = c.shop.cashierAt(serial);
+  const int64_t at = nowNs();
+  OwnSession own(c.ledger, serial, at);
+  if (!c.shop.send(cashier, "keyed " + (crash == "kill" ? std::string("hang-after") : crash)))
+    return failed(serial, "the cashier has gone");
+  std::string how = fmt::format("\"Crash\": \"{}\"", crash);
+  if (crash == "kill") {
+    auto killed = killHungHost(c, cashier, at);
+    if (!killed) return failed(serial, "host killed in a keyed sale: " + killed.error());
+    how = *killed;
+  }
+  auto done = c.ledger.waitFor(cashier, report::kFault, at, 90s, "keyed");
+  if (!done) return failed(serial, "no word of the keyed sale");
+  const std::string key = done->value("key", ""), settled = done->value("settled", "");
+  const int64_t document = done->value("document", int64_t{0});
+  const std::string what = fmt::format("host ended in keyed sale {} ({})", key, how);
+  if (!done->value("ok", false)) return failed(serial, what + ": " + done->value("why", ""));
+  if (settled != (recorded ? "register" : "call"))
+    return failed(serial, fmt::format("{}: settled \"{}\" (document {}) within 30 s, not by the {}", what, settled, document,
+                                      recorded ? "register" : "retry's run"));
+  return passed(serial, fmt::format("{}; {}, {:.1f} s after", what,
+                                    recorded ? fmt::format("the retry was answered ALREADY_EXISTS, fiscal document {}", document)
+                                             : fmt::format("the retry sold it as fiscal document {}", document),
+                                    secondsSince(at)));
+}
+
 FaultOutcome floodSession(FaultContext& c) {
   const std::string serial = fmt::format("FLOOD{:05}", c.round + 1);
   auto flooder = c.shop.startFlooder(serial, kFloodCalls, kFloodFor);
@@ -235,6 +284,9 @@ FaultOutcome floodSession(FaultContext& c) {
 
 const std::vector<Fault>& Faults() {
   static const std::vector<Fault> kFaults = {
+      {"keyed host ended", "a driver host ending in a sale with an idempotency key, after the register recorded it "
+                           "(the emulator's \"Crash\": \"segv-after\"; SIGKILL while \"hang-after\"; \"abort-after\") or before "
+                           "(\"segv\"), in turn; retried with the key until the register settles it", killKeyedSale},
       {"cashier killed", "a point-of-sale client killed in the middle of a receipt", killCashier},
       {"register dropped", "a register unreachable for a while (the emulator's \"Connect\" off), then back", dropRegister},
       {"terminal killed", "a terminal killed with its nine subscriptions open, then started again", killTerminal},

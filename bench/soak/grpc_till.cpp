@@ -16,8 +16,9 @@ using google::protobuf::Empty;
 // Driver parameters (emulator/README.md).
 constexpr int kReceiptType = 65545, kReportType = 65546, kCommodityName = 65547, kPrice = 65548, kQuantity = 65549,
               kPaymentType = 65550, kSum = 65551, kChange = 65553, kReceiptNumber = 65555,
-              kOperatorName = 65570, kMarkingCode = 65572, kReceiptSum = 65575;
+              kOperatorName = 65570, kMarkingCode = 65572, kReceiptSum = 65575, kJsonTask = 65645;
 constexpr int kSell = 1, kXReport = 1, kCash = 0;
+constexpr int kDriverProcessEnded = 15;
 
 
 Refusal statusRefusal(const grpc::Status& st, const std::string& what) {
@@ -185,6 +186,56 @@ Done GrpcTill::setReachable(bool reachable) { return applySettings(reachable ? "
 
 Done GrpcTill::reopen() { return method(&Stub::Open, "Open"); }
 
+Done GrpcTill::cancelReceipt() {
+  receiptLeftOpen_ = false;
+  return method(&Stub::CancelReceipt, "CancelReceipt");
+}
+
+// Whatever does not say for sure what the register did is an unknown outcome, to retry with the
+// same key: a status (ABORTED while the service cannot tell, UNAVAILABLE, a deadline) or a
+// driver process that ended under the call.
+Answer<KeyedOutcome> GrpcTill::keyedSale(const Sale& sale, const std::string& key, const std::string& crash) {
+  if (!crash.empty())
+    if (auto st = applySettings(fmt::format(R"(,"Crash":{{"libvexo_process_json":"{}"}})", crash)); !st)
+      return std::unexpected(st.error());
+  Json task = {{"type", "sell"}, {"operator", {{"name", sale.cashier}}}, {"items", Json::array()},
+               {"payments", {{{"type", "cash"}, {"sum", rubles(sale.cash)}}}}};
+  for (const auto& item : sale.items)
+    task["items"].push_back({{"type", "position"}, {"name", item.name}, {"price", rubles(item.price)}, {"quantity", item.quantity}});
+  // The method record a point-of-sale program sends, as the bridge's "callMethod" carries it.
+  const Json request = {{"methodName", "libvexo_process_json"},
+                        {"params", {{{"id", kJsonTask}, {"type", 1}, {"value", task.dump()}}}}};
+  vexo::StringIn in;
+  in.set_string_value(request.dump());
+  vexo::StringOut out;
+  auto context = pos_.context({{"idempotency-key", key}});
+  const grpc::Status st = pos_.stub->VexoCallMethod(context.get(), in, &out);
+  const auto& trailing = context->GetServerTrailingMetadata();
+  if (st.error_code() == grpc::StatusCode::ALREADY_EXISTS) {
+    auto number = trailing.find("fiscal-document-number");
+    if (number == trailing.end()) return std::unexpected(statusRefusal(st, "VexoCallMethod without fiscal-document-number"));
+    return KeyedOutcome{std::stoll(std::string(number->second.data(), number->second.size())), true};
+  }
+  if (!st.ok()) return std::unexpected(Refusal{kOutcomeUnknown, "VexoCallMethod: " + st.error_message()});
+  const int code = out.result().result();
+  if (code == kDriverProcessEnded) return std::unexpected(Refusal{kOutcomeUnknown, "VexoCallMethod: the driver process ended"});
+  if (code > 0) expect(event::kError, std::to_string(code));
+  if (code != 0) return std::unexpected(Refusal{code, fmt::format("VexoCallMethod answered {}", code)});
+  expect(event::kCashier, sale.cashier);
+  const auto answer = Json::parse(out.string_value(), nullptr, false);
+  const Json fiscal = answer.is_object() ? answer.value("fiscalParams", Json::object()) : Json::object();
+  if (!fiscal.contains("fiscalDocumentNumber"))
+    return std::unexpected(Refusal{-1, "a keyed sale answered without its document: " + out.string_value()});
+  return KeyedOutcome{fiscal["fiscalDocumentNumber"].get<int64_t>(), false};
+}
+
+Done GrpcTill::recreate() {
+  Empty out;
+  if (auto destroyed = pos_.call(&Stub::Destroy, Empty(), &out); !destroyed.ok())
+    return std::unexpected(statusRefusal(destroyed, "Destroy"));
+  return createAndOpen();
+}
+
 Done GrpcTill::crashDriver() {
   if (auto st = applySettings(R"(,"Crash":{"libvexo_beep":"segv"})"); !st) return st;
   const int code = pos_.method(&Stub::Beep);
@@ -195,10 +246,7 @@ Done GrpcTill::crashDriver() {
   const std::string end = "driver process ended: signal 11 (Segmentation fault) in libvexo_beep";
   if (code != 15 || said != end)
     return std::unexpected(Refusal{code, fmt::format("the crashed Beep answered {} \"{}\", not 15 \"{}\"", code, said, end)});
-  Empty out;
-  if (auto destroyed = pos_.call(&Stub::Destroy, Empty(), &out); !destroyed.ok())
-    return std::unexpected(statusRefusal(destroyed, "Destroy"));
-  return createAndOpen();
+  return recreate();
 }
 
 Done GrpcTill::vanish(const Sale&) {

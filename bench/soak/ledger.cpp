@@ -61,8 +61,25 @@ void Ledger::take(const Role& role, const Json& line) {
       ++r.answered;
       ++r.answeredBy[role.name()];
       if (line.contains("wrong")) r.wrong.push_back(fmt::format("{}: {}", role.name(), line["wrong"].get<std::string>()));
+      r.sold.push_back({role.serial, line["cashier"], line["document"], "", false});
     } else {
       r.refused.push_back({role.serial, t, line.value("code", 0), line.value("why", "")});
+    }
+  } else if (kind == report::kKeyed) {
+    ++r.keyedSales;
+    const std::string settled = line["settled"];
+    if (settled == "register" || settled == "call") {
+      r.sold.push_back({role.serial, line["cashier"], line["document"], line["key"], settled == "register"});
+      if (settled == "call") {  // a receipt of its instance like any other
+        ++r.receipts;
+        ++r.answered;
+        ++r.answeredBy[role.name()];
+      }
+    } else if (settled == "refused") {  // the register said no: nothing sold, as with any refused receipt
+      ++r.receipts;
+      r.refused.push_back({role.serial, t, line.value("code", 0), line.value("why", "")});
+    } else {
+      r.unsettled.push_back(fmt::format("{}: {} still unknown", role.name(), line["key"].get<std::string>()));
     }
   } else if (kind == report::kInstance) {
     const int64_t answered = line["answered"], counted = line["emulator"];

@@ -51,6 +51,15 @@ struct Problem {
   int64_t t = 0;
 };
 
+// A receipt the register made for a till, as the till was told: by its answer, or by the
+// register settling a keyed sale's unknown outcome.
+struct Sold {
+  std::string serial, cashier;  // the cashier's name is the sale's own (cashier.cpp)
+  int64_t document = 0;
+  std::string key;              // the idempotency key; empty for a sale without one
+  bool settledByRegister = false;
+};
+
 struct Beep {
   int64_t t = 0;
   double us = 0;
@@ -72,6 +81,9 @@ struct Records {
   std::map<std::string, int64_t> confirmedBy;         // by role: answered in instances the emulator counted
   int64_t emulatorCount = 0;                          // receipts of all counted instances, by the emulator
   std::vector<std::string> countMismatches;
+  std::vector<Sold> sold;                             // every receipt answered with its document, keyed ones included
+  int64_t keyedSales = 0;                             // sales with an idempotency key
+  std::vector<std::string> unsettled;                 // keyed sales still unknown when their till ended
 
   int64_t sessions = 0;                               // sessions the roles began at the register access port
   std::map<std::string, int64_t> sessionsWithRegister;  // by register: sessions that opened it

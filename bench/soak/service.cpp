@@ -87,7 +87,9 @@ std::expected<std::unique_ptr<Service>, std::string> Service::Start(const std::s
   service->logDir_ = workDir + "/logs/";
   service->outPath_ = workDir + "/service.out";
   service->errPath_ = workDir + "/service.err";
+  service->registersDir_ = workDir + "/registers";
   fs::create_directories(service->logDir_);
+  fs::create_directories(service->registersDir_);
   if (ownDisk) {
     if (::geteuid() != 0)
       service->diskUnavailable_ = "mounting a tmpfs for the log folder needs root";
@@ -111,7 +113,8 @@ std::expected<std::unique_ptr<Service>, std::string> Service::Start(const std::s
                 {"OVRA_LORQ_PORT", std::to_string(s.lorqPort_)},
                 {"OVRA_BRIDGE_PORT", std::to_string(s.bridgePort_)},
                 {"OVRA_STATUS_ADDR", fmt::format("127.0.0.1:{}", s.statusPort_)},
-                {"OVRA_DRIVER_MODE", "hosted"}},
+                {"OVRA_DRIVER_MODE", "hosted"},
+                {"VEXO_EMULATOR_STATE", s.registersDir_}},  // registers that outlive their driver hosts
         .errPath = s.errPath_,
         .outPath = s.outPath_,
         .onLine = {}});
@@ -171,6 +174,44 @@ LogLines Service::readLogs() const {
     }
   }
   return read;
+}
+
+namespace {
+
+// Whether `pid` is a descendant of `ancestor`, by the parents /proc tells.
+bool descendsFrom(int pid, int ancestor) {
+  for (int hops = 0; pid > 1 && hops < 16; ++hops) {
+    const std::string parent = fieldOf(pid, "PPid");
+    pid = parent.empty() ? 0 : std::atoi(parent.c_str());
+    if (pid == ancestor) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<int> Service::hostAt(const std::string& serial) const {
+  const std::string lockName = "/" + serial + ".lock";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::atoi(name.c_str());
+    if (pid == process_->pid() || !descendsFrom(pid, process_->pid())) continue;
+    std::error_code fdError;
+    for (const auto& fd : fs::directory_iterator(entry.path() / "fd", fdError)) {
+      std::error_code linkError;
+      if (fs::read_symlink(fd.path(), linkError).string().ends_with(lockName)) return pid;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> Service::registerLastDocument(const std::string& serial) const {
+  std::ifstream in(registersDir_ + "/" + serial + ".json");
+  const auto state = Json::parse(in, nullptr, false);
+  if (!state.is_object() || !state.contains("lastDocument") || !state["lastDocument"].is_number()) return std::nullopt;
+  return state["lastDocument"].get<int64_t>();
 }
 
 std::map<std::string, int64_t> Service::sortedDriverLogs() const {

@@ -1,7 +1,8 @@
 #pragma once
 // The service under soak: the built binary in a process of its own, on ports of the system's
 // choosing, with a log folder of its own (a tmpfs of its own when the disk is to fill up), its
-// standard output and error in files of the soak's folder. Read from outside as an operator
+// standard output and error in files of the soak's folder, its emulated registers' state and
+// paper tapes in a folder there too (VEXO_EMULATOR_STATE). Read from outside as an operator
 // would: /metrics, /proc, and its log files.
 
 #include <cstdint>
@@ -45,6 +46,7 @@ class Service {
   const std::string& diskUnavailable() const { return diskUnavailable_; }
   const std::string& outPath() const { return outPath_; }
   const std::string& errPath() const { return errPath_; }
+  const std::string& registersDir() const { return registersDir_; }
 
   bool running() { return process_->running(); }
   std::expected<Metrics, std::string> metrics() const;
@@ -60,13 +62,18 @@ class Service {
   // Sorting that the service said failed, by register: a driver log not copied, or the
   // register's folder not made (every log of that session then).
   std::map<std::string, int64_t> unsortedDriverLogs() const;
+  // The driver host working at the register: a process under the service that holds the
+  // register's lock file open (the emulator keeps it open once it first worked there).
+  std::optional<int> hostAt(const std::string& serial) const;
+  // The register's last fiscal document, from its state file (nothing when it cannot be read).
+  std::optional<int64_t> registerLastDocument(const std::string& serial) const;
   // Occurrences of `text` in the service's standard output or error.
   int64_t countInOutput(const std::string& text, bool errors = false) const;
 
  private:
   Service() = default;
 
-  std::string logDir_, outPath_, errPath_, diskUnavailable_;
+  std::string logDir_, outPath_, errPath_, registersDir_, diskUnavailable_;
   bool mounted_ = false;
   int vexoPort_ = 0, lorqPort_ = 0, bridgePort_ = 0, statusPort_ = 0;
   std::unique_ptr<Process> process_;

@@ -33,6 +33,9 @@ struct Sale {
   std::vector<std::string> markingCodes() const;
 };
 
+// The register's answer to "shift already open": a register that outlives its driver keeps it.
+inline constexpr int kShiftAlreadyOpen = 41;
+
 // What the register answered for a closed receipt.
 struct Fiscal {
   int64_t document = 0;
@@ -41,11 +44,21 @@ struct Fiscal {
   Kopecks change = 0;
 };
 
+// The refusal code of a keyed call whose outcome is not known yet (ABORTED, or no answer).
+inline constexpr int kOutcomeUnknown = -2;
+
 // A call that did not succeed: the register's error code (or -1000 - a gRPC status code, or
 // -1 for a broken answer) and what was said.
 struct Refusal {
   int code = 0;
   std::string text;
+};
+
+// How a keyed sale ended: its document, and whether the register settled an unknown outcome
+// (ALREADY_EXISTS with `fiscal-document-number`) rather than the call itself answering.
+struct KeyedOutcome {
+  int64_t document = 0;
+  bool settledByRegister = false;
 };
 
 template <class T>
@@ -67,6 +80,14 @@ class Till {
   // A whole receipt; the till cancels the receipt itself when a step of it fails.
   virtual Answer<Fiscal> sell(const Sale& sale) = 0;
   virtual Done xReport() = 0;
+  // Cancels a receipt left open on the register (by a till before it); refused when none is.
+  virtual Done cancelReceipt() = 0;
+  // A whole receipt in one call with an idempotency key; `crash` names the emulator's "Crash"
+  // control for this call (empty for none). A refusal whose code is kOutcomeUnknown is one to
+  // retry with the same key.
+  virtual Answer<KeyedOutcome> keyedSale(const Sale& sale, const std::string& key, const std::string& crash) = 0;
+  // A new driver instance with the register opened, after its host died.
+  virtual Done recreate() = 0;
   // The number of the register's last fiscal document, as the emulator keeps it.
   virtual Answer<int64_t> lastDocument() = 0;
   // The emulator's "Connect" control: an unreachable register drops its connection at once.

@@ -1,7 +1,7 @@
 #pragma once
 // What the soak's processes tell each other. The parent runs every client role in a process of
 // its own and talks to it over its standard streams: commands in, one per line ("stop", "exit",
-// "drop 8", "crash", "vanish"); reports out, one JSON object per line, each with its kind "k"
+// "drop 8", "crash", "keyed segv-after", "vanish"); reports out, one JSON object per line, each with its kind "k"
 // and the moment "t" it happened. Moments are CLOCK_MONOTONIC nanoseconds, the same clock in
 // every process of the machine, so the parent can line up what a cashier did with what a
 // terminal received.
@@ -35,6 +35,7 @@ inline constexpr const char* kExpect = "expect";        // an event the register
 inline constexpr const char* kReceiptOpen = "receipt_open";
 inline constexpr const char* kReceipt = "receipt";      // one receipt's outcome
 inline constexpr const char* kInstance = "instance";    // a driver instance's receipts, as the emulator counts them
+inline constexpr const char* kKeyed = "keyed";          // a keyed sale's end: settled (by the call or the register) or not
 inline constexpr const char* kFault = "fault";          // a fault the role carried out, and how it went
 inline constexpr const char* kReceived = "received";    // an event a terminal received
 inline constexpr const char* kHealth = "health";        // a health Watch's status changed
