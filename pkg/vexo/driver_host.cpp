@@ -147,6 +147,15 @@ __attribute__((no_sanitize_address, no_sanitize_thread)) int hostChild(void* arg
   return failed("execve");
 }
 
+// ThreadSanitizer keeps its state in this process's memory, and a child that shares it until its
+// exec leaves that state wrong for the spawning thread (reports of races that are none). Under it
+// the child runs on a copy, and a failed step shows as the host's exit instead of by name.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kShareMemory = 0;
+#else
+constexpr int kShareMemory = CLONE_VM;
+#endif
+
 // How a host was started: its process (the reaper of its namespace, when it has one), the pidfd
 // that names it for good, and the read end of its status pipe.
 struct Spawned {
@@ -180,7 +189,7 @@ Expected<Spawned> spawnHost(const Hosting& hosting, const std::string& libraryPa
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   int pidfd = -1;
   auto listed = LockHostChildren();
-  const int flags = CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD | (ownNamespaces ? CLONE_NEWPID | CLONE_NEWNS : 0);
+  const int flags = kShareMemory | CLONE_VFORK | CLONE_PIDFD | SIGCHLD | (ownNamespaces ? CLONE_NEWPID | CLONE_NEWNS : 0);
   const pid_t pid = ::clone(hostChild, static_cast<char*>(stack) + kStackSize, flags, &plan, &pidfd);
   const int cloneError = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
