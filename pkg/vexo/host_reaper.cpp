@@ -21,7 +21,9 @@ volatile sig_atomic_t hostPid = 0;
 // The service's kill: the host, by SIGKILL. The reaper then tells how it ended, as it would any
 // other end, and a host that had ended already is told as it ended.
 void killHost(int) {
+  const int saved = errno;  // the reaper's waitpid reads it after the handler returns
   if (hostPid > 0) ::kill(hostPid, SIGKILL);
+  errno = saved;
 }
 
 }  // namespace
