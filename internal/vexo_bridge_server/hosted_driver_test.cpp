@@ -302,7 +302,7 @@ std::set<pid_t> ourHosts() {
 // A Create of the default library takes the host started ahead, and the next one is started
 // behind it; a spare that died while it waited is passed over.
 TEST_F(HostedDrivers, ACreateTakesTheSpareHostStartedAhead) {
-  ASSERT_TRUE(eventually([&] { return server_->DriverHostsAlive() == 1 && ourHosts().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return server_->SpareHostReady() && ourHosts().size() == 1; }));
   const pid_t spare = *ourHosts().begin();
   auto first = registerWith("0000000051");
   EXPECT_EQ(onlySession()->Vexo()->HostPid(), spare);

@@ -35,6 +35,11 @@ class SpareHost {
   // another environment is stopped). Refill once the taker holds what it needs, so the next
   // spare does not take the place a Create is about to.
   std::unique_ptr<vexo10::DriverHost> Take(const std::vector<std::string>& environment);
+  // Whether a spare has greeted and waits to be taken.
+  bool Ready() {
+    std::lock_guard lock(mu_);
+    return spare_ != nullptr;
+  }
   // Stops the spare (waiting for one on its way), so its place can serve a Create it does not
   // fit; false when there was none.
   bool Release();

@@ -164,6 +164,8 @@ class VexoBridgeServer final : public grpc_serving::AsyncService {
     std::lock_guard lock(hostPlaces_->mu);
     return hostPlaces_->taken;
   }
+  // Whether a spare driver host waits, started and greeted, for the next Create.
+  bool SpareHostReady() const { return spare_ && spare_->Ready(); }
 
 
  private:
