@@ -20,6 +20,9 @@
 //   churn [R] [N] - R rounds of N sessions in and out: memory after each round, the time until
 //                the threads are back to their idle count and every session's logs are sorted
 //                (the service's own threads only: gRPC grows and ends its pools on its own schedule)
+//   keyed [N]  - N sales by VexoCallMethod with an idempotency key against N without, alternating:
+//                their medians, and the register's "ecrInfo" service calls a keyed sale costs
+//                (counted in the emulator's instance log)
 //   all (default) - all of the above with their defaults; ratios are printed last.
 //   bare-server, slow-client PORT - (internal) the bare server's process, the slow register's client
 #include <fmt/core.h>
@@ -584,6 +587,69 @@ void churnBench(Results& results, int rounds, int sessions) {
                           rounds, sessions, static_cast<double>(lastKb) / static_cast<double>(firstKb)));
 }
 
+// One sale by VexoCallMethod, with an idempotency key unless `key` is empty; its time in µs.
+double timedSale(PosClient& client, const std::string& key) {
+  static const std::string sale =
+      R"({"type":"sell","items":[{"type":"position","name":"Хлеб","price":50.0,"quantity":1.0}],)"
+      R"("payments":[{"type":"cash","sum":50.0}]})";
+  vexo::StringIn in;
+  in.set_string_value(sale);
+  vexo::StringOut out;
+  auto ctx = client.context(key.empty() ? std::map<std::string, std::string>{}
+                                        : std::map<std::string, std::string>{{"idempotency-key", key}});
+  const auto t0 = Clock::now();
+  if (!client.stub->VexoCallMethod(ctx.get(), in, &out).ok()) fail("sale" + (key.empty() ? "" : " " + key));
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+// Service calls of `task` in the driver's instance logs of the folder (the session's instance is
+// the only one that logs).
+size_t serviceCallsLogged(const std::string& folder, std::string_view task) {
+  size_t n = 0;
+  std::error_code error;
+  for (const auto& file : fs::directory_iterator(folder, error)) {
+    std::ifstream in(file.path());
+    for (std::string line; std::getline(in, line);)
+      n += line.find("libvexo_service_call(") != std::string::npos && line.find(task) != std::string::npos;
+  }
+  return n;
+}
+
+void keyedBench(Results& results, int sales) {
+  Service service(results.mode, results.metrics);
+  PosClient client(service.port);
+  const std::string id = "keyed-bench";
+  if (client.Register() != 0 || client.create(id) != 0 || client.method(&Stub::Open) != 0) fail("keyed: ready");
+  vexo::StringIn openShift;
+  openShift.set_string_value(R"({"type":"openShift"})");
+  vexo::StringOut opened;
+  if (!client.call(&Stub::VexoCallMethod, openShift, &opened).ok()) fail("keyed: open shift");
+  const std::string log = service.dir + "temp";
+  for (int i = 0; i < 20; ++i) (void)timedSale(client, fmt::format("warm-{}", i));  // the store's pages, first keys
+  // The driver writes its log as it goes: a count is read once it has stayed put for a second.
+  const auto settledCount = [&] {
+    size_t last = serviceCallsLogged(log, "ecrInfo");
+    for (auto still = Clock::now(); Clock::now() - still < std::chrono::seconds(1);) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (const size_t now = serviceCallsLogged(log, "ecrInfo"); now != last) last = now, still = Clock::now();
+    }
+    return last;
+  };
+  std::vector<double> plain, keyed;
+  const size_t start = settledCount();
+  for (int i = 0; i < sales; ++i) plain.push_back(timedSale(client, ""));
+  const size_t afterPlain = settledCount();
+  for (int i = 0; i < sales; ++i) keyed.push_back(timedSale(client, fmt::format("sale-{}", i)));
+  const size_t plainCalls = afterPlain - start, keyedCalls = settledCount() - afterPlain;
+  if (serviceCallsLogged(log, "ecrInfo") == 0) fail("keyed: no service call logged in " + log);
+  std::printf("keyed: sale median %.0f µs without a key, %.0f µs with one (p90 %.0f / %.0f µs)\n",
+              percentile(plain, 0.5), percentile(keyed, 0.5), percentile(plain, 0.9), percentile(keyed, 0.9));
+  results.add(fmt::format("keyed sale: {:.2f} \"ecrInfo\" service calls per call over an unkeyed sale ({} against {} "
+                          "in {} sales each; target: at most 1), median {:.0f} µs against {:.0f} µs",
+                          static_cast<double>(keyedCalls - plainCalls) / sales, keyedCalls, plainCalls, sales,
+                          percentile(keyed, 0.5), percentile(plain, 0.5)));
+}
+
 // Takes "--mode=hosted|inline" out of the arguments; hosted when none is given.
 std::optional<Mode> takeMode(std::vector<std::string>& args) {
   Mode mode = Mode::Hosted;
@@ -607,7 +673,7 @@ int main(int argc, char** argv) {
   const auto mode = takeMode(args);
   if (!mode) {
     std::fprintf(stderr, "usage: vexo_service_bench [--mode=hosted|inline] [--metrics=on|off] [latency|throughput|create [N]|isolation "
-                         "[same-process]|idle [N]|churn [R] [N]|all]\n");
+                         "[same-process]|idle [N]|keyed [N]|churn [R] [N]|all]\n");
     return 2;
   }
   bool metrics = true;
@@ -630,6 +696,7 @@ int main(int argc, char** argv) {
     if (what == "create" || all) createBench(results, what == "create" ? number(1, 50) : 50);
     if (what == "isolation" || all) isolationBench(results, args.size() > 1 && args[1] == "same-process");
     if (what == "idle" || all) idleBench(results, what == "idle" ? number(1, 1000) : 1000);
+    if (what == "keyed" || all) keyedBench(results, what == "keyed" ? number(1, 200) : 200);
     if (what == "churn" || all) churnBench(results, what == "churn" ? number(1, 5) : 5, what == "churn" ? number(2, 1000) : 1000);
   } catch (const Failed& failed) {
     std::fprintf(stderr, "benchmark failed: %s\n", failed.what());
