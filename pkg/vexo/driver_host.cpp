@@ -571,9 +571,9 @@ AnswerBound::~AnswerBound() { answerBound = outer_; }
 
 const AnswerBound* AnswerBound::Current() { return answerBound; }
 
-bool DriverHost::AnswerLate() const {
+bool DriverHost::AnswerLate() {
   std::lock_guard lock(mu_);
-  const_cast<DriverHost*>(this)->reclaimLate();
+  reclaimLate();
   return !late_.empty();
 }
 

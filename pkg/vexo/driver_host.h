@@ -179,8 +179,9 @@ class DriverHost final : public HostWatcher::Watched {
 
   pid_t Pid() const { return pid_; }
 
-  // Whether a call given up under an AnswerBound is still inside the driver.
-  bool AnswerLate() const;
+  // Whether a call given up under an AnswerBound is still inside the driver; drops the late
+  // channels whose answer has come meanwhile.
+  bool AnswerLate();
 
  private:
   using Clock = std::chrono::steady_clock;
